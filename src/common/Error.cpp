@@ -1,0 +1,26 @@
+#include "Error.h"
+
+#include <cstring>
+
+namespace qm {
+
+Error::Error(QString kind, QString message)
+    : m_kind(std::move(kind)), m_message(std::move(message)), m_what(text().toStdString()) {}
+
+DatabaseError::DatabaseError(QString message) : Error(kind::Database, std::move(message)) {}
+
+QString systemErrorText(int errnoValue) {
+    return QString::fromLocal8Bit(std::strerror(errnoValue));
+}
+
+Error openFileError(const QString& path, int errnoValue) {
+    return Error(kind::OpenFile, QStringLiteral("Unable to open file \"%1\": %2")
+                                     .arg(path, systemErrorText(errnoValue)));
+}
+
+Error createFileError(const QString& path, int errnoValue) {
+    return Error(kind::CreateFile, QStringLiteral("Unable to create file \"%1\": %2")
+                                       .arg(path, systemErrorText(errnoValue)));
+}
+
+}  // namespace qm

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <QString>
+#include <exception>
+#include <string>
+
+namespace qm {
+
+// Every failure of the system: a kind name and a message, written out as "kind: message".
+class Error : public std::exception {
+public:
+    Error(QString kind, QString message);
+
+    const QString& kind() const { return m_kind; }
+    const QString& message() const { return m_message; }
+    QString text() const { return m_kind + QStringLiteral(": ") + m_message; }
+    const char* what() const noexcept override { return m_what.c_str(); }
+
+private:
+    QString m_kind;
+    QString m_message;
+    std::string m_what;
+};
+
+// A failure reported by the server or the client library.
+class DatabaseError : public Error {
+public:
+    explicit DatabaseError(QString message);
+};
+
+namespace kind {
+inline const QString Database = QStringLiteral("EZSQLException");
+inline const QString Library = QStringLiteral("Exception");
+inline const QString OpenFile = QStringLiteral("EFOpenError");
+inline const QString CreateFile = QStringLiteral("EFCreateError");
+inline const QString InOut = QStringLiteral("EInOutError");
+inline const QString Convert = QStringLiteral("EConvertError");
+}  // namespace kind
+
+// "Unable to open file "PATH": <system text>"
+Error openFileError(const QString& path, int errnoValue);
+// "Unable to create file "PATH": <system text>"
+Error createFileError(const QString& path, int errnoValue);
+// The operating system's description of an error number.
+QString systemErrorText(int errnoValue);
+
+}  // namespace qm

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <QDateTime>
+#include <QString>
+#include <functional>
+
+#include "TextLines.h"
+
+namespace qm {
+
+// The operator's record of a run: timestamped lines in the log memo, saved as a file under
+// "logs" at the end of a patch run.
+class RunLog {
+public:
+    using Clock = std::function<QDateTime()>;
+
+    explicit RunLog(TextLines& lines, Clock clock = &QDateTime::currentDateTime);
+
+    // Appends "yyyy-mm-dd hh:nn:ss -> message"; a message holding line breaks takes several lines.
+    void AddLog(const QString& message);
+    void ClearLog();
+    // Writes the lines to appDir + "logs/" + <server part>_<yyyymmddhhnnss>.log and returns the path.
+    QString SaveLog(const QString& appDir, const QString& serverText);
+
+    TextLines& lines() { return m_lines; }
+
+private:
+    TextLines& m_lines;
+    Clock m_clock;
+};
+
+}  // namespace qm

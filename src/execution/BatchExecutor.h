@@ -1,0 +1,17 @@
+#pragma once
+
+#include <QByteArray>
+
+namespace qm {
+
+// What the script runner needs of a connection: open it, and run one batch of SQL text.
+class BatchExecutor {
+public:
+    virtual ~BatchExecutor() = default;
+    // Opens the connection when it is not open; an open one stays as it is.
+    virtual void open() = 0;
+    // Runs the UTF-8 text as one command batch; throws qm::DatabaseError when it fails.
+    virtual void execute(const QByteArray& utf8Text) = 0;
+};
+
+}  // namespace qm

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+#include <functional>
+#include <vector>
+
+#include "common/Error.h"
+#include "execution/BatchExecutor.h"
+
+namespace qm {
+
+enum class ErrorAction { eaFail, eaAbort, eaSkip, eaRetry };
+enum class DelimiterType { dtGo };
+
+class ScriptRunner;
+
+// Processor, StatementIndex, E, ErrorHandleAction
+using ScriptErrorHandler =
+    std::function<void(ScriptRunner& processor, int statementIndex, const Error& e,
+                       ErrorAction& errorHandleAction)>;
+
+// Cuts a script into batches at GO and has the executor run them one after another.
+class ScriptRunner {
+public:
+    explicit ScriptRunner(BatchExecutor* connection = nullptr);
+
+    // Settings
+    void setConnection(BatchExecutor* connection) { m_connection = connection; }
+    void setOnError(ScriptErrorHandler handler) { m_onError = std::move(handler); }
+    DelimiterType delimiterType() const { return DelimiterType::dtGo; }
+    QString delimiter() const { return QStringLiteral(";"); }
+
+    // Script: lines joined with CR LF, every line followed by CR LF. Kept as UTF-8 bytes, so a
+    // file's bytes reach the server as they were written.
+    void setScript(const QStringList& lines);
+    QStringList script() const;
+    const QByteArray& scriptText() const { return m_text; }
+    // Replaces the script with the lines of a text file (UTF-8 mark dropped, UTF-16 decoded).
+    void loadFromFile(const QString& path);
+
+    // Runs the script; throws DatabaseError when the handler leaves eaFail (or there is none).
+    void run();
+
+    // Run state of the last run.
+    int batchCount() const;
+    QByteArray batchText(int index) const;
+
+private:
+    BatchExecutor* m_connection = nullptr;
+    ScriptErrorHandler m_onError;
+    QByteArray m_text;
+    std::vector<QByteArray> m_batches;  // the batches that ended at a GO, then the tail if any
+};
+
+}  // namespace qm
