@@ -1,0 +1,37 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <cstdint>
+
+namespace qm {
+
+class Query;
+
+// The record, inside dbVantorel itself, of which scripts and release versions were applied.
+// Every statement goes through the query qry1.
+class TrackingStore {
+public:
+    explicit TrackingStore(Query& qry1) : m_qry1(qry1) {}
+
+    // The text of the bootstrap runner tQuillmark, which creates the two tables when missing.
+    static QStringList bootstrapScript();
+
+    // "select * from tPatchVer order by datahora desc": the first row's patchver, 0 when there
+    // is no row or it is null.
+    int32_t readRecordedVersion();
+
+    struct Lookup {
+        bool applied = false;
+        QString appliedAt;  // text form of the first returned row's datahora
+    };
+    Lookup lookupApplied(const QString& scriptName, const QString& fingerprint);
+    void switchToTrackingDatabase();  // "USE dbVantorel"
+    void recordScript(const QString& scriptName, const QString& fingerprint);
+    void recordVersion(int32_t patchVersion);
+
+private:
+    Query& m_qry1;
+};
+
+}  // namespace qm
