@@ -1,0 +1,51 @@
+#pragma once
+
+#include <QString>
+#include <cstdint>
+#include <functional>
+
+#include "catalogue/CatalogueTree.h"
+#include "common/RunLog.h"
+#include "common/TextLines.h"
+#include "common/WindowOps.h"
+
+namespace qm {
+
+// The main window object without a window: its fields, the components it owns and its
+// handlers. Whatever presents it raises the handlers and binds the lines to its controls.
+class TForm1 {
+public:
+    TForm1(WindowOps& ops, TextLines& memo1Lines, TextLines& memo2Lines);
+    TForm1(const TForm1&) = delete;
+    TForm1& operator=(const TForm1&) = delete;
+
+    // First-show sequence; a failing step leaves at once and the later steps do not run.
+    void FormShow(const QString& programFilePath);
+    void FormClose();
+    void tvClick();
+    void Image1Click();
+    void lblPatchVersionClick() {}
+    void Memo2Change() {}
+    void scriptBeforeExecute() {}
+
+    QString AppDir;
+    int32_t PatchVersion = 0;
+    int32_t DbPatchVersion = 0;
+    int32_t ErrorCount = 0;
+
+    CatalogueTree tv;
+    RunLog log;
+    TextLines& Memo2;
+    // Where the client library is loaded from at the first connect.
+    QString LibraryLocation;
+
+    // Set by the window: asks it to close as its title bar's close button does.
+    std::function<void()> requestClose;
+
+    WindowOps& ops() { return m_ops; }
+
+private:
+    WindowOps& m_ops;
+};
+
+}  // namespace qm
