@@ -1,0 +1,57 @@
+#pragma once
+
+#include <QString>
+#include <cstdint>
+#include <functional>
+
+#include "catalogue/CatalogueTree.h"
+#include "common/Error.h"
+#include "common/RunLog.h"
+#include "common/WindowOps.h"
+#include "execution/ScriptRunner.h"
+#include "session/TrackingStore.h"
+
+namespace qm {
+
+// What a patch run reads and writes of the main window.
+struct PatchRunContext {
+    WindowOps& ops;
+    RunLog& log;
+    const CatalogueTree& tv;
+    ScriptRunner& script;
+    TrackingStore& tracking;
+    const QString& AppDir;
+    const int32_t& PatchVersion;
+    const int32_t& DbPatchVersion;
+    int32_t& ErrorCount;
+    // The login button's action; during a run the operator is logged in, so it logs out.
+    std::function<void()> logOut;
+};
+
+// The "Iniciar Patch" run: every listed script not yet recorded with the same name and
+// fingerprint is run and recorded, then the release version; the log is saved and the operator
+// logged out.
+class PatchRun {
+public:
+    explicit PatchRun(PatchRunContext context) : m_c(std::move(context)) {}
+
+    void btnPatchClick();
+    // The error handler of the runner `script`: count, log and skip the failed batch.
+    void scriptError(ScriptRunner& processor, int statementIndex, const Error& e,
+                     ErrorAction& errorHandleAction);
+
+    static const QString& separatorLine();  // 47 equals signs
+
+private:
+    bool confirmed();
+    void runNodes();
+    void runScriptNode(int index);
+    bool loadAndRun(const QString& path);
+    void finish();
+    QString saveLog();
+    void failStopped(const Error& e);
+
+    PatchRunContext m_c;
+};
+
+}  // namespace qm
