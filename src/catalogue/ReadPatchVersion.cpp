@@ -1,0 +1,113 @@
+#include "catalogue/ReadPatchVersion.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cerrno>
+
+#include "catalogue/VersionNumber.h"
+#include "common/Error.h"
+
+namespace qm {
+
+namespace {
+
+// Short input/output messages in the style of the platform's run-time library.
+QString inOutMessage(int err) {
+    switch (err) {
+        case ENOENT:
+            return QStringLiteral("File not found");
+        case ENOTDIR:
+            return QStringLiteral("Path not found");
+        case EACCES:
+        case EPERM:
+        case EISDIR:
+        case EROFS:
+            return QStringLiteral("Access denied");
+        case EMFILE:
+        case ENFILE:
+            return QStringLiteral("Too many open files");
+        case ENAMETOOLONG:
+        case ELOOP:
+        case EINVAL:
+            return QStringLiteral("Invalid filename");
+        case EIO:
+            return QStringLiteral("Disk read error");
+        default:
+            return systemErrorText(err);
+    }
+}
+
+[[noreturn]] void throwInOut(int err) {
+    throw Error(kind::InOut, inOutMessage(err));
+}
+
+class ReadOnlyFd {
+public:
+    explicit ReadOnlyFd(const QString& path) {
+        const QByteArray native = path.toLocal8Bit();
+        if (native.contains('\0')) {
+            throwInOut(ENOENT);
+        }
+        m_fd = ::open(native.constData(), O_RDONLY | O_CLOEXEC);
+        if (m_fd < 0) {
+            throwInOut(errno);
+        }
+        struct stat st {};
+        if (::fstat(m_fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+            ::close(m_fd);
+            throwInOut(EISDIR);
+        }
+    }
+    ~ReadOnlyFd() { ::close(m_fd); }
+    ReadOnlyFd(const ReadOnlyFd&) = delete;
+    ReadOnlyFd& operator=(const ReadOnlyFd&) = delete;
+    int get() const { return m_fd; }
+
+private:
+    int m_fd = -1;
+};
+
+bool isLineEnd(char c) {
+    return c == '\r' || c == '\n' || c == 26;
+}
+
+// The bytes up to the first CR, LF or Ctrl-Z, or to the end of the file.
+QByteArray readFirstLine(const QString& path) {
+    const ReadOnlyFd fd(path);
+    QByteArray line;
+    char chunk[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            throwInOut(errno);
+        }
+        for (ssize_t i = 0; i < n; ++i) {
+            if (isLineEnd(chunk[i])) {
+                line.append(chunk, i);
+                return line;
+            }
+        }
+        if (n == 0) {
+            return line;
+        }
+        line.append(chunk, n);
+    }
+}
+
+}  // namespace
+
+void ReadPatchVersion(const QString& appDir,
+                      const std::function<void(const QString&)>& setHeaderText,
+                      int32_t& patchVersion) {
+    const QByteArray bytes = readFirstLine(appDir + QStringLiteral("patch.ver"));
+    // No byte-order mark is recognised: a mark stays in the text and makes it invalid.
+    const QString text = QString::fromUtf8(bytes);
+    setHeaderText(QStringLiteral("Patch ") + text);
+    patchVersion = parseVersionNumber(text);
+}
+
+}  // namespace qm
