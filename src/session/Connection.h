@@ -1,0 +1,82 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include <sybdb.h>
+
+#include "execution/BatchExecutor.h"
+
+namespace qm {
+
+class DbLibrary;
+
+// Closes a DB-Library session (DBPROCESS) through the loaded library.
+struct SessionCloser {
+    const DbLibrary* library = nullptr;
+    void operator()(DBPROCESS* dbproc) const;
+};
+using SessionHandle = std::unique_ptr<DBPROCESS, SessionCloser>;
+
+// The one connection to the server (DBConn): its settings, connect and disconnect, and the
+// execution of statement batches for the script runners and the query.
+class Connection : public BatchExecutor {
+public:
+    // Called for every result set of a batch, with the session positioned on it; the reader
+    // must fetch the rows (the default reader discards them).
+    using ResultReader = std::function<void(const DbLibrary& lib, DBPROCESS* dbproc)>;
+
+    Connection();
+    ~Connection() override;
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // Settings
+    QString Protocol = QStringLiteral("FreeTDS_MsSQL>=2005");
+    QString LibraryLocation;
+    QString HostName;
+    int32_t Port = 0;
+    QString Database = QStringLiteral("dbVantorel");
+    QString User;
+    QString Password;
+    QStringList Properties;  // key=value lines
+
+    void connect();     // throws Error ("Exception") or DatabaseError
+    void disconnect();  // throws DatabaseError; the session is closed in any case
+    bool connected() const { return static_cast<bool>(m_session); }
+
+    void open() override;
+    void execute(const QByteArray& utf8Text) override;
+    // Runs one batch and hands each result set to `reader`; throws DatabaseError.
+    void run(const QByteArray& utf8Text, const ResultReader& reader);
+
+    // Called between waits on the socket while a batch runs, so the window can repaint.
+    void setIdleHook(std::function<void()> hook) { m_idleHook = std::move(hook); }
+
+    // The server name given to the library: HostName, plus ":" and the port when the port is
+    // not 0 and the host names no instance.
+    static QString serverName(const QString& hostName, int32_t port);
+    // The library-wide protocol level chosen from the protocol name.
+    static int protocolLevel(const QString& protocol);
+    // Whether Properties asks for integrated authentication (Trusted with a true value).
+    bool trusted() const;
+    // A backslash directly before a CR is doubled (the server would read it as a line joiner).
+    static QByteArray escapeLineContinuations(const QByteArray& text);
+
+private:
+    SessionHandle openSession(const DbLibrary& lib);
+    void setUpSession(const DbLibrary& lib, DBPROCESS* dbproc);
+    void send(const DbLibrary& lib, DBPROCESS* dbproc, const QByteArray& text);
+    void waitForReply(const DbLibrary& lib, DBPROCESS* dbproc);
+    void readResults(const DbLibrary& lib, DBPROCESS* dbproc, const ResultReader& reader);
+    void rollbackOpenTransaction();
+
+    SessionHandle m_session;
+    std::function<void()> m_idleHook;
+};
+
+}  // namespace qm

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <memory>
+
+#include "session/DbApi.h"
+
+namespace qm {
+
+// The client library, loaded once per process at the first connect. Owns the dlopen handle;
+// on unloading it puts back the handlers it replaced, calls dbexit and closes the library.
+class DbLibrary {
+public:
+    static constexpr const char* DefaultFileName = "libsybdb.so.5";
+
+    DbLibrary(const DbLibrary&) = delete;
+    DbLibrary& operator=(const DbLibrary&) = delete;
+    ~DbLibrary();
+
+    // The process-wide library; loads it from `location` (then the system search) when not yet
+    // loaded. Throws Error of kind "Exception" when no location gives a loadable library.
+    static DbLibrary& load(const QString& location);
+    // The process-wide library when loaded, else nullptr.
+    static DbLibrary* loaded();
+
+    // Test seam: leave out the system's search for the default file name.
+    static void setSystemSearchEnabled(bool enabled);
+
+    const DbApi& api() const { return m_api; }
+
+    // The entry point `member`, or an Error naming it when the library lacks it.
+    template <typename F>
+    F require(F DbApi::*member, const char* name) const {
+        F fn = m_api.*member;
+        if (!fn) {
+            throwMissing(name);
+        }
+        return fn;
+    }
+
+private:
+    explicit DbLibrary(void* handle);
+    [[noreturn]] static void throwMissing(const char* name);
+    void resolve();
+    void start();
+
+    void* m_handle = nullptr;
+    DbApi m_api;
+    EHANDLEFUNC m_previousErrHandler = nullptr;
+    MHANDLEFUNC m_previousMsgHandler = nullptr;
+};
+
+// Calls a DB-Library entry point through the loaded library, failing clearly when it is missing.
+#define QM_DBCALL(lib, name) (lib).require(&::qm::DbApi::name, #name)
+
+}  // namespace qm
