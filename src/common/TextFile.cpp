@@ -1,10 +1,10 @@
 #include "TextFile.h"
 
-#include <QStringDecoder>
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <QStringDecoder>
+#include <cerrno>
 
 #include "Error.h"
 
@@ -12,6 +12,10 @@ namespace qm {
 
 InputFile::InputFile(const QString& path) : m_path(path) {
     const QByteArray native = path.toLocal8Bit();
+    if (native.contains('\0')) {
+        // No file name holds a NUL; open() would see a shorter name.
+        throw openFileError(path, ENOENT);
+    }
     m_fd = ::open(native.constData(), O_RDONLY | O_CLOEXEC);
     if (m_fd < 0) {
         throw openFileError(path, errno);
@@ -56,7 +60,9 @@ QByteArray InputFile::readAll() {
     return data;
 }
 
-QByteArray readWholeFile(const QString& path) { return InputFile(path).readAll(); }
+QByteArray readWholeFile(const QString& path) {
+    return InputFile(path).readAll();
+}
 
 namespace {
 
@@ -115,15 +121,21 @@ QByteArray decodeToUtf8(const QByteArray& bytes) {
     return bytes;
 }
 
-QString decodeText(const QByteArray& bytes) { return QString::fromUtf8(decodeToUtf8(bytes)); }
+QString decodeText(const QByteArray& bytes) {
+    return QString::fromUtf8(decodeToUtf8(bytes));
+}
 
 QStringList splitLines(const QString& text) {
     return splitAtLineEnds(text, QChar(u'\r'), QChar(u'\n'));
 }
 
-QList<QByteArray> splitLines(const QByteArray& text) { return splitAtLineEnds(text, '\r', '\n'); }
+QList<QByteArray> splitLines(const QByteArray& text) {
+    return splitAtLineEnds(text, '\r', '\n');
+}
 
-QStringList readTextLines(const QString& path) { return splitLines(decodeText(readWholeFile(path))); }
+QStringList readTextLines(const QString& path) {
+    return splitLines(decodeText(readWholeFile(path)));
+}
 
 QString pathSeparator() {
 #ifdef _WIN32

@@ -1,0 +1,154 @@
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFileInfo>
+
+#include "TempFolder.h"
+#include "common/Error.h"
+#include "common/RunLog.h"
+
+namespace qm {
+namespace {
+
+using test::TempFolder;
+
+const QDateTime kMorning(QDate(2024, 3, 5), QTime(7, 8, 9));
+
+// A clock that moves one second further at every reading.
+struct TickingClock {
+    QDateTime next;
+    int readings = 0;
+    QDateTime operator()() {
+        ++readings;
+        const QDateTime now = next;
+        next = next.addSecs(1);
+        return now;
+    }
+};
+
+TEST(AddLog, TimestampArrowAndMessage) {
+    MemoryLines lines;
+    RunLog log(lines, [] { return kMorning; });
+    log.AddLog(QStringLiteral("Conectado"));
+    log.AddLog(QString());
+    EXPECT_EQ(lines.lines(),
+              (QStringList{"2024-03-05 07:08:09 -> Conectado", "2024-03-05 07:08:09 -> "}));
+}
+
+TEST(AddLog, ClockIsReadForEveryLine) {
+    MemoryLines lines;
+    auto clock = std::make_shared<TickingClock>(
+        TickingClock{QDateTime(QDate(2023, 12, 31), QTime(23, 59, 59))});
+    RunLog log(lines, [clock] { return (*clock)(); });
+    log.AddLog(QStringLiteral("a"));
+    log.AddLog(QStringLiteral("b"));
+    EXPECT_EQ(lines.lines(), (QStringList{"2023-12-31 23:59:59 -> a", "2024-01-01 00:00:00 -> b"}));
+}
+
+TEST(AddLog, MultiLineMessageTakesSeveralLinesOnlyTheFirstStamped) {
+    MemoryLines lines;
+    RunLog log(lines, [] { return kMorning; });
+    log.AddLog(QStringLiteral("EZSQLException: first\r\nsecond\r\n\r\nfourth"));
+    EXPECT_EQ(lines.lines(), (QStringList{"2024-03-05 07:08:09 -> EZSQLException: first", "second",
+                                          "", "fourth"}));
+}
+
+TEST(ClearLog, RemovesEveryLineTypedOrLogged) {
+    MemoryLines lines;
+    lines.append(QStringLiteral("Memo1"));
+    RunLog log(lines, [] { return kMorning; });
+    log.AddLog(QStringLiteral("x"));
+    log.ClearLog();
+    EXPECT_TRUE(lines.lines().isEmpty());
+}
+
+struct NameCase {
+    const char* name;
+    QString server;
+    QString fileName;
+};
+
+class SaveLogName : public ::testing::TestWithParam<NameCase> {};
+
+TEST_P(SaveLogName, StaysInsideTheLogsFolder) {
+    TempFolder dir;
+    MemoryLines lines;
+    RunLog log(lines, [] { return kMorning; });
+    const QString path = log.SaveLog(dir.path(), GetParam().server);
+    EXPECT_EQ(path, dir.path(QStringLiteral("logs/")) + GetParam().fileName);
+    EXPECT_TRUE(QFileInfo(path).isFile());
+    EXPECT_EQ(QFileInfo(path).absolutePath(),
+              QDir(dir.path(QStringLiteral("logs"))).absolutePath());
+}
+
+const NameCase kNameCases[] = {
+    {"HostInstancePort", "srv\\inst,1433", "srv_inst_1433_20240305070809.log"},
+    {"EmptyServer", "", "_20240305070809.log"},
+    {"OtherCharactersKept", "db-01.local:1433", "db-01.local:1433_20240305070809.log"},
+    {"SlashCannotLeaveTheFolder", "../../x", ".._.._x_20240305070809.log"},
+    {"SlashInsideName", "a/b", "a_b_20240305070809.log"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, SaveLogName, ::testing::ValuesIn(kNameCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SaveLog, CrLfAfterEveryLineUtf8WithoutMark) {
+    TempFolder dir;
+    MemoryLines lines;
+    RunLog log(lines, [] { return kMorning; });
+    log.AddLog(QStringLiteral("Execução"));
+    lines.append(QStringLiteral("typed by the operator"));
+    log.SaveLog(dir.path(), QStringLiteral("srv"));
+    EXPECT_EQ(dir.read(QStringLiteral("logs/srv_20240305070809.log")),
+              QByteArray("2024-03-05 07:08:09 -> Execu\xC3\xA7\xC3\xA3o\r\n"
+                         "typed by the operator\r\n"));
+}
+
+TEST(SaveLog, EmptyLogGivesEmptyFile) {
+    TempFolder dir;
+    MemoryLines lines;
+    RunLog log(lines, [] { return kMorning; });
+    log.SaveLog(dir.path(), QStringLiteral("srv"));
+    EXPECT_EQ(dir.read(QStringLiteral("logs/srv_20240305070809.log")), QByteArray());
+}
+
+TEST(SaveLog, SameSecondOverwrites) {
+    TempFolder dir;
+    MemoryLines lines;
+    RunLog log(lines, [] { return kMorning; });
+    lines.setLines({"one", "two", "three"});
+    const QString first = log.SaveLog(dir.path(), QStringLiteral("srv"));
+    lines.setLines({"four"});
+    const QString second = log.SaveLog(dir.path(), QStringLiteral("srv"));
+    EXPECT_EQ(first, second);
+    EXPECT_EQ(dir.read(QStringLiteral("logs/srv_20240305070809.log")), QByteArray("four\r\n"));
+}
+
+TEST(SaveLog, StampReadOnceWhenSaving) {
+    TempFolder dir;
+    MemoryLines lines;
+    TickingClock clock{kMorning};
+    RunLog log(lines, std::ref(clock));
+    const QString path = log.SaveLog(dir.path(), QStringLiteral("srv"));
+    EXPECT_EQ(clock.readings, 1);
+    EXPECT_TRUE(path.endsWith(QStringLiteral("srv_20240305070809.log")));
+}
+
+TEST(SaveLog, FileThatCannotBeCreatedFails) {
+    TempFolder dir;
+    dir.write(QStringLiteral("logs"), "a file where the folder should be");
+    MemoryLines lines;
+    RunLog log(lines, [] { return kMorning; });
+    const QString path = dir.path(QStringLiteral("logs/srv_20240305070809.log"));
+    try {
+        log.SaveLog(dir.path(), QStringLiteral("srv"));
+        FAIL() << "no error";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.kind(), QStringLiteral("EFCreateError"));
+        EXPECT_EQ(e.message(),
+                  QStringLiteral("Unable to create file \"%1\": Not a directory").arg(path));
+    }
+}
+
+}  // namespace
+}  // namespace qm
