@@ -1,0 +1,127 @@
+#include "TdsTestServer.h"
+
+#include <QDeadlineTimer>
+#include <QFile>
+#include <QJsonDocument>
+#include <stdexcept>
+
+namespace qm::test {
+
+namespace {
+
+constexpr int kStartTimeoutMs = 15000;
+const QByteArray kListening = "listening on 127.0.0.1:";
+
+QStringList serverArguments(const TdsTestServer::Options& o, const QString& recordFile) {
+    QStringList args{QStringLiteral(QUILLMARK_TDS_SERVER),
+                     "--port",
+                     "0",
+                     "--user",
+                     o.user,
+                     "--password",
+                     o.password,
+                     "--record",
+                     recordFile};
+    if (o.allowIntegrated) {
+        args << "--allow-integrated";
+    }
+    for (const QString& db : o.databases) {
+        args << "--database" << db;
+    }
+    if (!o.stateFile.isEmpty()) {
+        args << "--state" << o.stateFile;
+    }
+    return args;
+}
+
+// Reads the first stdout line; the server prints it once it accepts connections.
+int waitForPort(QProcess& process) {
+    QDeadlineTimer deadline(kStartTimeoutMs);
+    while (!process.canReadLine()) {
+        if (process.state() == QProcess::NotRunning || deadline.hasExpired()) {
+            throw std::runtime_error(
+                "TDS test server did not start: " + process.readAllStandardError().toStdString() +
+                process.errorString().toStdString());
+        }
+        process.waitForReadyRead(100);
+    }
+    const QByteArray line = process.readLine().trimmed();
+    if (!line.startsWith(kListening)) {
+        throw std::runtime_error("TDS test server printed an unexpected first line: " +
+                                 line.toStdString());
+    }
+    return line.mid(kListening.size()).toInt();
+}
+
+}  // namespace
+
+TdsTestServer::TdsTestServer() : TdsTestServer(Options{}) {}
+
+TdsTestServer::TdsTestServer(Options options)
+    : options_(std::move(options)), process_(std::make_unique<QProcess>()) {
+    if (!dir_.isValid()) {
+        throw std::runtime_error("TDS test server: no temporary folder");
+    }
+    process_->setProcessChannelMode(QProcess::SeparateChannels);
+    process_->start(QStringLiteral(QUILLMARK_PYTHON),
+                    serverArguments(options_, dir_.filePath("record.jsonl")));
+    try {
+        port_ = waitForPort(*process_);
+    } catch (...) {
+        stop();
+        throw;
+    }
+}
+
+TdsTestServer::~TdsTestServer() {
+    stop();
+}
+
+void TdsTestServer::stop() {
+    if (!process_ || process_->state() == QProcess::NotRunning) {
+        return;
+    }
+    process_->terminate();
+    if (!process_->waitForFinished(5000)) {
+        process_->kill();
+        process_->waitForFinished(5000);
+    }
+}
+
+std::vector<QJsonObject> TdsTestServer::records() const {
+    std::vector<QJsonObject> out;
+    QFile file(dir_.filePath("record.jsonl"));
+    if (!file.open(QIODevice::ReadOnly)) {
+        return out;
+    }
+    while (!file.atEnd()) {
+        const QByteArray line = file.readLine().trimmed();
+        const QJsonDocument doc = QJsonDocument::fromJson(line);
+        if (doc.isObject()) {  // a line still being written is not complete JSON yet
+            out.push_back(doc.object());
+        }
+    }
+    return out;
+}
+
+QStringList TdsTestServer::batches() const {
+    QStringList out;
+    for (const QJsonObject& r : records()) {
+        if (r.value("event").toString() == "batch") {
+            out << r.value("text").toString();
+        }
+    }
+    return out;
+}
+
+QJsonObject TdsTestServer::lastLogin() const {
+    QJsonObject last;
+    for (const QJsonObject& r : records()) {
+        if (r.value("event").toString() == "login") {
+            last = r;
+        }
+    }
+    return last;
+}
+
+}  // namespace qm::test

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <QJsonObject>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <memory>
+#include <vector>
+
+namespace qm::test {
+
+// Runs tests/tds_server/tds_server.py on a free port of 127.0.0.1 for the lifetime of the object.
+class TdsTestServer {
+public:
+    struct Options {
+        QString user = "quillmark";
+        QString password = "Qm-test-7";
+        bool allowIntegrated = true;
+        QStringList databases = {"master", "dbVantorel"};
+        QString stateFile;  // empty: nothing is kept between runs
+    };
+
+    TdsTestServer();
+    explicit TdsTestServer(Options options);
+    ~TdsTestServer();
+    TdsTestServer(const TdsTestServer&) = delete;
+    TdsTestServer& operator=(const TdsTestServer&) = delete;
+
+    int port() const { return port_; }
+    QString host() const { return QStringLiteral("127.0.0.1"); }
+    const Options& options() const { return options_; }
+
+    // Every event the server recorded so far (logins, batches, attentions, disconnects), in order.
+    std::vector<QJsonObject> records() const;
+    // The text of every batch received, in order.
+    QStringList batches() const;
+    // The most recent login event; empty when none.
+    QJsonObject lastLogin() const;
+
+    void stop();
+
+private:
+    Options options_;
+    QTemporaryDir dir_;
+    std::unique_ptr<QProcess> process_;
+    int port_ = 0;
+};
+
+}  // namespace qm::test

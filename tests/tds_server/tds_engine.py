@@ -1,0 +1,769 @@
+"""What the statements do: databases, objects, rows, transactions and the messages SQL Server sends."""
+
+import datetime
+import fnmatch
+import json
+import os
+import threading
+
+from tds_protocol import CMD_DELETE, CMD_INSERT, CMD_SELECT, CMD_UPDATE, DATETIME, INT, NVARCHAR, VARCHAR
+from tds_sql import (Shutdown, SqlError, SyntaxFault, convert, fold, parse_batch, round_datetime, to_int,
+                     to_text, varchar_text)
+
+SERVER_VERSION = "Microsoft SQL Server 2019 (RTM) - 15.0.2000.5 (X64)"
+_AGGREGATES = ("COUNT", "MAX", "MIN")
+_TICK = datetime.timedelta(microseconds=3334)
+
+
+class Column:
+    __slots__ = ("name", "kind", "length", "nullable", "identity", "default")
+
+    def __init__(self, name, kind, length=0, nullable=True, identity=None, default=None):
+        self.name, self.kind, self.length = name, kind, length
+        self.nullable, self.identity, self.default = nullable, identity, default
+
+    def meta(self):
+        return (self.name, self.kind, self.length, self.nullable, self.identity is not None)
+
+
+class DbObject:
+    def __init__(self, kind, schema, name, object_id):
+        self.kind, self.schema, self.name, self.object_id = kind, schema, name, object_id
+        self.columns, self.rows, self.next_identity = [], [], None
+        self.constraints, self.body, self.last_stamp = {}, "", None
+
+    def column_index(self, name):
+        key = fold(name)
+        for i, col in enumerate(self.columns):
+            if fold(col.name) == key:
+                return i
+        raise SqlError(207, 16, "Invalid column name '%s'." % name)
+
+
+class Database:
+    def __init__(self, name):
+        self.name = name
+        self.objects = {}  # (schema, name) folded -> DbObject
+
+
+class Session:
+    """Per-connection state."""
+
+    def __init__(self, spid, login_name, database):
+        self.spid, self.login_name, self.database = spid, login_name, database
+        self.trancount, self.undo = 0, []
+        self.options = {"ANSI_WARNINGS": False, "NOCOUNT": False, "QUOTED_IDENTIFIER": True}
+
+
+class Engine:
+    def __init__(self, databases, state_file=None, server_name="QUILLMARK-TDS"):
+        self.lock = threading.RLock()
+        self.server_name = server_name
+        self.state_file = state_file
+        self.databases = {}
+        self.next_object_id = 245575913
+        self.dirty = False
+        for name in databases:
+            self.databases[fold(name)] = Database(name)
+        if state_file and os.path.exists(state_file):
+            self.load(state_file)
+
+    # ------------------------------------------------------------ names
+
+    def database(self, name):
+        return self.databases.get(fold(name))
+
+    def resolve(self, session, parts):
+        db_name = session.database
+        if len(parts) == 3:
+            db_name = parts[0]
+        schema = parts[-2] if len(parts) >= 2 and parts[-2] else "dbo"
+        db = self.database(db_name)
+        return db, schema, parts[-1]
+
+    def find(self, session, parts, kinds=("table",)):
+        db, schema, name = self.resolve(session, parts)
+        obj = db.objects.get((fold(schema), fold(name))) if db else None
+        if obj is None or obj.kind not in kinds:
+            raise SqlError(208, 16, "Invalid object name '%s'." % ".".join(parts))
+        return db, obj
+
+    # ------------------------------------------------------------ state file
+
+    def load(self, path):
+        with open(path, encoding="utf-8") as f:
+            data = json.load(f)
+        for db_data in data.get("databases", []):
+            db = self.databases.setdefault(fold(db_data["name"]), Database(db_data["name"]))
+            for o in db_data.get("objects", []):
+                obj = DbObject(o["kind"], o["schema"], o["name"], o.get("object_id", self._new_id()))
+                obj.body = o.get("body", "")
+                obj.next_identity = o.get("next_identity")
+                obj.constraints = dict(o.get("constraints", {}))
+                for c in o.get("columns", []):
+                    identity = tuple(c["identity"]) if c.get("identity") else None
+                    default = ("fn", "GETDATE", []) if c.get("default") == "getdate()" else None
+                    obj.columns.append(Column(c["name"], c["kind"], c.get("length", 0), c.get("nullable", True),
+                                              identity, default))
+                for r in o.get("rows", []):
+                    obj.rows.append([convert(col.kind, v) for col, v in zip(obj.columns, r)])
+                db.objects[(fold(obj.schema), fold(obj.name))] = obj
+                self.next_object_id = max(self.next_object_id, obj.object_id + 1)
+
+    def save(self):
+        if not self.state_file or not self.dirty:
+            return
+        with self.lock:
+            data = {"databases": [self._db_json(db) for db in self.databases.values()]}
+            self.dirty = False
+        tmp = self.state_file + ".tmp"
+        with open(tmp, "w", encoding="utf-8") as f:
+            json.dump(data, f, indent=1, default=lambda v: v.isoformat(sep=" "))
+        os.replace(tmp, self.state_file)
+
+    @staticmethod
+    def _db_json(db):
+        objects = []
+        for obj in db.objects.values():
+            objects.append({
+                "kind": obj.kind, "schema": obj.schema, "name": obj.name, "object_id": obj.object_id,
+                "body": obj.body, "next_identity": obj.next_identity, "constraints": obj.constraints,
+                "columns": [{"name": c.name, "kind": c.kind, "length": c.length, "nullable": c.nullable,
+                             "identity": c.identity, "default": "getdate()" if c.default else None}
+                            for c in obj.columns],
+                "rows": obj.rows})
+        return {"name": db.name, "objects": objects}
+
+    def _new_id(self):
+        self.next_object_id += 1
+        return self.next_object_id - 1
+
+    # ------------------------------------------------------------ batches
+
+    def run_batch(self, session, text, out):
+        """Runs one batch, reporting through out (see Connection in tds_server)."""
+        try:
+            stmts = parse_batch(text)
+        except SyntaxFault as fault:
+            out.error(102, 15, "Incorrect syntax near '%s'." % fault.token.text, 1, fault.token.line)
+            out.done_error()
+            return
+        except SqlError as e:
+            out.error(e.number, e.cls, e.text, e.state, 1)
+            out.done_error()
+            return
+        Executor(self, session, out).run_all(stmts)
+
+    def end_session(self, session):
+        """A connection that goes away rolls back what it left open."""
+        with self.lock:
+            self._rollback(session)
+
+    def _rollback(self, session):
+        for undo in reversed(session.undo):
+            undo()
+        session.undo.clear()
+        session.trancount = 0
+        self.dirty = True
+
+
+class Executor:
+    def __init__(self, engine, session, out):
+        self.engine, self.session, self.out = engine, session, out
+
+    def run_all(self, stmts):
+        for stmt in stmts:
+            self.run(stmt)
+
+    def run(self, stmt):
+        try:
+            if stmt[0] == "waitfor":
+                self.st_waitfor(stmt)
+            else:
+                with self.engine.lock:
+                    getattr(self, "st_" + stmt[0])(stmt)
+        except SqlError as e:
+            self.out.error(e.number, e.cls, e.text, e.state, stmt[-1])
+            if e.cls >= 20:
+                raise
+            self.out.done_error()
+
+    # ------------------------------------------------------------ session statements
+
+    def st_use(self, stmt):
+        db = self.engine.database(stmt[1])
+        if db is None:
+            raise SqlError(911, 16, "Database '%s' does not exist. Make sure that the name is entered correctly." % stmt[1])
+        old, self.session.database = self.session.database, db.name
+        self.out.env_database(db.name, old)
+        self.out.info(5701, 0, "Changed database context to '%s'." % db.name, 2, stmt[-1])
+
+    def st_set(self, stmt):
+        opt, value = stmt[1], stmt[2]
+        if isinstance(opt, tuple):
+            for name in opt:
+                self.session.options[name] = value
+        elif opt == "LANGUAGE":
+            self.out.env_language("us_english")
+            self.out.info(5703, 0, "Changed language setting to us_english.", 1, stmt[-1])
+        else:
+            self.session.options[opt] = value
+
+    def st_print(self, stmt):
+        value = self.eval(stmt[1], None)[1]
+        self.out.info(0, 0, "" if value is None else to_text(value), 1, stmt[-1])
+
+    def st_raiserror(self, stmt):
+        args = [self.eval(a, None)[1] for a in stmt[1]]
+        msg, severity, state = args[0], to_int(args[1]), to_int(args[2])
+        if isinstance(msg, int):
+            number = msg
+            text = ("Error %d, severity %d, state %d was raised, but no message with that error number was found "
+                    "in sys.messages. If error is larger than 50000, make sure the user-defined message is added "
+                    "using sp_addmessage." % (msg, severity, state))
+            number, severity = 18054, 16
+        else:
+            number, text = 50000, _format_message(msg or "", args[3:])
+        severity = max(0, min(severity, 25))
+        state = max(0, min(state, 255))
+        if severity > 10:
+            raise SqlError(number, severity, text, state)
+        self.out.info(number, severity, text, state, stmt[-1])
+
+    def st_waitfor(self, stmt):
+        text = to_text(self.eval(stmt[1], None)[1]) or ""
+        parts = text.split(":")
+        try:
+            if len(parts) == 2:
+                parts.append("0")
+            seconds = int(parts[0]) * 3600 + int(parts[1]) * 60 + float(parts[2])
+        except (ValueError, IndexError):
+            raise SqlError(148, 15, "Incorrect time syntax in time string '%s' used with WAITFOR." % text)
+        self.out.wait(seconds)
+
+    def st_shutdown(self, stmt):
+        self.out.info(0, 0, "Server shut down by request from login %s." % self.session.login_name, 1, stmt[-1])
+        raise Shutdown()
+
+    # ------------------------------------------------------------ transactions
+
+    def st_begin_tran(self, stmt):
+        self.session.trancount += 1
+        if self.session.trancount == 1:
+            self.out.env_transaction(begin=True)
+
+    def st_commit(self, stmt):
+        if self.session.trancount == 0:
+            raise SqlError(3902, 16, "The COMMIT TRANSACTION request has no corresponding BEGIN TRANSACTION.")
+        self.session.trancount -= 1
+        if self.session.trancount == 0:
+            self.session.undo.clear()
+            self.out.env_transaction(begin=False)
+
+    def st_rollback(self, stmt):
+        if self.session.trancount == 0:
+            raise SqlError(3903, 16, "The ROLLBACK TRANSACTION request has no corresponding BEGIN TRANSACTION.")
+        self.engine._rollback(self.session)
+        self.out.env_transaction(begin=False, rollback=True)
+
+    def remember(self, undo):
+        self.engine.dirty = True
+        if self.session.trancount > 0:
+            self.session.undo.append(undo)
+
+    # ------------------------------------------------------------ control flow
+
+    def st_block(self, stmt):
+        for inner in stmt[1]:
+            self.run_inner(inner)
+
+    def run_inner(self, stmt):
+        if stmt[0] == "waitfor":
+            self.engine.lock.release()
+            try:
+                self.run(stmt)
+            finally:
+                self.engine.lock.acquire()
+        else:
+            self.run(stmt)
+
+    def st_if(self, stmt):
+        branch = stmt[2] if self.test(stmt[1], None) else stmt[3]
+        if branch is not None:
+            self.run_inner(branch)
+
+    def st_exec(self, stmt):
+        self.engine.find(self.session, stmt[1], ("procedure",))
+        raise SqlError(2812, 16, "Could not find stored procedure '%s'." % ".".join(stmt[1]))
+
+    # ------------------------------------------------------------ objects
+
+    def st_create_table(self, stmt):
+        _, parts, columns, constraints, _line = stmt
+        db, schema, name = self._target(parts)
+        key = (fold(schema), fold(name))
+        if key in db.objects:
+            raise SqlError(2714, 16, "There is already an object named '%s' in the database." % name)
+        obj = DbObject("table", schema, name, self.engine._new_id())
+        for c in columns:
+            if c["identity"] and c["kind"] != INT:
+                raise SqlError(2749, 16, "Identity column '%s' must be of data type int, bigint, smallint, tinyint, "
+                                         "or decimal or numeric with a scale of 0, and constrained to be nonnullable." % c["name"])
+            obj.columns.append(Column(c["name"], c["kind"], c["length"], c["nullable"], c["identity"], c["default"]))
+            if c["identity"]:
+                obj.next_identity = c["identity"][0]
+        db.objects[key] = obj
+        self.remember(lambda: db.objects.pop(key, None))
+
+    def st_create_obj(self, stmt):
+        _, kind, parts, body, is_alter, _line = stmt
+        db, schema, name = self._target(parts)
+        key = (fold(schema), fold(name))
+        existing = db.objects.get(key)
+        if is_alter:
+            if existing is None or existing.kind != kind:
+                raise SqlError(208, 16, "Invalid object name '%s'." % name)
+            old_body, existing.body = existing.body, body
+            self.remember(lambda: setattr(existing, "body", old_body))
+            return
+        if existing is not None:
+            raise SqlError(2714, 16, "There is already an object named '%s' in the database." % name)
+        obj = DbObject(kind, schema, name, self.engine._new_id())
+        obj.body = body
+        db.objects[key] = obj
+        self.remember(lambda: db.objects.pop(key, None))
+
+    def _target(self, parts):
+        db, schema, name = self.engine.resolve(self.session, parts)
+        if db is None:
+            raise SqlError(2702, 16, "Database '%s' does not exist." % parts[0])
+        return db, schema, name
+
+    def st_drop(self, stmt):
+        _, kind, names, if_exists, _line = stmt
+        for parts in names:
+            db, schema, name = self._target(parts)
+            key = (fold(schema), fold(name))
+            obj = db.objects.get(key)
+            if obj is None or obj.kind != kind:
+                if if_exists:
+                    continue
+                raise SqlError(3701, 11, "Cannot drop the %s '%s', because it does not exist or you do not have "
+                                         "permission." % (kind, name))
+            del db.objects[key]
+            self.remember(lambda db=db, key=key, obj=obj: db.objects.__setitem__(key, obj))
+
+    def st_add_default(self, stmt):
+        _, parts, constraint, expr, column, _line = stmt
+        db, obj = self.engine.find(self.session, parts)
+        self._claim_constraint(db, constraint)
+        col = obj.columns[obj.column_index(column)]
+        if col.default is not None:
+            raise SqlError(1781, 16, "Column already has a DEFAULT bound to it.")
+        col.default = expr
+        obj.constraints[constraint] = column
+
+        def undo():
+            col.default = None
+            obj.constraints.pop(constraint, None)
+        self.remember(undo)
+
+    def st_add_constraint(self, stmt):
+        db, obj = self.engine.find(self.session, stmt[1])
+        self._claim_constraint(db, stmt[2])
+        obj.constraints[stmt[2]] = None
+        self.remember(lambda: obj.constraints.pop(stmt[2], None))
+
+    def _claim_constraint(self, db, name):
+        for other in db.objects.values():
+            if fold(name) in (fold(c) for c in other.constraints):
+                raise SqlError(2714, 16, "There is already an object named '%s' in the database." % name)
+
+    def st_drop_constraint(self, stmt):
+        db, obj = self.engine.find(self.session, stmt[1])
+        match = [c for c in obj.constraints if fold(c) == fold(stmt[2])]
+        if not match:
+            raise SqlError(3728, 16, "'%s' is not a constraint." % stmt[2])
+        column = obj.constraints.pop(match[0])
+        col = obj.columns[obj.column_index(column)] if column else None
+        old = col.default if col else None
+        if col:
+            col.default = None
+
+        def undo():
+            obj.constraints[match[0]] = column
+            if col:
+                col.default = old
+        self.remember(undo)
+
+    def st_add_columns(self, stmt):
+        db, obj = self.engine.find(self.session, stmt[1])
+        snapshot = (list(obj.columns), [list(r) for r in obj.rows])
+        for c in stmt[2]:
+            obj.columns.append(Column(c["name"], c["kind"], c["length"], c["nullable"], c["identity"], c["default"]))
+            for r in obj.rows:
+                r.append(None)
+        self.remember(lambda: self._restore(obj, snapshot))
+
+    def st_drop_column(self, stmt):
+        db, obj = self.engine.find(self.session, stmt[1])
+        i = obj.column_index(stmt[2])
+        snapshot = (list(obj.columns), [list(r) for r in obj.rows])
+        del obj.columns[i]
+        for r in obj.rows:
+            del r[i]
+        self.remember(lambda: self._restore(obj, snapshot))
+
+    @staticmethod
+    def _restore(obj, snapshot):
+        obj.columns, obj.rows = snapshot[0], snapshot[1]
+
+    # ------------------------------------------------------------ rows
+
+    def st_insert(self, stmt):
+        _, parts, names, value_rows, _line = stmt
+        db, obj = self.engine.find(self.session, parts)
+        if names is None:
+            targets = [i for i, c in enumerate(obj.columns) if c.identity is None]
+        else:
+            targets = [obj.column_index(n) for n in names]
+        for i in targets:
+            if obj.columns[i].identity is not None:
+                raise SqlError(544, 16, "Cannot insert explicit value for identity column in table '%s' when "
+                                        "IDENTITY_INSERT is set to OFF." % obj.name)
+        new_rows = []
+        for values in value_rows:
+            if len(values) != len(targets):
+                raise SqlError(213 if names is None else 109, 16,
+                               "Column name or number of supplied values does not match table definition."
+                               if names is None else
+                               "There are more columns in the INSERT statement than values specified in the VALUES clause. "
+                               "The number of values in the VALUES clause must match the number of columns specified in "
+                               "the INSERT statement.")
+            new_rows.append(self._new_row(obj, dict(zip(targets, values))))
+        snapshot = (obj.columns, list(obj.rows), obj.next_identity, obj.last_stamp)
+        for r in new_rows:
+            self._stamp_and_number(obj, r)
+            obj.rows.append(r)
+        self.remember(lambda: self._restore_rows(obj, snapshot))
+        self.out.done_count(CMD_INSERT, len(new_rows))
+
+    @staticmethod
+    def _restore_rows(obj, snapshot):
+        obj.rows, obj.next_identity, obj.last_stamp = snapshot[1], snapshot[2], snapshot[3]
+
+    def _new_row(self, obj, given):
+        row = []
+        for i, col in enumerate(obj.columns):
+            if i in given:
+                value = self.store(obj, col, self.eval(given[i], None)[1])
+            elif col.identity is not None:
+                value = "identity"
+            elif col.default is not None:
+                value = "default"
+            else:
+                value = None
+            if value is None and not col.nullable:
+                raise SqlError(515, 16, "Cannot insert the value NULL into column '%s', table '%s.%s.%s'; column does "
+                                        "not allow nulls. INSERT fails." % (col.name, self.session.database, obj.schema, obj.name), 2)
+            row.append(value)
+        return row
+
+    def _stamp_and_number(self, obj, row):
+        for i, col in enumerate(obj.columns):
+            if row[i] == "identity":
+                row[i] = obj.next_identity
+                obj.next_identity += col.identity[1]
+            elif row[i] == "default":
+                value = self.eval(col.default, None)[1]
+                if isinstance(value, datetime.datetime):
+                    # Rows inserted one after the other keep distinct, rising stamps.
+                    if obj.last_stamp is not None and value <= obj.last_stamp:
+                        value = obj.last_stamp + _TICK
+                    obj.last_stamp = value
+                row[i] = self.store(obj, col, value)
+
+    def store(self, obj, col, value):
+        value = convert(col.kind, value)
+        if isinstance(value, str):
+            if col.kind == VARCHAR:
+                value = varchar_text(value)
+            if len(value) > col.length:
+                if self.session.options.get("ANSI_WARNINGS") or self.session.options.get("ANSI_DEFAULTS"):
+                    raise SqlError(8152, 16, "String or binary data would be truncated.", 14)
+                value = value[:col.length]
+        elif isinstance(value, datetime.datetime):
+            value = round_datetime(value)
+        return value
+
+    def st_update(self, stmt):
+        _, parts, sets, where, _line = stmt
+        db, obj = self.engine.find(self.session, parts)
+        targets = [(obj.column_index(c), e) for c, e in sets]
+        snapshot = (obj.columns, [list(r) for r in obj.rows], obj.next_identity, obj.last_stamp)
+        count = 0
+        for r in obj.rows:
+            if where is None or self.test(where, (obj, r)):
+                updates = [(i, self.store(obj, obj.columns[i], self.eval(e, (obj, r))[1])) for i, e in targets]
+                for i, value in updates:
+                    if value is None and not obj.columns[i].nullable:
+                        raise SqlError(515, 16, "Cannot insert the value NULL into column '%s', table '%s'; column "
+                                                "does not allow nulls. UPDATE fails." % (obj.columns[i].name, obj.name), 2)
+                    r[i] = value
+                count += 1
+        self.remember(lambda: self._restore_rows(obj, snapshot))
+        self.out.done_count(CMD_UPDATE, count)
+
+    def st_delete(self, stmt):
+        _, parts, where, _line = stmt
+        db, obj = self.engine.find(self.session, parts)
+        snapshot = (obj.columns, list(obj.rows), obj.next_identity, obj.last_stamp)
+        keep = [r for r in obj.rows if where is not None and not self.test(where, (obj, r))]
+        count = len(obj.rows) - len(keep)
+        obj.rows = keep
+        self.remember(lambda: self._restore_rows(obj, snapshot))
+        self.out.done_count(CMD_DELETE, count)
+
+    # ------------------------------------------------------------ select
+
+    def st_select(self, stmt):
+        columns, rows = self.select(stmt[1])
+        self.out.result(columns, rows)
+        self.out.done_count(CMD_SELECT, len(rows))
+
+    def source(self, parts):
+        if len(parts) >= 2 and fold(parts[-2]) == "information_schema" and fold(parts[-1]) == "tables":
+            db = self.engine.database(parts[0]) if len(parts) == 3 else self.engine.database(self.session.database)
+            obj = DbObject("view", "INFORMATION_SCHEMA", "TABLES", 0)
+            obj.columns = [Column("TABLE_CATALOG", NVARCHAR, 128), Column("TABLE_SCHEMA", NVARCHAR, 128),
+                           Column("TABLE_NAME", NVARCHAR, 128, False), Column("TABLE_TYPE", VARCHAR, 10)]
+            obj.rows = [[db.name, o.schema, o.name, "BASE TABLE" if o.kind == "table" else "VIEW"]
+                        for o in db.objects.values() if o.kind in ("table", "view")] if db else []
+            return obj
+        return self.engine.find(self.session, parts)[1]
+
+    def select(self, sel):
+        obj = self.source(sel["from"]) if sel["from"] else None
+        rows = [None] if obj is None else obj.rows
+        if sel["where"] is not None:
+            rows = [r for r in rows if self.test(sel["where"], (obj, r) if obj else None)]
+        for expr, desc in reversed(sel["order"]):
+            rows = sorted(rows, key=lambda r: _sort_key(self.eval(expr, (obj, r))[1]), reverse=desc)
+        if sel["top"] is not None:
+            rows = rows[:sel["top"]]
+        if any(i[0] != "star" and i[0][0] == "fn" and i[0][1] in _AGGREGATES for i in sel["items"]):
+            return self._aggregate(sel, obj, rows)
+        columns, getters = [], []
+        for item in sel["items"]:
+            if item[0] == "star":
+                if obj is None:
+                    raise SqlError(263, 16, "Must specify table to select from.")
+                for i, col in enumerate(obj.columns):
+                    columns.append(col.meta())
+                    getters.append(lambda r, i=i: r[i])
+                continue
+            expr, alias = item
+            meta, getter = self._projection(expr, alias, obj)
+            columns.append(meta)
+            getters.append(getter)
+        return columns, [[g(r) for g in getters] for r in rows]
+
+    def _projection(self, expr, alias, obj):
+        if expr[0] == "col" and obj is not None:
+            i = obj.column_index(expr[1])
+            col = obj.columns[i]
+            return (alias or col.name, col.kind, col.length, col.nullable, col.identity is not None), lambda r: r[i]
+        kind, value = self.eval(expr, None if obj is None else (obj, obj.rows[0] if obj.rows else None))
+        nullable = value is None or expr[0] not in ("lit", "var")
+        length = len(value) if isinstance(value, str) else (30 if kind in (VARCHAR, NVARCHAR) else 0)
+        if obj is None:
+            return (alias, kind, length, nullable, False), lambda r, v=value: v
+        return (alias, kind, 8000 if kind in (VARCHAR, NVARCHAR) else 0, True, False), \
+            lambda r: self.eval(expr, (obj, r))[1]
+
+    def _aggregate(self, sel, obj, rows):
+        columns, values = [], []
+        for item in sel["items"]:
+            if item[0] == "star" or item[0][0] != "fn":
+                raise SqlError(8120, 16, "Column is invalid in the select list because it is not contained in "
+                                         "either an aggregate function or the GROUP BY clause.")
+            (_, name, args), alias = item
+            if name == "COUNT":
+                columns.append((alias, INT, 0, False, False))
+                values.append(len(rows))
+                continue
+            picked = [self.eval(args[0], (obj, r)) for r in rows]
+            present = [v for _, v in picked if v is not None]
+            kind = picked[0][0] if picked else INT
+            columns.append((alias, kind, 8000 if kind in (VARCHAR, NVARCHAR) else 0, True, False))
+            values.append((max if name == "MAX" else min)(present, key=_sort_key) if present else None)
+        return columns, [values]
+
+    # ------------------------------------------------------------ expressions
+
+    def test(self, cond, ctx):
+        op = cond[0]
+        if op == "and":
+            return self.test(cond[1], ctx) and self.test(cond[2], ctx)
+        if op == "or":
+            return self.test(cond[1], ctx) or self.test(cond[2], ctx)
+        if op == "not":
+            return not self.test(cond[1], ctx)
+        if op == "exists":
+            return bool(self.select(cond[1])[1])
+        if op == "isnull":
+            return (self.eval(cond[1], ctx)[1] is None) != cond[2]
+        if op == "like":
+            value, pattern = self.eval(cond[1], ctx)[1], self.eval(cond[2], ctx)[1]
+            if value is None or pattern is None:
+                return False
+            glob = str(pattern).replace("[", "[[]").replace("%", "*").replace("_", "?")
+            return fnmatch.fnmatchcase(fold(str(value)), fold(glob)) != cond[3]
+        if op == "in":
+            value = self.eval(cond[1], ctx)
+            hit = any(_compare("=", value, self.eval(e, ctx)) for e in cond[2])
+            return hit != cond[3]
+        return _compare(cond[1], self.eval(cond[2], ctx), self.eval(cond[3], ctx))
+
+    def eval(self, expr, ctx):
+        """(kind, value) of an expression; ctx is (object, row) inside a FROM."""
+        op = expr[0]
+        if op == "lit":
+            return expr[1], expr[2]
+        if op == "col":
+            if ctx is None or ctx[1] is None:
+                raise SqlError(207, 16, "Invalid column name '%s'." % expr[1])
+            obj, row = ctx
+            i = obj.column_index(expr[1])
+            return obj.columns[i].kind, row[i]
+        if op == "var":
+            return self._variable(expr[1])
+        if op == "neg":
+            kind, value = self.eval(expr[1], ctx)
+            return INT, None if value is None else -to_int(value)
+        if op == "bin":
+            return _arith(expr[1], self.eval(expr[2], ctx), self.eval(expr[3], ctx))
+        if op == "cast":
+            kind, value = self.eval(expr[1], ctx)
+            return expr[2], convert(expr[2], value)
+        if op == "subquery":
+            columns, rows = self.select(expr[1])
+            return (columns[0][1], rows[0][0]) if rows else (columns[0][1], None)
+        if op == "fn":
+            return self._function(expr[1], [self.eval(a, ctx) if a[0] != "star" else None for a in expr[2]])
+        raise SqlError(102, 15, "Incorrect syntax near '%s'." % op)
+
+    def _variable(self, name):
+        if name == "@@TRANCOUNT":
+            return INT, self.session.trancount
+        if name == "@@SPID":
+            return INT, self.session.spid
+        if name == "@@VERSION":
+            return NVARCHAR, SERVER_VERSION
+        if name == "@@SERVERNAME":
+            return NVARCHAR, self.engine.server_name
+        if name == "@@LANGUAGE":
+            return NVARCHAR, "us_english"
+        if name == "@@ERROR":
+            return INT, 0
+        raise SqlError(137, 15, "Must declare the scalar variable \"%s\"." % name)
+
+    def _function(self, name, args):
+        if name == "GETDATE" and not args:
+            return DATETIME, round_datetime(datetime.datetime.now())
+        if name == "DB_NAME" and not args:
+            return NVARCHAR, self.session.database
+        if name in ("ISNULL", "COALESCE") and args:
+            for kind, value in args:
+                if value is not None:
+                    return kind, value
+            return args[0][0], None
+        if name == "OBJECT_ID" and args:
+            parts = [p.strip("[]") for p in (to_text(args[0][1]) or "").split(".")]
+            for kinds in (("table", "view", "procedure", "function", "trigger"),):
+                try:
+                    return INT, self.engine.find(self.session, parts, kinds)[1].object_id
+                except SqlError:
+                    return INT, None
+        if name == "LEN" and len(args) == 1:
+            value = args[0][1]
+            return INT, None if value is None else len(to_text(value).rstrip(" "))
+        if name in ("UPPER", "LOWER") and len(args) == 1:
+            kind, value = args[0]
+            return kind, None if value is None else getattr(to_text(value), name.lower())()
+        if name == "SUSER_SNAME" and not args:
+            return NVARCHAR, self.session.login_name
+        raise SqlError(195, 15, "'%s' is not a recognized built-in function name." % name.lower())
+
+
+def _sort_key(value):
+    if value is None:
+        return (0, 0)
+    if isinstance(value, str):
+        return (1, fold(value))
+    return (1, value)
+
+
+def _compare(op, left, right):
+    (lk, lv), (rk, rv) = left, right
+    if lv is None or rv is None:
+        return False
+    if lk == DATETIME or rk == DATETIME:
+        lv, rv = convert(DATETIME, lv), convert(DATETIME, rv)
+    elif lk == INT or rk == INT:
+        lv, rv = to_int(lv), to_int(rv)
+    else:
+        lv, rv = fold(lv), fold(rv)
+    if op == "=":
+        return lv == rv
+    if op in ("<>", "!="):
+        return lv != rv
+    if op == "<":
+        return lv < rv
+    if op == ">":
+        return lv > rv
+    if op in ("<=", "!>"):
+        return lv <= rv
+    return lv >= rv  # ">=" and "!<"
+
+
+def _arith(op, left, right):
+    (lk, lv), (rk, rv) = left, right
+    if op == "+" and lk in (VARCHAR, NVARCHAR) and rk in (VARCHAR, NVARCHAR):
+        kind = NVARCHAR if NVARCHAR in (lk, rk) else VARCHAR
+        return kind, None if lv is None or rv is None else lv + rv
+    if lv is None or rv is None:
+        return INT, None
+    if lk == DATETIME and op in "+-":
+        delta = datetime.timedelta(days=to_int(rv))
+        return DATETIME, lv + delta if op == "+" else lv - delta
+    a, b = to_int(lv), to_int(rv)
+    if op in "/%" and b == 0:
+        raise SqlError(8134, 16, "Divide by zero error encountered.")
+    result = {"+": lambda: a + b, "-": lambda: a - b, "*": lambda: a * b,
+              "/": lambda: int(a / b), "%": lambda: a - b * int(a / b)}[op]()
+    return INT, result
+
+
+def _format_message(fmt, args):
+    """RAISERROR's printf-like substitution (%d, %i, %u, %s, %%)."""
+    out, it, i = [], iter(args), 0
+    while i < len(fmt):
+        ch = fmt[i]
+        if ch == "%" and i + 1 < len(fmt):
+            j = i + 1
+            while j < len(fmt) and fmt[j] in "-+ #0123456789.*lhI":
+                j += 1
+            spec = fmt[j] if j < len(fmt) else ""
+            if spec == "%":
+                out.append("%")
+            elif spec in "diuxXos":
+                value = next(it, None)
+                out.append("(null)" if value is None else str(value))
+            else:
+                out.append(fmt[i:j + 1])
+            i = j + 1
+            continue
+        out.append(ch)
+        i += 1
+    return "".join(out)

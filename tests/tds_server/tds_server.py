@@ -1,0 +1,439 @@
+#!/usr/bin/env python3
+"""A small TDS 7.x server for the tests: logs clients in, runs a T-SQL subset, records what it got.
+
+Usage: tds_server.py --port 0 --user U --password P [--allow-integrated] [--database NAME ...]
+                     [--state FILE] [--record FILE]
+The first line on stdout is "listening on 127.0.0.1:PORT".
+"""
+
+import argparse
+import itertools
+import json
+import os
+import select
+import signal
+import socket
+import struct
+import sys
+import threading
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import tds_protocol as tds  # noqa: E402
+from tds_engine import Engine, Session  # noqa: E402
+from tds_sql import Shutdown, SqlError, fold  # noqa: E402
+
+PROGRAM_NAME = "Microsoft SQL Server"
+PROGRAM_VERSION = (15, 0, 0x07, 0xD0)  # 15.0.2000
+SERVER_VERSION_BYTES = bytes([15, 0, 0x07, 0xD0, 0, 0])
+
+
+class ClientGone(Exception):
+    pass
+
+
+class Attention(Exception):
+    pass
+
+
+class Recorder:
+    """Appends one JSON line per event and flushes it, so tests see it at once."""
+
+    def __init__(self, path):
+        self.lock = threading.Lock()
+        self.file = open(path, "a", encoding="utf-8") if path else None
+
+    def write(self, event, **fields):
+        if self.file is None:
+            return
+        fields["event"] = event
+        line = json.dumps(fields) + "\n"
+        with self.lock:
+            self.file.write(line)
+            self.file.flush()
+
+
+def log(text):
+    sys.stderr.write("tds_server: %s\n" % text)
+    sys.stderr.flush()
+
+
+class Connection:
+    """One client: reads its requests, answers with token streams."""
+
+    def __init__(self, server, sock, number):
+        self.server, self.sock, self.number = server, sock, number
+        self.spid = 50 + number
+        self.rbuf = bytearray()
+        self.minor = 4
+        self.packet_size = tds.DEFAULT_PACKET
+        self.packet_id = 1
+        self.out = bytearray()
+        self.pending_done = None
+        self.session = None
+        self.login = None
+
+    # ------------------------------------------------------------ reading
+
+    def _fill(self):
+        chunk = self.sock.recv(65536)
+        if not chunk:
+            raise ClientGone()
+        self.rbuf += chunk
+
+    def _packet_ready(self):
+        if len(self.rbuf) < 8:
+            return False
+        length = struct.unpack_from(">H", self.rbuf, 2)[0]
+        if length < 8 or length > tds.MAX_PACKET + 1:
+            raise tds.ProtocolError("packet length %d" % length)
+        return len(self.rbuf) >= length
+
+    def _take_packet(self):
+        kind, status, length = self.rbuf[0], self.rbuf[1], struct.unpack_from(">H", self.rbuf, 2)[0]
+        payload = bytes(self.rbuf[8:length])
+        del self.rbuf[:length]
+        return kind, status, payload
+
+    def read_message(self):
+        """A whole request: packets up to the one marked end-of-message."""
+        parts, first = [], None
+        while True:
+            while not self._packet_ready():
+                self._fill()
+            kind, status, payload = self._take_packet()
+            if kind == tds.PKT_ATTENTION and first is None:
+                return kind, b""
+            if first is None:
+                first = kind
+            elif kind != first:
+                raise tds.ProtocolError("packet type %d inside a message of type %d" % (kind, first))
+            parts.append(payload)
+            if status & tds.STATUS_EOM:
+                return first, b"".join(parts)
+
+    def wait(self, seconds):
+        """WAITFOR: sleeps, but answers an attention or a vanished client at once."""
+        deadline = self.server.clock() + seconds
+        while True:
+            if self._packet_ready():
+                if self.rbuf[0] == tds.PKT_ATTENTION:
+                    self._take_packet()
+                    raise Attention()
+                raise tds.ProtocolError("request while a batch runs")
+            remaining = deadline - self.server.clock()
+            if remaining <= 0:
+                return
+            if self.server.stopping.is_set():
+                raise ClientGone()
+            ready, _, _ = select.select([self.sock], [], [], min(remaining, 0.2))
+            if ready:
+                self._fill()
+
+    # ------------------------------------------------------------ writing
+
+    def _emit(self, token):
+        if self.pending_done is not None:
+            status, cmd, count = self.pending_done
+            self.pending_done = None
+            self.out += tds.done(status | tds.DONE_MORE, cmd, count, self.minor)
+        self.out += token
+        if len(self.out) > 4 * self.packet_size:
+            self._send(final=False)
+
+    def _send(self, final):
+        """Sends the buffered tokens in packets of the negotiated size; only whole ones unless final."""
+        room, data = self.packet_size - 8, self.out
+        end = len(data) if final else len(data) - len(data) % room
+        chunks, pos = [], 0
+        while pos < end or (final and not chunks):
+            piece = data[pos:min(pos + room, end)]
+            pos += len(piece)
+            status = tds.STATUS_EOM if final and pos >= end else 0
+            chunks.append(tds.HEADER.pack(tds.PKT_REPLY, status, len(piece) + 8, self.spid, self.packet_id, 0))
+            chunks.append(bytes(piece))
+            self.packet_id = (self.packet_id + 1) & 0xFF
+        del self.out[:end]
+        self.sock.sendall(b"".join(chunks))
+
+    def _done(self, status, cmd, count):
+        self._emit(b"")
+        self.pending_done = (status, cmd, count)
+
+    def finish(self, extra_status=0):
+        if self.pending_done is not None:
+            status, cmd, count = self.pending_done
+            self.pending_done = None
+            self.out += tds.done(status | extra_status, cmd, count, self.minor)
+        else:
+            self.out += tds.done(extra_status, 0, 0, self.minor)
+        self._send(final=True)
+
+    # Output interface used by the engine.
+    def error(self, number, cls, text, state, line):
+        self._emit(tds.message(True, number, state, cls, text, self.server.name, "", line, self.minor))
+
+    def info(self, number, cls, text, state, line):
+        self._emit(tds.message(False, number, state, cls, text, self.server.name, "", line, self.minor))
+
+    def done_error(self):
+        self._done(tds.DONE_ERROR, 0, 0)
+
+    def done_count(self, cmd, count):
+        nocount = self.session.options.get("NOCOUNT")
+        self._done(0 if nocount else tds.DONE_COUNT, cmd, count)
+
+    def result(self, columns, rows):
+        self._emit(tds.colmetadata(columns, self.minor))
+        for values in rows:
+            self._emit(tds.row(columns, values))
+
+    def env_database(self, new, old):
+        self._emit(tds.envchange(1, new, old))
+
+    def env_language(self, name):
+        self._emit(tds.envchange(2, name, ""))
+
+    def env_transaction(self, begin, rollback=False):
+        if self.minor < 2:
+            return
+        descriptor = struct.pack("<Q", self.spid << 32 | 1)
+        if begin:
+            self._emit(tds.envchange_bytes(8, descriptor, b""))
+        else:
+            self._emit(tds.envchange_bytes(10 if rollback else 9, b"", descriptor))
+
+    # ------------------------------------------------------------ login
+
+    def do_login(self):
+        kind, payload = self.read_message()
+        if kind == tds.PKT_PRELOGIN:
+            tds.parse_prelogin(payload)
+            self.out += tds.prelogin_reply(SERVER_VERSION_BYTES)
+            self._send(final=True)
+            kind, payload = self.read_message()
+        if kind != tds.PKT_LOGIN7:
+            raise tds.ProtocolError("expected a LOGIN7 record, got packet type %d" % kind)
+        login = tds.parse_login7(payload)
+        label, self.minor, ack = tds.tds_version(login["raw_version"])
+        user = login["user"]
+        refusal = None
+        if login["integrated"]:
+            if not self.server.allow_integrated:
+                refusal = (18452, "Login failed. The login is from an untrusted domain and cannot be used with "
+                                  "Integrated authentication.")
+            elif login["sspi"].startswith(tds.NTLM_SIGNATURE):
+                user = self._ntlm_exchange()
+        elif fold(user) != fold(self.server.user) or login["password"] != self.server.password:
+            refusal = (18456, "Login failed for user '%s'." % user)
+        database = login["database"] or "master"
+        db = self.server.engine.database(database)
+        self.server.recorder.write(
+            "login", conn=self.number, user=user, password_sent=bool(login["password"]),
+            integrated=login["integrated"], database=login["database"], tds_version=label,
+            lcid=login["lcid"], app=login["app"], host=login["host"], library=login["library"],
+            server=login["server"], language=login["language"], packet_size=login["packet_size"],
+            accepted=refusal is None and db is not None)
+        if refusal is None and db is None:
+            self.error(911, 16, "Database '%s' does not exist. Make sure that the name is entered correctly." % database, 1, 1)
+            refusal = (18456, "Login failed for user '%s'." % user)
+        if refusal is not None:
+            self.error(refusal[0], 14, refusal[1], 1, 1)
+            self.finish(tds.DONE_ERROR)
+            return False
+        self._accept(login, ack, user, db.name)
+        return True
+
+    def _ntlm_exchange(self):
+        self.out += tds.sspi_token(tds.ntlm_challenge())
+        self._send(final=True)
+        kind, payload = self.read_message()
+        if kind != tds.PKT_SSPI:
+            raise tds.ProtocolError("expected the NTLM answer, got packet type %d" % kind)
+        domain, name = tds.ntlm_user(payload)
+        return "%s\\%s" % (domain, name) if domain else name
+
+    def _accept(self, login, ack, user, database):
+        requested = login["packet_size"]
+        size = tds.DEFAULT_PACKET if requested == 0 else max(512, min(requested, tds.MAX_PACKET))
+        self.session = Session(self.spid, user, database)
+        self._emit(tds.envchange(1, database, "master"))
+        self.info(5701, 0, "Changed database context to '%s'." % database, 2, 1)
+        if self.minor >= 1:
+            self._emit(tds.envchange_bytes(7, tds.COLLATION, b""))
+        self._emit(tds.envchange(2, "us_english", ""))
+        self.info(5703, 0, "Changed language setting to us_english.", 1, 1)
+        self._emit(tds.loginack(ack, PROGRAM_NAME, PROGRAM_VERSION))
+        self._emit(tds.envchange(4, str(size), str(tds.DEFAULT_PACKET)))
+        self.finish()
+        self.packet_size = size
+
+    # ------------------------------------------------------------ requests
+
+    def serve(self):
+        if not self.do_login():
+            return
+        while True:
+            kind, payload = self.read_message()
+            if kind == tds.PKT_SQL_BATCH:
+                self.run_batch(self._batch_text(payload))
+            elif kind == tds.PKT_ATTENTION:
+                self.server.recorder.write("attention", conn=self.number)
+                self.out.clear()
+                self.pending_done = None
+                self.finish(tds.DONE_ATTN)
+            elif kind == tds.PKT_RPC:
+                self.error(2812, 16, "Remote procedure calls are not supported by this server.", 62, 1)
+                self.done_error()
+                self.finish()
+            else:
+                raise tds.ProtocolError("unexpected packet type %d" % kind)
+
+    def _batch_text(self, payload):
+        start = 0
+        if self.minor >= 2:  # ALL_HEADERS
+            if len(payload) < 4:
+                raise tds.ProtocolError("SQL batch without its headers")
+            start = struct.unpack_from("<I", payload, 0)[0]
+            if start < 4 or start > len(payload):
+                raise tds.ProtocolError("SQL batch headers of %d bytes" % start)
+        if (len(payload) - start) % 2:
+            raise tds.ProtocolError("SQL batch text of an odd byte count")
+        return payload[start:].decode("utf-16-le", "surrogatepass")
+
+    def run_batch(self, text):
+        self.server.recorder.write("batch", conn=self.number, text=text)
+        engine = self.server.engine
+        try:
+            engine.run_batch(self.session, text, self)
+        except Attention:
+            self.server.recorder.write("attention", conn=self.number)
+            self.out.clear()
+            self.pending_done = None
+            self.finish(tds.DONE_ATTN)
+            return
+        except SqlError:  # severity 20 and more: the server ends the connection
+            self.pending_done = None
+            self.finish(tds.DONE_ERROR | tds.DONE_SRVERROR)
+            raise ClientGone()
+        except Shutdown:
+            self.finish()
+            self.server.request_shutdown()
+            raise ClientGone()
+        finally:
+            if engine.dirty:
+                self.server.save_state()
+        self.finish()
+
+
+class Server:
+    def __init__(self, args):
+        self.user, self.password = args.user, args.password
+        self.allow_integrated = args.allow_integrated
+        self.name = "QUILLMARK-TDS"
+        self.engine = Engine(args.database or ["master", "dbVantorel"], args.state, self.name)
+        self.recorder = Recorder(args.record)
+        self.stopping = threading.Event()
+        self.save_lock = threading.Lock()
+        self.connections = {}
+        self.conn_lock = threading.Lock()
+        self.counter = itertools.count(1)
+        self.clock = __import__("time").monotonic
+        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind(("127.0.0.1", args.port))
+        self.listener.listen(64)
+        self.listener.settimeout(0.25)
+
+    @property
+    def port(self):
+        return self.listener.getsockname()[1]
+
+    def serve_forever(self):
+        while not self.stopping.is_set():
+            try:
+                sock, _ = self.listener.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                break
+            sock.settimeout(None)
+            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            number = next(self.counter)
+            with self.conn_lock:
+                self.connections[number] = sock
+            threading.Thread(target=self._run, args=(sock, number), daemon=True).start()
+        self.listener.close()
+        self._close_all()
+        self.save_state()
+
+    def _run(self, sock, number):
+        conn = Connection(self, sock, number)
+        try:
+            conn.serve()
+        except ClientGone:
+            pass
+        except tds.ProtocolError as e:
+            log("connection %d: malformed request: %s" % (number, e))
+        except OSError as e:
+            if not self.stopping.is_set():
+                log("connection %d: %s" % (number, e))
+        except Exception as e:  # a fault of ours must not take the other clients down
+            log("connection %d: internal error: %r" % (number, e))
+        finally:
+            if conn.session is not None:
+                self.engine.end_session(conn.session)
+                if self.engine.dirty:
+                    self.save_state()
+            self.recorder.write("disconnect", conn=number)
+            with self.conn_lock:
+                self.connections.pop(number, None)
+            try:
+                sock.close()
+            except OSError:
+                pass
+
+    def save_state(self):
+        with self.save_lock:
+            try:
+                self.engine.save()
+            except OSError as e:
+                log("cannot write the state file: %s" % e)
+
+    def request_shutdown(self):
+        self.stopping.set()
+        self._close_all()
+
+    def _close_all(self):
+        with self.conn_lock:
+            socks = list(self.connections.values())
+        for sock in socks:
+            try:
+                sock.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--user", default="quillmark")
+    parser.add_argument("--password", default="")
+    parser.add_argument("--allow-integrated", action="store_true")
+    parser.add_argument("--database", action="append")
+    parser.add_argument("--state")
+    parser.add_argument("--record")
+    args = parser.parse_args(argv)
+    server = Server(args)
+    signal.signal(signal.SIGTERM, lambda *_: server.stopping.set())
+    print("listening on 127.0.0.1:%d" % server.port, flush=True)
+    try:
+        server.serve_forever()
+    except KeyboardInterrupt:
+        server.stopping.set()
+        server.save_state()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,786 @@
+"""The T-SQL subset the test server understands: lexer, parser and statement semantics."""
+
+import datetime
+import re
+
+from tds_protocol import DATETIME, INT, NVARCHAR, VARCHAR, VARCHAR_CODEC
+
+
+class SqlError(Exception):
+    """A server message raised by a statement (number, class, state, text)."""
+
+    def __init__(self, number, cls, text, state=1):
+        super().__init__(text)
+        self.number, self.cls, self.text, self.state = number, cls, text, state
+
+
+class SyntaxFault(Exception):
+    def __init__(self, token):
+        super().__init__(token)
+        self.token = token
+
+
+class Shutdown(Exception):
+    pass
+
+
+# ---------------------------------------------------------------- lexer
+
+_TOKEN = re.compile(r"""
+ (?P<ws>\s+)
+|(?P<lc>--[^\r\n]*)
+|(?P<bc>/\*)
+|(?P<nstr>[Nn]'(?:[^']|'')*')
+|(?P<str>'(?:[^']|'')*')
+|(?P<open>[Nn]?')
+|(?P<br>\[(?:[^\]]|\]\])*\])
+|(?P<dq>"(?:[^"]|"")*")
+|(?P<num>(?:\d+\.?\d*|\.\d+)(?:[eE][+-]?\d+)?)
+|(?P<word>(?:[^\W\d]|[@#])[\w@#$]*)
+|(?P<op><=|>=|<>|!=|!<|!>|.)
+""", re.X | re.S)
+_COMMENT_MARK = re.compile(r"/\*|\*/")
+
+
+class Tok:
+    __slots__ = ("kind", "text", "value", "up", "line")
+
+    def __init__(self, kind, text, value, line):
+        self.kind, self.text, self.value, self.line = kind, text, value, line
+        self.up = text.upper() if kind == "word" else None
+
+
+def _skip_block_comment(text, pos):
+    depth = 0
+    for m in _COMMENT_MARK.finditer(text, pos):
+        depth += 1 if m.group() == "/*" else -1
+        if depth == 0:
+            return m.end()
+    raise SqlError(113, 15, "Missing end comment mark '*/'.")
+
+
+def tokenize(text):
+    toks, pos, line, n = [], 0, 1, len(text)
+    match = _TOKEN.match
+    while pos < n:
+        m = match(text, pos)
+        kind, raw = m.lastgroup, m.group()
+        if kind == "bc":
+            end = _skip_block_comment(text, pos)
+            line += text.count("\n", pos, end)
+            pos = end
+            continue
+        if kind == "open":
+            raise SqlError(105, 15, "Unclosed quotation mark after the character string '%s'." % text[m.end():])
+        if kind not in ("ws", "lc"):
+            if kind == "str":
+                toks.append(Tok("str", raw, raw[1:-1].replace("''", "'"), line))
+            elif kind == "nstr":
+                toks.append(Tok("nstr", raw, raw[2:-1].replace("''", "'"), line))
+            elif kind == "br":
+                toks.append(Tok("qid", raw, raw[1:-1].replace("]]", "]"), line))
+            elif kind == "dq":
+                toks.append(Tok("qid", raw, raw[1:-1].replace('""', '"'), line))
+            else:
+                toks.append(Tok(kind, raw, raw, line))
+        if "\n" in raw:
+            line += raw.count("\n")
+        pos = m.end()
+    toks.append(Tok("end", "", None, line))
+    return toks
+
+
+# ---------------------------------------------------------------- parser
+
+_STATEMENT_WORDS = {
+    "USE", "SET", "PRINT", "RAISERROR", "SELECT", "BEGIN", "COMMIT", "ROLLBACK", "IF", "WAITFOR",
+    "CREATE", "ALTER", "DROP", "INSERT", "UPDATE", "DELETE", "SHUTDOWN", "END", "ELSE", "GO",
+    "FROM", "WHERE", "ORDER", "VALUES", "ON", "AND", "OR", "NOT", "AS", "WITH", "INTO",
+}
+_ON_OFF_OPTIONS = {
+    "ANSI_NULLS", "ANSI_PADDING", "ANSI_WARNINGS", "ANSI_NULL_DFLT_ON", "ANSI_NULL_DFLT_OFF",
+    "ANSI_DEFAULTS", "ARITHABORT", "ARITHIGNORE", "CONCAT_NULL_YIELDS_NULL", "CURSOR_CLOSE_ON_COMMIT",
+    "IMPLICIT_TRANSACTIONS", "NOCOUNT", "NOEXEC", "NUMERIC_ROUNDABORT", "QUOTED_IDENTIFIER",
+    "XACT_ABORT", "FMTONLY", "PARSEONLY", "FORCEPLAN", "SHOWPLAN_TEXT", "SHOWPLAN_ALL", "STATISTICS",
+    "IO", "TIME", "PROFILE", "XML", "REMOTE_PROC_TRANSACTIONS", "CHAINED",
+}
+_VALUE_OPTIONS = {"TEXTSIZE", "ROWCOUNT", "DATEFORMAT", "DATEFIRST", "LANGUAGE", "LOCK_TIMEOUT",
+                  "DEADLOCK_PRIORITY", "CONTEXT_INFO", "QUERY_GOVERNOR_COST_LIMIT"}
+_TYPES = {"INT": INT, "INTEGER": INT, "BIGINT": INT, "SMALLINT": INT, "TINYINT": INT, "BIT": INT,
+          "VARCHAR": VARCHAR, "CHAR": VARCHAR, "TEXT": VARCHAR, "SYSNAME": NVARCHAR,
+          "NVARCHAR": NVARCHAR, "NCHAR": NVARCHAR, "NTEXT": NVARCHAR,
+          "DATETIME": DATETIME, "DATETIME2": DATETIME, "SMALLDATETIME": DATETIME, "DATE": DATETIME}
+_COMPARE = {"=", "<>", "!=", "<", ">", "<=", ">=", "!<", "!>"}
+
+
+class Parser:
+    def __init__(self, text):
+        self.text = text
+        self.toks = tokenize(text)
+        self.pos = 0
+
+    # -- token helpers
+    def peek(self, k=0):
+        return self.toks[min(self.pos + k, len(self.toks) - 1)]
+
+    def next(self):
+        tok = self.toks[self.pos]
+        if tok.kind != "end":
+            self.pos += 1
+        return tok
+
+    def fail(self, tok=None):
+        tok = tok or self.peek()
+        if tok.kind == "end":
+            prev = self.toks[self.pos - 1] if self.pos else tok
+            raise SyntaxFault(prev)
+        raise SyntaxFault(tok)
+
+    def is_kw(self, *words, k=0):
+        tok = self.peek(k)
+        return tok.kind == "word" and tok.up in words
+
+    def accept_kw(self, *words):
+        if self.is_kw(*words):
+            return self.next().up
+        return None
+
+    def expect_kw(self, *words):
+        if not self.is_kw(*words):
+            self.fail()
+        return self.next().up
+
+    def is_op(self, op, k=0):
+        tok = self.peek(k)
+        return tok.kind == "op" and tok.text == op
+
+    def accept_op(self, op):
+        if self.is_op(op):
+            self.next()
+            return True
+        return False
+
+    def expect_op(self, op):
+        if not self.accept_op(op):
+            self.fail()
+
+    def ident(self):
+        tok = self.peek()
+        if tok.kind == "qid" or (tok.kind == "word" and tok.up not in _STATEMENT_WORDS and tok.text[0] != "@"):
+            return self.next().value
+        self.fail()
+
+    def object_name(self):
+        parts = [self.ident()]
+        while self.is_op("."):
+            self.next()
+            parts.append("" if self.is_op(".") else self.ident())
+        if len(parts) > 3:
+            self.fail()
+        return parts
+
+    # -- batch
+    def batch(self):
+        stmts = []
+        while True:
+            while self.accept_op(";"):
+                pass
+            if self.peek().kind == "end":
+                return stmts
+            stmt = self.statement()
+            if stmt is not None:
+                stmts.append(stmt)
+            if stmt is not None and stmt[0] == "create_obj":
+                return stmts
+
+    def statement(self):
+        tok = self.peek()
+        if tok.kind != "word":
+            self.fail()
+        handler = getattr(self, "st_" + tok.up.lower(), None)
+        if handler is None:
+            self.fail()
+        self.next()
+        return handler(tok.line)
+
+    def st_use(self, line):
+        return ("use", self.ident(), line)
+
+    def st_set(self, line):
+        word = self.peek()
+        if word.kind != "word":
+            self.fail()
+        opt = word.up
+        if opt in _VALUE_OPTIONS:
+            self.next()
+            tok = self.next()
+            if tok.kind == "op" and tok.text == "-":
+                tok = self.next()
+            if tok.kind not in ("num", "word", "str", "nstr", "qid"):
+                self.fail(tok)
+            return ("set", opt, tok.value, line)
+        if opt == "TRANSACTION":
+            self.next()
+            self.expect_kw("ISOLATION")
+            self.expect_kw("LEVEL")
+            if self.accept_kw("READ"):
+                self.expect_kw("COMMITTED", "UNCOMMITTED")
+            elif self.accept_kw("REPEATABLE"):
+                self.expect_kw("READ")
+            else:
+                self.expect_kw("SNAPSHOT", "SERIALIZABLE")
+            return ("set", opt, None, line)
+        if opt == "IDENTITY_INSERT":
+            self.next()
+            name = self.object_name()
+            return ("set", opt, (name, self.expect_kw("ON", "OFF") == "ON"), line)
+        names = []
+        while True:
+            tok = self.peek()
+            if tok.kind != "word" or tok.up not in _ON_OFF_OPTIONS:
+                self.fail()
+            names.append(self.next().up)
+            if not self.accept_op(","):
+                break
+        value = self.expect_kw("ON", "OFF") == "ON"
+        return ("set", tuple(names), value, line)
+
+    def st_print(self, line):
+        return ("print", self.expr(), line)
+
+    def st_raiserror(self, line):
+        self.expect_op("(")
+        args = [self.expr()]
+        while self.accept_op(","):
+            args.append(self.expr())
+        self.expect_op(")")
+        if len(args) < 3:
+            self.fail()
+        if self.accept_kw("WITH"):
+            self.expect_kw("LOG", "NOWAIT", "SETERROR")
+            while self.accept_op(","):
+                self.expect_kw("LOG", "NOWAIT", "SETERROR")
+        return ("raiserror", args, line)
+
+    def st_select(self, line):
+        return ("select", self.select_body(), line)
+
+    def select_body(self):
+        sel = {"top": None, "items": [], "from": None, "where": None, "order": []}
+        if self.accept_kw("TOP"):
+            paren = self.accept_op("(")
+            tok = self.next()
+            if tok.kind != "num":
+                self.fail(tok)
+            sel["top"] = int(tok.value)
+            if paren:
+                self.expect_op(")")
+        while True:
+            sel["items"].append(self.select_item())
+            if not self.accept_op(","):
+                break
+        if self.accept_kw("FROM"):
+            sel["from"] = self.object_name()
+            if self.peek().kind == "word" and self.peek().up not in _STATEMENT_WORDS:
+                self.next()  # table alias
+            elif self.peek().kind == "qid":
+                self.next()
+            if self.accept_kw("WITH"):
+                self.expect_op("(")
+                self.expect_kw("NOLOCK")
+                self.expect_op(")")
+            if self.accept_kw("WHERE"):
+                sel["where"] = self.condition()
+            if self.accept_kw("ORDER"):
+                self.expect_kw("BY")
+                while True:
+                    expr = self.expr()
+                    desc = self.accept_kw("ASC", "DESC") == "DESC"
+                    sel["order"].append((expr, desc))
+                    if not self.accept_op(","):
+                        break
+        return sel
+
+    def select_item(self):
+        if self.accept_op("*"):
+            return ("star",)
+        tok, nxt = self.peek(), self.peek(1)
+        if tok.kind in ("word", "qid") and nxt.kind == "op" and nxt.text == "=" and tok.text[0] != "@":
+            self.next()
+            self.next()
+            return (self.expr(), tok.value)
+        expr = self.expr()
+        if self.accept_kw("AS"):
+            tok = self.next()
+            if tok.kind not in ("word", "qid", "str", "nstr"):
+                self.fail(tok)
+            return (expr, tok.value)
+        tok = self.peek()
+        if tok.kind == "qid" or (tok.kind in ("str", "nstr")) or (
+                tok.kind == "word" and tok.up not in _STATEMENT_WORDS and tok.text[0] != "@"):
+            self.next()
+            return (expr, tok.value)
+        return (expr, expr[1] if expr[0] == "col" else "")
+
+    def st_begin(self, line):
+        if self.accept_kw("TRAN", "TRANSACTION"):
+            if self.peek().kind in ("word", "qid") and not self.is_kw(*_STATEMENT_WORDS):
+                self.next()
+            return ("begin_tran", line)
+        body = []
+        while not self.is_kw("END"):
+            if self.peek().kind == "end":
+                self.fail()
+            if self.accept_op(";"):
+                continue
+            body.append(self.statement())
+        self.next()
+        return ("block", body, line)
+
+    def _tran_tail(self):
+        self.accept_kw("TRAN", "TRANSACTION", "WORK")
+        tok = self.peek()
+        if tok.kind == "qid" or (tok.kind == "word" and tok.up not in _STATEMENT_WORDS and not tok.text.startswith("@")):
+            self.next()
+
+    def st_commit(self, line):
+        self._tran_tail()
+        return ("commit", line)
+
+    def st_rollback(self, line):
+        self._tran_tail()
+        return ("rollback", line)
+
+    def st_if(self, line):
+        cond = self.condition()
+        then = self.statement()
+        other = None
+        if self.accept_kw("ELSE"):
+            other = self.statement()
+        return ("if", cond, then, other, line)
+
+    def st_waitfor(self, line):
+        self.expect_kw("DELAY")
+        return ("waitfor", self.expr(), line)
+
+    def st_shutdown(self, line):
+        if self.accept_kw("WITH"):
+            self.expect_kw("NOWAIT")
+        return ("shutdown", line)
+
+    def _body_rest(self):
+        # Views and procedures take the rest of the batch; keep its text as written.
+        return self.text
+
+    def st_create(self, line):
+        kind = self.expect_kw("TABLE", "VIEW", "PROCEDURE", "PROC", "FUNCTION", "TRIGGER")
+        name = self.object_name()
+        if kind != "TABLE":
+            self.pos = len(self.toks) - 1
+            return ("create_obj", _object_kind(kind), name, self._body_rest(), False, line)
+        self.expect_op("(")
+        columns, constraints = [], []
+        while True:
+            if self.is_kw("CONSTRAINT", "PRIMARY", "UNIQUE"):
+                constraints.append(self.table_constraint())
+            else:
+                columns.append(self.column_def())
+            if not self.accept_op(","):
+                break
+        self.expect_op(")")
+        self.storage_clause()
+        return ("create_table", name, columns, constraints, line)
+
+    def storage_clause(self):
+        while self.accept_kw("ON", "TEXTIMAGE_ON"):
+            if not self.accept_kw("PRIMARY"):
+                self.ident()
+
+    def column_def(self):
+        col = {"name": self.ident(), "default": None, "identity": None, "nullable": True}
+        tok = self.next()
+        if tok.kind not in ("word", "qid") or tok.value.upper() not in _TYPES:
+            self.fail(tok)
+        col["kind"] = _TYPES[tok.value.upper()]
+        col["length"] = 1 if col["kind"] in (VARCHAR, NVARCHAR) else 0
+        if tok.value.upper() in ("TEXT", "NTEXT"):
+            col["length"] = 8000
+        if self.accept_op("("):
+            size = self.next()
+            if size.kind == "num":
+                col["length"] = int(size.value)
+            elif size.kind == "word" and size.up == "MAX":
+                col["length"] = 8000
+            else:
+                self.fail(size)
+            if self.accept_op(","):
+                self.next()
+            self.expect_op(")")
+        while True:
+            if self.accept_kw("IDENTITY"):
+                seed, step = 1, 1
+                if self.accept_op("("):
+                    seed = self.signed_int()
+                    self.expect_op(",")
+                    step = self.signed_int()
+                    self.expect_op(")")
+                col["identity"] = (seed, step)
+                col["nullable"] = False
+            elif self.accept_kw("NOT"):
+                self.expect_kw("NULL")
+                col["nullable"] = False
+            elif self.accept_kw("NULL"):
+                col["nullable"] = True
+            elif self.accept_kw("CONSTRAINT"):
+                self.ident()
+            elif self.accept_kw("DEFAULT"):
+                col["default"] = self.expr()
+            elif self.accept_kw("PRIMARY"):
+                self.expect_kw("KEY")
+                self.accept_kw("CLUSTERED", "NONCLUSTERED")
+                col["nullable"] = False
+            elif self.accept_kw("UNIQUE"):
+                self.accept_kw("CLUSTERED", "NONCLUSTERED")
+            elif self.accept_kw("COLLATE"):
+                self.ident()
+            else:
+                return col
+
+    def signed_int(self):
+        neg = self.accept_op("-")
+        tok = self.next()
+        if tok.kind != "num":
+            self.fail(tok)
+        return -int(tok.value) if neg else int(tok.value)
+
+    def table_constraint(self):
+        name = self.ident() if self.accept_kw("CONSTRAINT") else None
+        self.expect_kw("PRIMARY", "UNIQUE")
+        self.accept_kw("KEY")
+        self.accept_kw("CLUSTERED", "NONCLUSTERED")
+        self.expect_op("(")
+        while True:
+            self.ident()
+            self.accept_kw("ASC", "DESC")
+            if not self.accept_op(","):
+                break
+        self.expect_op(")")
+        if self.accept_kw("WITH"):
+            depth = 0
+            while True:  # index options are taken as written
+                tok = self.next()
+                if tok.kind == "end":
+                    self.fail(tok)
+                depth += (tok.text == "(") - (tok.text == ")")
+                if depth == 0:
+                    break
+        self.storage_clause()
+        return name
+
+    def st_alter(self, line):
+        kind = self.expect_kw("TABLE", "VIEW", "PROCEDURE", "PROC", "FUNCTION", "TRIGGER")
+        name = self.object_name()
+        if kind != "TABLE":
+            self.pos = len(self.toks) - 1
+            return ("create_obj", _object_kind(kind), name, self._body_rest(), True, line)
+        if self.accept_kw("ADD"):
+            if self.accept_kw("CONSTRAINT"):
+                constraint = self.ident()
+                if self.accept_kw("DEFAULT"):
+                    expr = self.expr()
+                    self.expect_kw("FOR")
+                    return ("add_default", name, constraint, expr, self.ident(), line)
+                self.pos -= 2
+                self.table_constraint()
+                return ("add_constraint", name, constraint, line)
+            columns = [self.column_def()]
+            while self.accept_op(","):
+                columns.append(self.column_def())
+            return ("add_columns", name, columns, line)
+        if self.accept_kw("DROP"):
+            if self.accept_kw("CONSTRAINT"):
+                return ("drop_constraint", name, self.ident(), line)
+            self.expect_kw("COLUMN")
+            return ("drop_column", name, self.ident(), line)
+        self.fail()
+
+    def st_drop(self, line):
+        kind = _object_kind(self.expect_kw("TABLE", "VIEW", "PROCEDURE", "PROC", "FUNCTION", "TRIGGER"))
+        if_exists = False
+        if self.is_kw("IF") and self.is_kw("EXISTS", k=1):
+            self.next()
+            self.next()
+            if_exists = True
+        names = [self.object_name()]
+        while self.accept_op(","):
+            names.append(self.object_name())
+        return ("drop", kind, names, if_exists, line)
+
+    def st_insert(self, line):
+        self.accept_kw("INTO")
+        name = self.object_name()
+        cols = None
+        if self.accept_op("("):
+            cols = [self.ident()]
+            while self.accept_op(","):
+                cols.append(self.ident())
+            self.expect_op(")")
+        if self.accept_kw("DEFAULT"):
+            self.expect_kw("VALUES")
+            return ("insert", name, [], [[]], line)
+        self.expect_kw("VALUES")
+        rows = []
+        while True:
+            self.expect_op("(")
+            values = [self.expr()]
+            while self.accept_op(","):
+                values.append(self.expr())
+            self.expect_op(")")
+            rows.append(values)
+            if not self.accept_op(","):
+                break
+        return ("insert", name, cols, rows, line)
+
+    def st_update(self, line):
+        name = self.object_name()
+        self.expect_kw("SET")
+        sets = []
+        while True:
+            col = self.ident()
+            self.expect_op("=")
+            sets.append((col, self.expr()))
+            if not self.accept_op(","):
+                break
+        where = self.condition() if self.accept_kw("WHERE") else None
+        return ("update", name, sets, where, line)
+
+    def st_delete(self, line):
+        self.accept_kw("FROM")
+        name = self.object_name()
+        where = self.condition() if self.accept_kw("WHERE") else None
+        return ("delete", name, where, line)
+
+    def st_exec(self, line):
+        return ("exec", self.object_name(), line)
+
+    st_execute = st_exec
+
+    # -- conditions and expressions
+    def condition(self):
+        left = self.cond_and()
+        while self.accept_kw("OR"):
+            left = ("or", left, self.cond_and())
+        return left
+
+    def cond_and(self):
+        left = self.cond_not()
+        while self.accept_kw("AND"):
+            left = ("and", left, self.cond_not())
+        return left
+
+    def cond_not(self):
+        if self.accept_kw("NOT"):
+            return ("not", self.cond_not())
+        if self.accept_kw("EXISTS"):
+            self.expect_op("(")
+            self.expect_kw("SELECT")
+            sel = self.select_body()
+            self.expect_op(")")
+            return ("exists", sel)
+        if self.is_op("("):
+            saved = self.pos
+            try:
+                self.next()
+                cond = self.condition()
+                self.expect_op(")")
+                return cond
+            except SyntaxFault:
+                self.pos = saved
+        return self.predicate()
+
+    def predicate(self):
+        left = self.expr()
+        if self.accept_kw("IS"):
+            negate = bool(self.accept_kw("NOT"))
+            self.expect_kw("NULL")
+            return ("isnull", left, negate)
+        negate = bool(self.accept_kw("NOT"))
+        if self.accept_kw("LIKE"):
+            return ("like", left, self.expr(), negate)
+        if self.accept_kw("IN"):
+            self.expect_op("(")
+            items = [self.expr()]
+            while self.accept_op(","):
+                items.append(self.expr())
+            self.expect_op(")")
+            return ("in", left, items, negate)
+        if negate:
+            self.fail()
+        tok = self.peek()
+        if tok.kind != "op" or tok.text not in _COMPARE:
+            self.fail()
+        self.next()
+        return ("cmp", tok.text, left, self.expr())
+
+    def expr(self):
+        left = self.term()
+        while self.peek().kind == "op" and self.peek().text in "+-":
+            op = self.next().text
+            left = ("bin", op, left, self.term())
+        return left
+
+    def term(self):
+        left = self.unary()
+        while self.peek().kind == "op" and self.peek().text in ("*", "/", "%"):
+            op = self.next().text
+            left = ("bin", op, left, self.unary())
+        return left
+
+    def unary(self):
+        if self.accept_op("-"):
+            return ("neg", self.unary())
+        if self.accept_op("+"):
+            return self.unary()
+        return self.primary()
+
+    def primary(self):
+        tok = self.next()
+        if tok.kind == "num":
+            if "." in tok.value or "e" in tok.value.lower():
+                return ("lit", VARCHAR, tok.value)
+            return ("lit", INT, int(tok.value))
+        if tok.kind == "str":
+            return ("lit", VARCHAR, tok.value)
+        if tok.kind == "nstr":
+            return ("lit", NVARCHAR, tok.value)
+        if tok.kind == "op" and tok.text == "(":
+            if self.is_kw("SELECT"):
+                self.next()
+                sel = self.select_body()
+                self.expect_op(")")
+                return ("subquery", sel)
+            inner = self.expr()
+            self.expect_op(")")
+            return inner
+        if tok.kind == "qid":
+            return self._column(tok.value)
+        if tok.kind != "word":
+            self.fail(tok)
+        up = tok.up
+        if up == "NULL":
+            return ("lit", INT, None)
+        if up.startswith("@@"):
+            return ("var", up)
+        if up == "CURRENT_TIMESTAMP":
+            return ("fn", "GETDATE", [])
+        if up == "CAST" and self.is_op("("):
+            self.next()
+            inner = self.expr()
+            self.expect_kw("AS")
+            kind_tok = self.next()
+            if kind_tok.kind not in ("word", "qid") or kind_tok.value.upper() not in _TYPES:
+                self.fail(kind_tok)
+            if self.accept_op("("):
+                self.next()
+                self.expect_op(")")
+            self.expect_op(")")
+            return ("cast", inner, _TYPES[kind_tok.value.upper()])
+        if self.is_op("(") and up not in _STATEMENT_WORDS:
+            self.next()
+            args = []
+            if self.accept_op("*"):
+                args.append(("star",))
+            elif not self.is_op(")"):
+                args.append(self.expr())
+                while self.accept_op(","):
+                    args.append(self.expr())
+            self.expect_op(")")
+            return ("fn", up, args)
+        if up in _STATEMENT_WORDS or tok.text[0] == "@":
+            self.fail(tok)
+        return self._column(tok.value)
+
+    def _column(self, name):
+        while self.accept_op("."):
+            name = self.ident()
+        return ("col", name)
+
+
+def _object_kind(word):
+    return {"TABLE": "table", "VIEW": "view", "PROCEDURE": "procedure", "PROC": "procedure",
+            "FUNCTION": "function", "TRIGGER": "trigger"}[word]
+
+
+_parse_cache = {}
+
+
+def parse_batch(text):
+    """Statements of a batch, or raises SyntaxFault / SqlError; parse results are cached."""
+    hit = _parse_cache.get(text)
+    if hit is not None:
+        return hit
+    stmts = Parser(text).batch()
+    if len(_parse_cache) > 1024:
+        _parse_cache.clear()
+    _parse_cache[text] = stmts
+    return stmts
+
+
+# ---------------------------------------------------------------- values
+
+def fold(text):
+    """Comparison key under a case-insensitive collation that ignores trailing blanks."""
+    return text.rstrip(" ").casefold()
+
+
+_DATE_FORMATS = ("%Y-%m-%d %H:%M:%S.%f", "%Y-%m-%d %H:%M:%S", "%Y-%m-%d %H:%M", "%Y-%m-%d",
+                 "%Y-%m-%dT%H:%M:%S.%f", "%Y-%m-%dT%H:%M:%S", "%Y%m%d %H:%M:%S", "%Y%m%d")
+
+
+def to_datetime(value):
+    if value is None or isinstance(value, datetime.datetime):
+        return value
+    text = str(value).strip()
+    for fmt in _DATE_FORMATS:
+        try:
+            return round_datetime(datetime.datetime.strptime(text, fmt))
+        except ValueError:
+            pass
+    raise SqlError(241, 16, "Conversion failed when converting date and/or time from character string.")
+
+
+def round_datetime(value):
+    """datetime keeps 1/300 s."""
+    micro = round(value.microsecond / 1e6 * 300) * 1e6 / 300
+    base = value.replace(microsecond=0)
+    return base + datetime.timedelta(microseconds=round(micro))
+
+
+def to_int(value):
+    if value is None or isinstance(value, int):
+        return value
+    try:
+        return int(str(value).strip())
+    except ValueError:
+        raise SqlError(245, 16, "Conversion failed when converting the varchar value '%s' to data type int." % value)
+
+
+def to_text(value):
+    if value is None or isinstance(value, str):
+        return value
+    if isinstance(value, datetime.datetime):
+        return value.strftime("%b %d %Y %I:%M%p").replace(" 0", "  ")
+    return str(value)
+
+
+def convert(kind, value):
+    if kind == INT:
+        return to_int(value)
+    if kind == DATETIME:
+        return to_datetime(value)
+    return to_text(value)
+
+
+def varchar_text(text):
+    """What a varchar column keeps of a text: characters outside its code page become '?'."""
+    return text.encode(VARCHAR_CODEC, "replace").decode(VARCHAR_CODEC)
