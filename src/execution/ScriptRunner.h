@@ -8,6 +8,7 @@
 
 #include "common/Error.h"
 #include "execution/BatchExecutor.h"
+#include "execution/BatchList.h"
 
 namespace qm {
 
@@ -17,9 +18,8 @@ enum class DelimiterType { dtGo };
 class ScriptRunner;
 
 // Processor, StatementIndex, E, ErrorHandleAction
-using ScriptErrorHandler =
-    std::function<void(ScriptRunner& processor, int statementIndex, const Error& e,
-                       ErrorAction& errorHandleAction)>;
+using ScriptErrorHandler = std::function<void(ScriptRunner& processor, int statementIndex,
+                                              const Error& e, ErrorAction& errorHandleAction)>;
 
 // Cuts a script into batches at GO and has the executor run them one after another.
 class ScriptRunner {
@@ -48,10 +48,14 @@ public:
     QByteArray batchText(int index) const;
 
 private:
+    // Runs the batch at index and moves index on as the error action says; false ends the run.
+    bool runBatch(int& index);
+    ErrorAction actionAfter(int index, const Error& error);
+
     BatchExecutor* m_connection = nullptr;
     ScriptErrorHandler m_onError;
     QByteArray m_text;
-    std::vector<QByteArray> m_batches;  // the batches that ended at a GO, then the tail if any
+    BatchList m_batches;  // the batches that ended at a GO, then the tail if any
 };
 
 }  // namespace qm

@@ -1,0 +1,86 @@
+#include "execution/ScriptRunner.h"
+
+#include "common/TextFile.h"
+#include "execution/BatchCutter.h"
+#include "execution/LineBreaks.h"
+
+namespace qm {
+
+ScriptRunner::ScriptRunner(BatchExecutor* connection) : m_connection(connection) {}
+
+void ScriptRunner::setScript(const QStringList& lines) {
+    QByteArray text;
+    for (const QString& line : lines) {
+        text += line.toUtf8();
+        text += "\r\n";
+    }
+    m_text = std::move(text);
+}
+
+QStringList ScriptRunner::script() const {
+    QStringList lines;
+    for (const QByteArray& line : splitCrLfLines(m_text)) {
+        lines.append(QString::fromUtf8(line));
+    }
+    return lines;
+}
+
+// The bytes stay as the file has them (invalid UTF-8 included); only a UTF-16 file is decoded.
+void ScriptRunner::loadFromFile(const QString& path) {
+    const QByteArray bytes = decodeToUtf8(readWholeFile(path));
+    m_text = isCrLfJoined(bytes) ? bytes : joinLinesCrLf(bytes);
+}
+
+void ScriptRunner::run() {
+    if (m_connection == nullptr) {
+        throw Error(kind::Library, QStringLiteral("Connection is not assigned"));
+    }
+    m_connection->open();
+    m_batches = cutBatches(m_text);
+    for (int index = 0; index < batchCount();) {
+        if (!runBatch(index)) {
+            return;
+        }
+    }
+}
+
+int ScriptRunner::batchCount() const {
+    return m_batches.count();
+}
+
+QByteArray ScriptRunner::batchText(int index) const {
+    return m_batches.at(index).toByteArray();
+}
+
+// Returns false to end the run quietly; advances index unless the batch is to be tried again.
+bool ScriptRunner::runBatch(int& index) {
+    ErrorAction action = ErrorAction::eaSkip;
+    try {
+        m_connection->execute(joinLinesCrLf(m_batches.at(index)));
+    } catch (const Error& e) {
+        action = actionAfter(index, e);
+    } catch (const std::exception& e) {
+        action = actionAfter(index, DatabaseError(QString::fromLocal8Bit(e.what())));
+    }
+    if (action == ErrorAction::eaAbort) {
+        return false;
+    }
+    if (action == ErrorAction::eaSkip) {
+        ++index;
+    }
+    return true;
+}
+
+// Asks the handler what to do about a failed batch; eaFail ends the run with the error.
+ErrorAction ScriptRunner::actionAfter(int index, const Error& error) {
+    ErrorAction action = ErrorAction::eaFail;
+    if (m_onError) {
+        m_onError(*this, index, error, action);
+    }
+    if (action == ErrorAction::eaFail) {
+        throw DatabaseError(error.message());
+    }
+    return action;
+}
+
+}  // namespace qm
