@@ -54,6 +54,9 @@ public:
     // Runs one batch and hands each result set to `reader`; throws DatabaseError.
     void run(const QByteArray& utf8Text, const ResultReader& reader);
 
+    // Whether dbdatecrack counts months from 1 (a Microsoft-compatible session).
+    bool monthsFromOne() const { return m_msdblib; }
+
     // Called between waits on the socket while a batch runs, so the window can repaint.
     void setIdleHook(std::function<void()> hook) { m_idleHook = std::move(hook); }
 
@@ -68,14 +71,18 @@ public:
     static QByteArray escapeLineContinuations(const QByteArray& text);
 
 private:
+    static void discardRows(const DbLibrary& lib, DBPROCESS* dbproc);
+
     SessionHandle openSession(const DbLibrary& lib);
     void setUpSession(const DbLibrary& lib, DBPROCESS* dbproc);
-    void send(const DbLibrary& lib, DBPROCESS* dbproc, const QByteArray& text);
-    void waitForReply(const DbLibrary& lib, DBPROCESS* dbproc);
-    void readResults(const DbLibrary& lib, DBPROCESS* dbproc, const ResultReader& reader);
-    void rollbackOpenTransaction();
+    void runOn(const DbLibrary& lib, DBPROCESS* dbproc, const QByteArray& utf8Text,
+               const ResultReader& reader);
+    bool sendAndWait(const DbLibrary& lib, DBPROCESS* dbproc);
+    void waitForReply(int socket);
+    bool readResults(const DbLibrary& lib, DBPROCESS* dbproc, const ResultReader& reader);
 
     SessionHandle m_session;
+    bool m_msdblib = true;
     std::function<void()> m_idleHook;
 };
 

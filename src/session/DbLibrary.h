@@ -40,12 +40,18 @@ public:
     }
 
 private:
-    explicit DbLibrary(void* handle);
+    struct Private {};
+
+public:
+    // Takes the dlopen handle; looks up every entry point. Use load().
+    DbLibrary(Private, void* handle);
+
+private:
     [[noreturn]] static void throwMissing(const char* name);
-    void resolve();
     void start();
 
     void* m_handle = nullptr;
+    bool m_started = false;
     DbApi m_api;
     EHANDLEFUNC m_previousErrHandler = nullptr;
     MHANDLEFUNC m_previousMsgHandler = nullptr;

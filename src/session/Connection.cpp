@@ -1,0 +1,258 @@
+#include "session/Connection.h"
+
+#include <poll.h>
+
+#include <cerrno>
+
+#include "common/Error.h"
+#include "session/DbLibrary.h"
+#include "session/DbMessages.h"
+
+namespace qm {
+
+namespace {
+
+constexpr int LoginTimeoutSeconds = 10;
+constexpr int PollMilliseconds = 50;
+const char* const ClientCharset = "UTF-8";
+const char* const TextLimit = "2147483647";
+const QByteArray SessionSetUp = "set textsize 2147483647 set quoted_identifier on";
+const QByteArray RollbackOpen = "if @@trancount > 0 rollback";
+
+struct LoginFreer {
+    const DbLibrary* library;
+    void operator()(LOGINREC* login) const { QM_DBCALL(*library, dbloginfree)(login); }
+};
+using LoginRecord = std::unique_ptr<LOGINREC, LoginFreer>;
+
+// Examines the records of `dbproc` (and of no connection) and fails with them when there are any.
+void failOnRecords(DBPROCESS* dbproc) {
+    const QString text = DbMessages::take(dbproc).errorText();
+    if (!text.isEmpty()) {
+        throw DatabaseError(text);
+    }
+}
+
+// A call the library refused: fails with the records, or with the call's name when there are none.
+void checkCall(RETCODE rc, DBPROCESS* dbproc, const char* call) {
+    if (rc == FAIL) {
+        failOnRecords(dbproc);
+        throw DatabaseError(QStringLiteral("%1 failed").arg(QLatin1String(call)));
+    }
+}
+
+bool isTrue(const QString& value) {
+    const QString v = value.trimmed().toLower();
+    return v == u"yes" || v == u"true" || v == u"1" || v == u"on" || v == u"y" || v == u"t";
+}
+
+void setLoginName(const DbLibrary& lib, LOGINREC* login, const QString& value, int which) {
+    QM_DBCALL(lib, dbsetlname)(login, value.toUtf8().constData(), which);
+}
+
+}  // namespace
+
+void SessionCloser::operator()(DBPROCESS* dbproc) const {
+    DbMessages::unregisterSession(dbproc);
+    QM_DBCALL(*library, dbclose)(dbproc);
+}
+
+Connection::Connection() = default;
+
+Connection::~Connection() {
+    try {
+        disconnect();
+    } catch (const Error&) {
+        // The session is closed in any case; nobody is left to tell.
+    }
+}
+
+QString Connection::serverName(const QString& hostName, int32_t port) {
+    if (port == 0 || hostName.contains(QLatin1Char('\\'))) {
+        return hostName;
+    }
+    return hostName + QLatin1Char(':') + QString::number(port);
+}
+
+int Connection::protocolLevel(const QString& protocol) {
+    if (protocol.contains(u"MsSQL 7.0") || protocol.contains(u"MsSQL 2000")) {
+        return DBVERSION_70;
+    }
+    if (protocol.contains(u"MsSQL 2005+")) {
+        return DBVERSION_72;
+    }
+    if (protocol.contains(u"Sybase-10+")) {
+        return DBVERSION_100;
+    }
+    return DBVERSION_42;
+}
+
+bool Connection::trusted() const {
+    for (const QString& line : Properties) {
+        const qsizetype eq = line.indexOf(QLatin1Char('='));
+        if (eq > 0 && line.left(eq).trimmed().compare(u"Trusted", Qt::CaseInsensitive) == 0) {
+            return isTrue(line.mid(eq + 1));
+        }
+    }
+    return false;
+}
+
+QByteArray Connection::escapeLineContinuations(const QByteArray& text) {
+    QByteArray out;
+    out.reserve(text.size());
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        out.append(text[i]);
+        if (text[i] == '\\' && i + 1 < text.size() && text[i + 1] == '\r') {
+            out.append('\\');
+        }
+    }
+    return out;
+}
+
+void Connection::open() {
+    if (!connected()) {
+        connect();
+    }
+}
+
+void Connection::connect() {
+    const DbLibrary& lib = DbLibrary::load(LibraryLocation);
+    SessionHandle session = openSession(lib);
+    setUpSession(lib, session.get());
+    m_session = std::move(session);
+}
+
+SessionHandle Connection::openSession(const DbLibrary& lib) {
+    LoginRecord login(QM_DBCALL(lib, dblogin)(), LoginFreer{&lib});
+    if (!login) {
+        failOnRecords(nullptr);
+        throw DatabaseError(QStringLiteral("dblogin failed"));
+    }
+    checkCall(QM_DBCALL(lib, dbsetlversion)(login.get(), DBVERSION_74), nullptr, "dbsetlversion");
+    QM_DBCALL(lib, dbsetversion)(protocolLevel(Protocol));
+    if (!trusted()) {
+        setLoginName(lib, login.get(), User, DBSETUSER);
+        setLoginName(lib, login.get(), Password, DBSETPWD);
+    }
+    QM_DBCALL(lib, dbsetlname)(login.get(), ClientCharset, DBSETCHARSET);
+    failOnRecords(nullptr);
+
+    const QByteArray server = serverName(HostName, Port).toUtf8();
+    QM_DBCALL(lib, dbsetlogintime)(LoginTimeoutSeconds);
+    // The Microsoft-compatible open: dbdatecrack then counts months from 1.
+    m_msdblib = lib.api().tdsdbopen != nullptr;
+    DBPROCESS* dbproc = m_msdblib ? lib.api().tdsdbopen(login.get(), server.constData(), 1)
+                                  : QM_DBCALL(lib, dbopen)(login.get(), server.constData());
+    SessionHandle session(dbproc, SessionCloser{&lib});
+    if (dbproc) {
+        DbMessages::registerSession(dbproc);
+    }
+    failOnRecords(dbproc);
+    if (!dbproc) {
+        throw DatabaseError(QStringLiteral(
+            "The connection to the server failed, no proper handle was returned. Insufficient "
+            "memory, unable to connect for any reason. "));
+    }
+    return session;
+}
+
+void Connection::setUpSession(const DbLibrary& lib, DBPROCESS* dbproc) {
+    const QByteArray database = Database.toUtf8();
+    checkCall(QM_DBCALL(lib, dbuse)(dbproc, database.constData()), dbproc, "dbuse");
+    failOnRecords(dbproc);
+    checkCall(QM_DBCALL(lib, dbsetopt)(dbproc, DBTEXTLIMIT, TextLimit, 0), dbproc, "dbsetopt");
+    runOn(lib, dbproc, SessionSetUp, discardRows);
+}
+
+void Connection::discardRows(const DbLibrary& lib, DBPROCESS* dbproc) {
+    const auto nextRow = QM_DBCALL(lib, dbnextrow);
+    for (STATUS st = nextRow(dbproc); st != NO_MORE_ROWS && st != FAIL; st = nextRow(dbproc)) {
+    }
+}
+
+void Connection::execute(const QByteArray& utf8Text) {
+    run(utf8Text, discardRows);
+}
+
+void Connection::run(const QByteArray& utf8Text, const ResultReader& reader) {
+    const DbLibrary* lib = DbLibrary::loaded();
+    if (!m_session || !lib) {
+        throw DatabaseError(QStringLiteral("The connection is not open"));
+    }
+    runOn(*lib, m_session.get(), utf8Text, reader);
+}
+
+void Connection::runOn(const DbLibrary& lib, DBPROCESS* dbproc, const QByteArray& utf8Text,
+                       const ResultReader& reader) {
+    // The client character set is UTF-8, so the text goes out as it is.
+    const QByteArray text = escapeLineContinuations(utf8Text);
+    checkCall(QM_DBCALL(lib, dbcmd)(dbproc, text.constData()), dbproc, "dbcmd");
+    bool refused = !sendAndWait(lib, dbproc);
+    refused = !readResults(lib, dbproc, reader) || refused;
+    failOnRecords(dbproc);
+    if (refused) {
+        throw DatabaseError(QStringLiteral("The server refused the batch"));
+    }
+}
+
+bool Connection::sendAndWait(const DbLibrary& lib, DBPROCESS* dbproc) {
+    const DbApi& api = lib.api();
+    if (!api.dbsqlsend || !api.dbsqlok || !api.dbiordesc) {
+        return QM_DBCALL(lib, dbsqlexec)(dbproc) == SUCCEED;
+    }
+    if (api.dbsqlsend(dbproc) == FAIL) {
+        failOnRecords(dbproc);
+        throw DatabaseError(QStringLiteral("dbsqlsend failed"));
+    }
+    waitForReply(api.dbiordesc(dbproc));
+    return api.dbsqlok(dbproc) == SUCCEED;
+}
+
+// Waits until the server's reply starts to arrive, letting the window repaint in between.
+void Connection::waitForReply(int socket) {
+    if (socket < 0) {
+        return;
+    }
+    pollfd pfd{socket, POLLIN, 0};
+    for (;;) {
+        const int ready = poll(&pfd, 1, PollMilliseconds);
+        if (ready > 0 || (ready < 0 && errno != EINTR)) {
+            return;
+        }
+        if (m_idleHook) {
+            m_idleHook();
+        }
+    }
+}
+
+// Reads every result of the batch; a failed statement does not stop the later ones. False when
+// the library refused a result.
+bool Connection::readResults(const DbLibrary& lib, DBPROCESS* dbproc, const ResultReader& reader) {
+    const auto results = QM_DBCALL(lib, dbresults);
+    const auto dead = QM_DBCALL(lib, dbdead);
+    bool ok = true;
+    for (RETCODE rc = results(dbproc); rc != NO_MORE_RESULTS; rc = results(dbproc)) {
+        if (rc == FAIL) {
+            ok = false;
+            if (dead(dbproc)) {
+                break;
+            }
+            continue;
+        }
+        reader(lib, dbproc);
+    }
+    return ok;
+}
+
+void Connection::disconnect() {
+    if (!m_session) {
+        return;
+    }
+    SessionHandle session = std::move(m_session);
+    const DbLibrary& lib = *session.get_deleter().library;
+    if (!QM_DBCALL(lib, dbdead)(session.get())) {
+        runOn(lib, session.get(), RollbackOpen, discardRows);
+    }
+}
+
+}  // namespace qm

@@ -1,0 +1,125 @@
+#include "session/LoginToggle.h"
+
+#include "catalogue/VersionNumber.h"
+#include "common/Error.h"
+#include "common/RunLog.h"
+#include "common/WindowOps.h"
+#include "execution/ScriptRunner.h"
+#include "session/Connection.h"
+#include "session/TrackingStore.h"
+
+namespace qm {
+
+namespace {
+
+// Keeps the login button's cursor busy until released, also when an error leaves the handler.
+class BusyCursor {
+public:
+    explicit BusyCursor(WindowOps& window) : m_window(window) { m_window.setLoginCursorBusy(true); }
+    ~BusyCursor() { release(); }
+    BusyCursor(const BusyCursor&) = delete;
+    BusyCursor& operator=(const BusyCursor&) = delete;
+
+    void release() {
+        if (m_busy) {
+            m_busy = false;
+            m_window.setLoginCursorBusy(false);
+        }
+    }
+
+private:
+    WindowOps& m_window;
+    bool m_busy = true;
+};
+
+void logout(LoginContext& ctx) {
+    ctx.log.AddLog(QStringLiteral("Logout OK!"));
+    ctx.window.setLoginButton(QStringLiteral("Login"), 0);
+    // Logged out means no patch run, even when closing the session failed.
+    struct DisablePatch {
+        WindowOps& window;
+        ~DisablePatch() { window.setPatchEnabled(false); }
+    } disablePatch{ctx.window};
+    ctx.DBConn.disconnect();
+}
+
+void resetRunDisplay(LoginContext& ctx) {
+    for (int panel = 0; panel < 3; ++panel) {
+        ctx.window.setStatusText(panel, QString());
+    }
+    ctx.window.setProgressPosition(0);
+    ctx.log.ClearLog();
+}
+
+// Steps up to the connect; false (with the reason logged) when the inputs are not usable.
+bool applyInputs(LoginContext& ctx, BusyCursor& cursor) {
+    const OperatorInputs in = ctx.window.inputs();
+    auto refuse = [&](const QString& message) {
+        cursor.release();
+        ctx.log.AddLog(message);
+        return false;
+    };
+    if (in.authIndex < 0) {
+        return refuse(QStringLiteral("Atenção, escolha o método de autenticação !"));
+    }
+    if (in.server.isEmpty()) {
+        return refuse(QStringLiteral("Atenção, digite o nome ou IP do servidor !"));
+    }
+    ctx.DBConn.HostName = in.server;
+    const std::optional<int32_t> port = tryParseVersionNumber(in.port);
+    if (!port) {
+        return refuse(QStringLiteral("Atenção, porta do SQL Server inválida !"));
+    }
+    ctx.DBConn.Port = *port;
+    ctx.DBConn.Properties.clear();
+    ctx.DBConn.User = in.user;
+    if (in.authIndex != 0) {
+        ctx.DBConn.Properties << QStringLiteral("Trusted=yes");
+    } else {
+        ctx.DBConn.Password = in.password;
+    }
+    return true;
+}
+
+void login(LoginContext& ctx) {
+    BusyCursor cursor(ctx.window);
+    resetRunDisplay(ctx);
+    ctx.DBConn.disconnect();
+    if (!applyInputs(ctx, cursor)) {
+        return;
+    }
+    try {
+        ctx.DBConn.connect();
+    } catch (const Error& e) {
+        cursor.release();
+        ctx.log.AddLog(e.text());
+        return;
+    }
+    ctx.log.AddLog(QString());
+    ctx.log.AddLog(QStringLiteral("Verificando a tabela tQuillmark !!!"));
+    ctx.tQuillmark.run();
+    cursor.release();
+    ctx.log.AddLog(QStringLiteral("Login OK!"));
+    ctx.window.setLoginButton(QStringLiteral("Logout"), 1);
+    ctx.window.setPatchEnabled(true);
+    ctx.DbPatchVersion = 0;
+    ctx.DbPatchVersion = ctx.store.readRecordedVersion();
+    if (ctx.DbPatchVersion > 0) {
+        ctx.log.AddLog(QStringLiteral("Versão do patch do banco de dados: ") +
+                       QString::number(ctx.DbPatchVersion));
+    }
+}
+
+}  // namespace
+
+void loginToggle(LoginContext& ctx) {
+    ctx.window.showLogPage();
+    ctx.window.catchUp();
+    if (ctx.window.loginFlag() != 0) {
+        logout(ctx);
+    } else {
+        login(ctx);
+    }
+}
+
+}  // namespace qm
