@@ -1,0 +1,378 @@
+"""The TDS test server against the real FreeTDS tools and a raw TDS client."""
+
+import json
+import os
+import socket
+import struct
+import subprocess
+import tempfile
+import time
+import unittest
+
+from tds_testkit import PASSWORD, USER, RawClient, ServerProcess, login7, prelogin, sql_batch
+
+T3, TAB = "   ", "\t"
+
+
+def _block(table, columns):
+    return ["IF NOT EXISTS (SELECT * FROM INFORMATION_SCHEMA.TABLES WHERE TABLE_NAME = N'%s')" % table, "BEGIN", "",
+            T3 + "/****** Object:  Table [dbo].[%s]    Script Date: 10/02/2022 22:35:31 ******/" % table,
+            T3 + "SET ANSI_NULLS ON", "", T3 + "SET QUOTED_IDENTIFIER ON", "", T3 + "SET ANSI_PADDING ON", "",
+            T3 + "CREATE TABLE [dbo].[%s](" % table] + [TAB + c for c in columns] + [
+            T3 + ") ON [PRIMARY]", "", T3 + "SET ANSI_PADDING OFF", "",
+            T3 + "ALTER TABLE [dbo].[%s] ADD  CONSTRAINT [DF_%s1_datahora]  DEFAULT (getdate()) FOR [datahora]"
+            % (table, table), "", "END"]
+
+
+BOOTSTRAP_LINES = (["USE [dbVantorel]", "GO", ""] +
+                   _block("tQuillmark", ["[id] [int] IDENTITY(1,1) NOT NULL,", "[patchfile] [varchar](128) NULL,",
+                                         "[md5] [varchar](50) NULL,", "[datahora] [datetime] NULL"]) + [""] +
+                   _block("tPatchVer", ["[id] [int] IDENTITY(1,1) NOT NULL,", "[patchver] [int] NULL,",
+                                        "[datahora] [datetime] NULL"]) + [""])
+# The second batch as a client sends it: lines 4 to 47 with CR LF after each.
+BOOTSTRAP_BODY = "\r\n".join(BOOTSTRAP_LINES[3:47]) + "\r\n"
+
+
+class ServerCase(unittest.TestCase):
+    extra_args = ()
+
+    def setUp(self):
+        self.server = ServerProcess(*self.extra_args)
+        self.addCleanup(self.server.stop)
+
+    def raw(self):
+        client = RawClient(self.server.port)
+        self.addCleanup(client.close)
+        return client
+
+    def assert_alive(self):
+        result = self.server.tsql("select 41 + 1\ngo")
+        self.assertIn("42", result.stdout, result.stderr)
+
+
+class LoginTest(ServerCase):
+    def test_tools_log_in_with_the_right_login_only(self):
+        cases = [("tsql", USER, PASSWORD, True), ("tsql", USER, "wrong", False), ("tsql", "other", PASSWORD, False),
+                 ("bsqldb", USER, PASSWORD, True), ("bsqldb", USER, "", False), ("bsqldb", "QUILLMARK", PASSWORD, True)]
+        for tool, user, password, accepted in cases:
+            with self.subTest(tool=tool, user=user, password=password):
+                run = getattr(self.server, tool)
+                result = run("select 'ok-' + 'marker'\ngo\n", user=user, password=password)
+                login = self.server.records("login")[-1]
+                self.assertEqual(login["user"], user)
+                self.assertEqual(login["accepted"], accepted)
+                self.assertEqual(login["password_sent"], bool(password))
+                self.assertEqual("ok-marker" in result.stdout, accepted, result.stdout + result.stderr)
+                if not accepted:
+                    self.assertIn("Login failed for user '%s'." % user, result.stdout + result.stderr)
+        with open(self.server.record, encoding="utf-8") as f:
+            self.assertNotIn(PASSWORD, f.read())
+
+    def test_every_tds_7_version_logs_in_and_keeps_unicode(self):
+        for version in ("7.0", "7.1", "7.2", "7.3", "7.4"):
+            with self.subTest(version=version):
+                result = self.server.tsql("select N'€ 漢字' as t, 7 as n, @@trancount as tc\ngo", version=version)
+                self.assertIn("€ 漢字\t7\t0", result.stdout, result.stderr)
+                self.assertEqual(self.server.records("login")[-1]["tds_version"], version)
+        batches = [r["text"] for r in self.server.records("batch")]
+        self.assertIn("select N'€ 漢字' as t, 7 as n, @@trancount as tc\n", batches)
+
+    def test_login_reply_carries_database_language_and_packet_size(self):
+        tokens = self.raw().login(database="dbVantorel", packet_size=8192)
+        envs = [t[1] for t in tokens if t[0] == "env"]
+        self.assertEqual(envs[0][0], 1)
+        self.assertIn("dbVantorel".encode("utf-16-le"), envs[0])
+        self.assertIn(7, [e[0] for e in envs])  # collation
+        self.assertIn("8192".encode("utf-16-le"), envs[-1])
+        self.assertIn(("info", (5701, 0, "Changed database context to 'dbVantorel'.")), tokens)
+        self.assertEqual(tokens[-1], ("done", (0, 0)))
+        self.assertIn("loginack", [t[0] for t in tokens])
+
+    def test_unknown_database_at_login_is_refused(self):
+        tokens = self.raw().login(database="nowhere")
+        errors = [t[1] for t in tokens if t[0] == "error"]
+        self.assertEqual([e[0] for e in errors], [911, 18456])
+        self.assertNotIn("loginack", [t[0] for t in tokens])
+        self.assertFalse(self.server.records("login")[-1]["accepted"])
+
+
+class IntegratedLoginTest(ServerCase):
+    extra_args = ("--allow-integrated",)
+
+    def test_domain_login_goes_through_ntlm(self):
+        result = self.server.tsql("select 'in'+'side'\ngo", user="CORP\\operator", password="whatever")
+        self.assertIn("inside", result.stdout, result.stderr)
+        login = self.server.records("login")[-1]
+        self.assertTrue(login["integrated"])
+        self.assertEqual(login["user"], "CORP\\operator")
+        self.assertFalse(login["password_sent"])
+
+
+class IntegratedRefusedTest(ServerCase):
+    def test_integrated_login_is_refused_unless_allowed(self):
+        result = self.server.tsql("select 1\ngo", user="CORP\\operator", password="whatever")
+        self.assertIn("untrusted domain", result.stdout + result.stderr)
+        self.assertFalse(self.server.records("login")[-1]["accepted"])
+
+
+SCRIPT = """\
+set textsize 2147483647 set quoted_identifier on
+go
+USE [dbVantorel]
+go
+print N'olá ' + 'mundo'
+raiserror('aviso %d', 10, 3, 7)
+select 1 as one, 'two' as two, N'três' as [three], NULL as nothing
+go
+begin tran
+select @@trancount as depth
+if @@trancount > 0 rollback
+select @@trancount as depth
+go
+-- a comment; and /* a block */ comment
+SELECT 'it''s' AS quoted; select [x y] = 5
+go
+waitfor delay '00:00:00.2'
+select 'woke'
+go
+use nowhere
+go
+"""
+
+
+class ScriptTest(ServerCase):
+    def test_multi_batch_script_through_bsqldb(self):
+        result = self.server.bsqldb(SCRIPT)
+        out, err = result.stdout, result.stderr
+        self.assertIn("Database 'nowhere' does not exist. Make sure that the name is entered correctly.", err)
+        self.assertIn("olá mundo", err)
+        self.assertIn("aviso 7", err)
+        self.assertIn("Msg 50000, Level 10, State 3", err)
+        for expected in ("1 two três NULL", "it's", "woke"):
+            self.assertIn(expected, " ".join(out.split()), out)
+        depths = [line.strip() for line in out.splitlines() if line.strip() in ("0", "1")]
+        self.assertEqual(depths, ["1", "0"])
+        self.assertEqual(len(self.server.records("batch")), 7)
+
+    def test_statement_answers_and_errors(self):
+        client = self.raw()
+        client.login()
+        cases = [
+            ("frobnicate the database", [("error", (102, 15, "Incorrect syntax near 'frobnicate'."))]),
+            ("select 1 from", [("error", (102, 15, "Incorrect syntax near 'from'."))]),
+            ("select 'open", [("error", (105, 15, "Unclosed quotation mark after the character string 'open'."))]),
+            ("use master", [("info", (5701, 0, "Changed database context to 'master'."))]),
+            ("use [dbVantorel]", [("info", (5701, 0, "Changed database context to 'dbVantorel'."))]),
+            ("raiserror('bad', 16, 1) print 'still runs'",
+             [("error", (50000, 16, "bad")), ("info", (0, 0, "still runs"))]),
+            ("commit", [("error", (3902, 16, "The COMMIT TRANSACTION request has no corresponding BEGIN TRANSACTION."))]),
+            ("insert into nowhere (a) values (1)", [("error", (208, 16, "Invalid object name 'nowhere'."))]),
+            ("drop table nowhere", [("error", (3701, 11, "Cannot drop the table 'nowhere', because it does not "
+                                                         "exist or you do not have permission."))]),
+        ]
+        for text, expected in cases:
+            with self.subTest(text=text):
+                tokens = client.batch(text)
+                messages = [t for t in tokens if t[0] in ("error", "info")]
+                self.assertEqual(messages, expected)
+                final = tokens[-1]
+                self.assertEqual(final[0], "done")
+                self.assertFalse(final[1][0] & 0x01, "the last DONE must not announce more")
+
+    def test_done_tokens_carry_row_counts_and_error_flag(self):
+        client = self.raw()
+        client.login(database="dbVantorel")
+        client.batch("create table t (id int identity(1,1) not null, v nvarchar(10) null)")
+        tokens = client.batch("insert into t (v) values (N'a'), (N'b'); select * from t; raiserror('x', 16, 1)")
+        dones = [t[1] for t in tokens if t[0] == "done"]
+        self.assertEqual(dones, [(0x11, 2), (0x11, 2), (0x02, 0)])
+        rows = [t[1] for t in tokens if t[0] == "row"]
+        self.assertEqual(rows, [[1, "a"], [2, "b"]])
+
+    def test_rollback_undoes_changes_and_disconnect_rolls_back(self):
+        client = self.raw()
+        client.login(database="dbVantorel")
+        client.batch("create table kept (n int null)")
+        client.batch("begin transaction; insert into kept values (1); create table gone (n int null); rollback")
+        tokens = client.batch("select * from kept; select count(*) from INFORMATION_SCHEMA.TABLES")
+        self.assertEqual([t[1] for t in tokens if t[0] == "row"], [[1]])
+        client.batch("begin tran insert into kept values (2)")
+        client.close()
+        time.sleep(0.3)
+        other = self.raw()
+        other.login(database="dbVantorel")
+        rows = [t[1] for t in other.batch("select count(*) as n from kept") if t[0] == "row"]
+        self.assertEqual(rows, [[0]])
+
+
+class TrackingTablesTest(ServerCase):
+    def run_ok(self, script):
+        result = self.server.bsqldb(script)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        return result
+
+    def test_bootstrap_creates_both_tables_once(self):
+        text = "\r\n".join(BOOTSTRAP_LINES) + "\r\n"
+        self.assertEqual(len(BOOTSTRAP_LINES), 48)
+        for _ in range(2):
+            self.run_ok("USE [dbVantorel]\r\ngo\r\n" + BOOTSTRAP_BODY + "go\r\n")
+        out = self.run_ok("use dbVantorel\ngo\nselect TABLE_NAME from INFORMATION_SCHEMA.TABLES "
+                          "order by TABLE_NAME\ngo\n").stdout.split()
+        self.assertEqual([w for w in out if w.startswith("t")], ["tPatchVer", "tQuillmark"])
+        self.assertIn(BOOTSTRAP_BODY, [r["text"] for r in self.server.records("batch")])
+        self.assertTrue(text.startswith("USE [dbVantorel]\r\nGO\r\n\r\nIF NOT EXISTS"))
+
+    def test_only_the_missing_table_is_created(self):
+        self.run_ok("use dbVantorel\ngo\ncreate table tQuillmark (x int null)\ngo\n")
+        self.run_ok("use dbVantorel\ngo\n" + BOOTSTRAP_BODY + "go\n")
+        result = self.run_ok("use dbVantorel\ngo\nselect * from tQuillmark\ngo\nselect * from tPatchVer\ngo\n")
+        headers = result.stderr.split()  # bsqldb writes column headers to stderr
+        self.assertEqual(headers.count("x"), 1)
+        self.assertEqual(headers.count("patchver"), 1)
+        self.assertNotIn("patchfile", headers)
+
+    def test_tracking_rows_are_kept_and_found(self):
+        client = RawClient(self.server.port)
+        self.addCleanup(client.close)
+        client.login(database="dbVantorel")
+        client.batch(BOOTSTRAP_BODY)
+        for statement in ["insert into [dbVantorel].[dbo].[tQuillmark] (patchfile, md5) values (N'd''Ávila.sql', N'AB12')",
+                          "insert into [dbVantorel].[dbo].[tQuillmark] (patchfile, md5) values (N'other.sql', N'CD34')",
+                          "insert into [dbVantorel].[dbo].[tPatchVer] (patchver) values (5)",
+                          "insert into [dbVantorel].[dbo].[tPatchVer] (patchver) values (7)"]:
+            self.assertEqual(client.batch(statement)[-1], ("done", (0x10, 1)))
+        lookups = ["select * from tQuillmark where patchfile = N'd''Ávila.sql' and md5 = N'AB12'",
+                   "select * from tQuillmark where patchfile = 'd''Ávila.sql' and md5 = 'AB12'",
+                   "select * from [dbVantorel].[dbo].[tQuillmark] where patchfile = N'd''Ávila.sql' and md5 = N'AB12'",
+                   "select * from dbo.tQuillmark where patchfile = N'd''Ávila.sql' and md5 = N'AB12'"]
+        for text in lookups:
+            with self.subTest(text=text):
+                rows = [t[1] for t in client.batch(text) if t[0] == "row"]
+                self.assertEqual([r[:3] for r in rows], [[1, "d'Ávila.sql", "AB12"]])
+                self.assertEqual(len(rows[0][3]), 8)
+        missing = client.batch("select * from tQuillmark where patchfile = N'd''Ávila.sql' and md5 = N'FFFF'")
+        self.assertEqual([t for t in missing if t[0] == "row"], [])
+        tokens = client.batch("select * from tPatchVer order by datahora desc")
+        self.assertEqual(tokens[0], ("columns", ["id", "patchver", "datahora"]))
+        self.assertEqual([t[1][1] for t in tokens if t[0] == "row"], [7, 5])
+
+
+class StateFileTest(unittest.TestCase):
+    def test_rows_and_objects_survive_a_restart(self):
+        folder = tempfile.TemporaryDirectory()
+        self.addCleanup(folder.cleanup)
+        state = os.path.join(folder.name, "state.json")
+        for round_ in range(2):
+            server = ServerProcess("--state", state)
+            try:
+                script = ("use dbVantorel\ngo\n" + BOOTSTRAP_BODY + "go\n" +
+                          "insert into tPatchVer (patchver) values (%d)\ngo\n" % (10 + round_) +
+                          "select patchver from tPatchVer order by datahora\ngo\n")
+                result = server.bsqldb(script)
+            finally:
+                server.stop()
+            values = [w for w in result.stdout.split() if w.isdigit()]
+            self.assertEqual(values, [str(10 + i) for i in range(round_ + 1)], result.stderr)
+        with open(state, encoding="utf-8") as f:
+            self.assertIn("tQuillmark", json.dumps(json.load(f)))
+
+
+class RobustnessTest(ServerCase):
+    def test_bad_input_closes_only_that_connection(self):
+        bad = [b"\x12\x01\x00\x04\x00\x00\x00\x00",  # length below the header size
+               b"\x10\x01\x00\x20\x00\x00\x01\x00" + bytes(24),  # LOGIN7 record too short
+               prelogin()[:-3],  # truncated, then the client goes away
+               b"\x12\x01\x00\x0a\x00\x00\x01\x00\x00\x00",  # PRELOGIN option table never ends
+               login7()[:40] + b"\xff" * 20,
+               b"GET / HTTP/1.0\r\n\r\n"]
+        for data in bad:
+            with self.subTest(data=data[:12]):
+                sock = socket.create_connection(("127.0.0.1", self.server.port), timeout=5)
+                sock.sendall(data)
+                sock.shutdown(socket.SHUT_WR)
+                try:
+                    while sock.recv(4096):
+                        pass
+                except OSError:
+                    pass
+                sock.close()
+                self.assert_alive()
+        self.assertIsNone(self.server.proc.poll())
+
+    def test_client_vanishing_mid_batch_leaves_others_served(self):
+        waiting = self.raw()
+        waiting.login()
+        waiting.send(sql_batch("waitfor delay '00:00:30' select 1"))
+        half = self.raw()
+        half.login()
+        half.send(sql_batch("select 1", status=0)[:20])  # first packet of a batch, never finished
+        half.sock.shutdown(socket.SHUT_WR)
+        time.sleep(0.2)
+        waiting.close()
+        half.close()
+        started = time.monotonic()
+        self.assert_alive()
+        self.assertLess(time.monotonic() - started, 10)
+
+    def test_attention_cancels_a_waiting_batch(self):
+        client = self.raw()
+        client.login()
+        client.send(sql_batch("print 'before' waitfor delay '00:00:20' print 'after'"))
+        time.sleep(0.3)
+        client.send(struct.pack(">BBHHBB", 6, 1, 8, 0, 1, 0))
+        started = time.monotonic()
+        tokens, _ = client.reply()
+        self.assertLess(time.monotonic() - started, 5)
+        self.assertEqual(tokens[-1], ("done", (0x20, 0)))
+        self.assertNotIn(("info", (0, 0, "after")), tokens)
+        self.assertEqual(client.batch("select 5")[-2], ("row", [5]))
+        self.assertEqual(len(self.server.records("attention")), 1)
+
+    def test_requests_and_replies_are_split_into_packets(self):
+        client = self.raw()
+        client.login(packet_size=512)
+        text = "select '%s' as a, N'%s' as b" % ("x" * 3000, "é" * 1500)
+        packet = sql_batch(text)
+        payload = packet[8:]
+        for i in range(0, len(payload), 400):  # the request in 400-byte pieces
+            last = i + 400 >= len(payload)
+            chunk = payload[i:i + 400]
+            client.send(struct.pack(">BBHHBB", 1, 1 if last else 0, len(chunk) + 8, 0, 1, 0) + chunk)
+        tokens, sizes = client.reply()
+        self.assertEqual([t for t in tokens if t[0] == "row"], [("row", ["x" * 3000, "é" * 1500])])
+        self.assertTrue(all(size <= 512 for size in sizes))
+        self.assertGreater(len(sizes), 10)
+
+    def test_severe_error_closes_the_connection(self):
+        client = self.raw()
+        client.login()
+        tokens = client.batch("raiserror('fatal', 20, 1) with log")
+        self.assertEqual(tokens[0], ("error", (50000, 20, "fatal")))
+        with self.assertRaises((EOFError, OSError)):
+            client.batch("select 1")
+        self.assert_alive()
+
+    def test_many_connections_at_once(self):
+        procs = [subprocess.Popen(["bsqldb", "-S", "qmtest", "-U", USER, "-P", PASSWORD],
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                  text=True, env=self.server.freetds_env())
+                 for _ in range(12)]
+        outs = [p.communicate("waitfor delay '00:00:00.5'\nselect 'n%d'\ngo\n" % i, timeout=60)[0]
+                for i, p in enumerate(procs)]
+        for i, out in enumerate(outs):
+            self.assertIn("n%d" % i, out)
+
+
+class ShutdownTest(ServerCase):
+    def test_shutdown_ends_every_connection_and_the_server(self):
+        bystander = self.raw()
+        bystander.login()
+        result = self.server.tsql("shutdown\ngo")
+        self.assertIn("Server shut down by request from login quillmark.", result.stdout + result.stderr)
+        self.assertEqual(self.server.proc.wait(10), 0)
+        with self.assertRaises((EOFError, OSError)):
+            bystander.batch("select 1")
+
+
+if __name__ == "__main__":
+    unittest.main()
