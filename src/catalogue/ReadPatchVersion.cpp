@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <QStringDecoder>
 #include <cerrno>
 
 #include "catalogue/VersionNumber.h"
@@ -105,7 +106,8 @@ void ReadPatchVersion(const QString& appDir,
                       int32_t& patchVersion) {
     const QByteArray bytes = readFirstLine(appDir + QStringLiteral("patch.ver"));
     // No byte-order mark is recognised: a mark stays in the text and makes it invalid.
-    const QString text = QString::fromUtf8(bytes);
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::ConvertInitialBom);
+    const QString text = decoder(bytes);
     setHeaderText(QStringLiteral("Patch ") + text);
     patchVersion = parseVersionNumber(text);
 }

@@ -79,8 +79,12 @@ bool startsWith(const QByteArray& bytes, std::initializer_list<unsigned char> ma
     return true;
 }
 
+// Only the first mark is dropped: a second one is text, so the decoder must keep it.
+constexpr auto kKeepMark =
+    QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom;
+
 QByteArray utf16ToUtf8(const QByteArray& bytes, QStringDecoder::Encoding encoding) {
-    QStringDecoder decoder(encoding, QStringDecoder::Flag::Stateless);
+    QStringDecoder decoder(encoding, kKeepMark);
     return QString(decoder(QByteArrayView(bytes).sliced(2))).toUtf8();
 }
 
@@ -122,7 +126,9 @@ QByteArray decodeToUtf8(const QByteArray& bytes) {
 }
 
 QString decodeText(const QByteArray& bytes) {
-    return QString::fromUtf8(decodeToUtf8(bytes));
+    // QString::fromUtf8 would drop a further mark; the rule drops exactly one.
+    QStringDecoder decoder(QStringDecoder::Utf8, kKeepMark);
+    return decoder(decodeToUtf8(bytes));
 }
 
 QStringList splitLines(const QString& text) {

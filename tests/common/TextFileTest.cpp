@@ -44,6 +44,8 @@ const ReadCase kReadCases[] = {
      "\xEF\xBB\xBF"
      "x.sql\r\ny.sql\r\n",
      {"x.sql", "y.sql"}},
+    {"SecondUtf8MarkIsText", "\xEF\xBB\xBF\xEF\xBB\xBFx", {QStringLiteral("\uFEFFx")}},
+    {"SecondUtf16MarkIsText", bytes("\xFF\xFE\xFF\xFEx\0", 6), {QStringLiteral("\uFEFFx")}},
     {"Utf8MarkOnly", "\xEF\xBB\xBF", {}},
     {"Utf16LeMark",
      bytes("\xFF\xFE"

@@ -1,0 +1,187 @@
+#include <gtest/gtest.h>
+
+#include <QFile>
+
+#include "CatalogueDump.h"
+#include "TempFolder.h"
+#include "catalogue/LoadCatalogue.h"
+#include "common/Error.h"
+
+namespace qm {
+namespace {
+
+using test::dump;
+using test::TempFolder;
+
+class LoadCatalogueTest : public ::testing::Test {
+protected:
+    QStringList load() {
+        LoadCatalogue(dir.path(), tv);
+        return dump(tv);
+    }
+
+    TempFolder dir;
+    CatalogueTree tv;
+};
+
+TEST_F(LoadCatalogueTest, EmptyFolderAddsNothing) {
+    EXPECT_TRUE(load().isEmpty());
+}
+
+TEST_F(LoadCatalogueTest, FolderThatDoesNotExistAddsNothing) {
+    LoadCatalogue(dir.path(QStringLiteral("nowhere/")), tv);
+    EXPECT_EQ(tv.count(), 0);
+}
+
+TEST_F(LoadCatalogueTest, SetsSortedWithoutCaseThenWithCaseEachFollowedByItsScripts) {
+    dir.write(QStringLiteral("b.patch"), "b1.sql\r\n");
+    dir.write(QStringLiteral("a.patch"), "a1.sql\r\na2.sql\r\n");
+    dir.write(QStringLiteral("A.patch"), "");
+    dir.write(QStringLiteral("C.PATCH"), "c1.sql");
+    dir.write(QStringLiteral("a/a1.sql"), "");
+    dir.write(QStringLiteral("a/a2.sql"), "");
+    dir.write(QStringLiteral("b/b1.sql"), "");
+    dir.write(QStringLiteral("C/c1.sql"), "");
+    EXPECT_EQ(load(), (QStringList{"S A", "S a", "  a1.sql", "  a2.sql", "S b", "  b1.sql", "S C",
+                                   "  c1.sql"}));
+    EXPECT_EQ(tv.node(1).parent, -1);
+    EXPECT_EQ(tv.node(2).parent, 1);
+    EXPECT_EQ(tv.node(7).parent, 6);
+}
+
+TEST_F(LoadCatalogueTest, OnlyNamesEndingInPatchAreListed) {
+    dir.write(QStringLiteral("x.patch.bak"), "x");
+    dir.write(QStringLiteral("x.patchy"), "x");
+    dir.write(QStringLiteral("patch"), "x");
+    dir.write(QStringLiteral("patch.ver"), "1");
+    dir.write(QStringLiteral("y.Patch"), "");
+    EXPECT_EQ(load(), (QStringList{"S y"}));
+}
+
+TEST_F(LoadCatalogueTest, SetNameEndsAtTheFirstDot) {
+    dir.write(QStringLiteral("base.2.patch"), "x.sql\n");
+    dir.write(QStringLiteral("base/x.sql"), "");
+    dir.write(QStringLiteral("base.2/x.sql"), "");
+    EXPECT_EQ(load(), (QStringList{"S base", "  x.sql"}));
+}
+
+TEST_F(LoadCatalogueTest, PatchAloneAndHiddenNamesGiveAnEmptySetName) {
+    dir.write(QStringLiteral(".patch"), "top.sql\nnone.sql\n");
+    dir.write(QStringLiteral("top.sql"), "");
+    EXPECT_EQ(load(), (QStringList{"S  !", "  top.sql", "  none.sql !"}));
+    EXPECT_EQ(tv.scriptPath(dir.path(), 1), dir.path() + QStringLiteral("/top.sql"));
+}
+
+TEST_F(LoadCatalogueTest, BlankLinesSkippedAndBlanksAroundNamesKept) {
+    dir.write(QStringLiteral("s.patch"),
+              "\r\n   \r\n\t\r\n\x01\x1F \r\n  x.sql \r\ny.sql \r\n\xC2\xA0\r\n");
+    dir.write(QStringLiteral("s/  x.sql "), "");
+    dir.write(QStringLiteral("s/y.sql"), "");
+    // U+00A0 is above 32, so it is a name (of a file that is not there).
+    EXPECT_EQ(load(),
+              (QStringList{"S s !", "    x.sql ", "  y.sql  !", QStringLiteral("  \u00A0 !")}));
+}
+
+TEST_F(LoadCatalogueTest, LineEndsAndMarksGiveTheSameScripts) {
+    for (const char* name : {"a.sql", "b.sql", "c.sql"}) {
+        dir.write(QStringLiteral("s/") + name, "");
+    }
+    dir.write(QStringLiteral("s.1.patch"),
+              "\xEF\xBB\xBF"
+              "a.sql\r\nb.sql\rc.sql\n");
+    dir.write(QStringLiteral("s.2.patch"), QByteArray("\xFF\xFE"
+                                                      "a\0.\0s\0q\0l\0\r\0\n\0",
+                                                      16));
+    EXPECT_EQ(load(), (QStringList{"S s", "  a.sql", "  b.sql", "  c.sql", "S s", "  a.sql"}));
+}
+
+TEST_F(LoadCatalogueTest, MissingScriptMarksItsSetOnly) {
+    dir.write(QStringLiteral("a.patch"), "1.sql\n2.sql\n3.sql\n");
+    dir.write(QStringLiteral("a/1.sql"), "");
+    dir.write(QStringLiteral("a/3.sql"), "");
+    dir.write(QStringLiteral("b.patch"), "");
+    dir.write(QStringLiteral("c.patch"), "gone.sql\n");
+    EXPECT_EQ(load(), (QStringList{"S a !", "  1.sql", "  2.sql !", "  3.sql", "S b", "S c !",
+                                   "  gone.sql !"}));
+}
+
+TEST_F(LoadCatalogueTest, FolderOrDanglingLinkIsMissingLinkToFileIsPresent) {
+    dir.write(QStringLiteral("s.patch"), "dir\nlink\ndangling\n");
+    dir.mkdir(QStringLiteral("s/dir"));
+    const QString target = dir.write(QStringLiteral("target.sql"), "");
+    ASSERT_TRUE(QFile::link(target, dir.path(QStringLiteral("s/link"))));
+    ASSERT_TRUE(
+        QFile::link(dir.path(QStringLiteral("none")), dir.path(QStringLiteral("s/dangling"))));
+    EXPECT_EQ(load(), (QStringList{"S s !", "  dir !", "  link", "  dangling !"}));
+}
+
+TEST_F(LoadCatalogueTest, SameSetTwiceAndRepeatedLines) {
+    dir.write(QStringLiteral("s.a.patch"), "x\nx\n");
+    dir.write(QStringLiteral("s.b.patch"), "x\n");
+    dir.write(QStringLiteral("s/x"), "");
+    EXPECT_EQ(load(), (QStringList{"S s", "  x", "  x", "S s", "  x"}));
+}
+
+TEST_F(LoadCatalogueTest, AppendsToWhatTheTreeHolds) {
+    tv.addSet(QStringLiteral("earlier"));
+    dir.write(QStringLiteral("s.patch"), "");
+    EXPECT_EQ(load(), (QStringList{"S earlier", "S s"}));
+}
+
+TEST_F(LoadCatalogueTest, FolderNamedLikeAListFileStopsTheLoad) {
+    dir.write(QStringLiteral("a.patch"), "x\n");
+    dir.write(QStringLiteral("a/x"), "");
+    dir.mkdir(QStringLiteral("old.patch"));
+    dir.write(QStringLiteral("z.patch"), "y\n");
+    try {
+        LoadCatalogue(dir.path(), tv);
+        FAIL() << "no error";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.kind(), QStringLiteral("EFOpenError"));
+        EXPECT_EQ(e.message(), QStringLiteral("Unable to open file \"%1\": Is a directory")
+                                   .arg(dir.path(QStringLiteral("old.patch"))));
+    }
+    EXPECT_EQ(dump(tv), (QStringList{"S a", "  x"}));
+}
+
+// Hostile list files end in a defined catalogue: every line is a name, never a crash.
+TEST_F(LoadCatalogueTest, GarbageListFilesGiveMissingScripts) {
+    QByteArray garbage;
+    for (int i = 0; i < 4096; ++i) {
+        garbage.append(static_cast<char>((i * 7919) % 256));
+    }
+    dir.write(QStringLiteral("g.patch"), garbage);
+    dir.write(QStringLiteral("h.patch"), QByteArray("\xC3(\xFF\xFE\n", 5));
+    dir.write(QStringLiteral("i.patch"), QByteArray("\xFF\xFE"
+                                                    "a\0b",
+                                                    5));
+    dir.write(QStringLiteral("j.patch"), QByteArray(10 * 1024 * 1024, 'x') + "\n");
+    LoadCatalogue(dir.path(), tv);
+    ASSERT_GT(tv.count(), 5);
+    for (int i = 0; i < tv.count(); ++i) {
+        EXPECT_EQ(tv.node(i).state, nsMissing) << i;
+        EXPECT_FALSE(tv.node(i).text.contains(u'\r') || tv.node(i).text.contains(u'\n')) << i;
+    }
+    EXPECT_EQ(tv.node(tv.count() - 1).text.size(), 10 * 1024 * 1024);
+}
+
+TEST_F(LoadCatalogueTest, NameWithNulIsMissingEvenWhenItsStartExists) {
+    dir.write(QStringLiteral("s.patch"), QByteArray("a\0b\n", 4));
+    dir.write(QStringLiteral("s/a"), "");
+    EXPECT_EQ(load(), (QStringList{"S s !", QStringLiteral("  ") +
+                                                QStringView(u"a\0b", 3).toString() + " !"}));
+}
+
+TEST_F(LoadCatalogueTest, UnreadableListFileStopsTheLoad) {
+    dir.write(QStringLiteral("a.patch"), "");
+    const QString path = dir.write(QStringLiteral("b.patch"), "x\n");
+    QFile::setPermissions(path, QFileDevice::Permissions());
+    if (QFile(path).open(QIODevice::ReadOnly)) {
+        GTEST_SKIP() << "running with rights that ignore file permissions";
+    }
+    EXPECT_THROW(LoadCatalogue(dir.path(), tv), Error);
+    EXPECT_EQ(dump(tv), (QStringList{"S a"}));
+}
+
+}  // namespace
+}  // namespace qm
