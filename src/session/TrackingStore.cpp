@@ -1,5 +1,9 @@
 #include "session/TrackingStore.h"
 
+#include <QDateTime>
+#include <QLocale>
+#include <QVariant>
+
 #include "common/Error.h"
 #include "session/Query.h"
 
@@ -74,25 +78,96 @@ int32_t TrackingStore::readRecordedVersion() {
 }
 
 namespace {
-[[noreturn]] void notBuiltYet() {
-    throw Error(kind::Library, QStringLiteral("not built yet"));
+
+// Removes the time-zone designator ("t" runs outside quoted literals) from a time format:
+// a datetime column has no zone, so printing the local zone would be wrong.
+QString withoutZone(const QString& format) {
+    QString out;
+    bool quoted = false;
+    for (QChar c : format) {
+        if (c == u'\'') {
+            quoted = !quoted;
+        }
+        if (!quoted && c == u't') {
+            continue;
+        }
+        out.append(c);
+    }
+    return out.trimmed();
 }
+
+// Closes qry1 however the statement ends.
+class CloseOnExit {
+public:
+    explicit CloseOnExit(Query& query) : m_query(query) {}
+    ~CloseOnExit() { m_query.Close(); }
+    CloseOnExit(const CloseOnExit&) = delete;
+    CloseOnExit& operator=(const CloseOnExit&) = delete;
+
+private:
+    Query& m_query;
+};
+
 }  // namespace
 
-TrackingStore::Lookup TrackingStore::lookupApplied(const QString&, const QString&) {
-    notBuiltYet();
+QString TrackingStore::textLiteral(const QString& value) {
+    QString doubled = value;
+    doubled.replace(QChar(u'\''), QStringLiteral("''"));
+    return QStringLiteral("N'") + doubled + QChar(u'\'');
+}
+
+QString TrackingStore::recordedTimeText(const QVariant& datahora) {
+    if (!datahora.isValid() || datahora.isNull()) {
+        return QString();
+    }
+    const QDateTime at = datahora.toDateTime();
+    const QLocale locale = QLocale::system();
+    QString text = locale.toString(at.date(), QLocale::ShortFormat);
+    const QTime time = at.time();
+    if (time.hour() != 0 || time.minute() != 0 || time.second() != 0) {
+        text += QChar(u' ') +
+                locale.toString(time, withoutZone(locale.timeFormat(QLocale::LongFormat)));
+    }
+    return text;
+}
+
+TrackingStore::Lookup TrackingStore::lookupApplied(const QString& scriptName,
+                                                   const QString& fingerprint) {
+    m_qry1.clearSQL();
+    m_qry1.addSQL(QStringLiteral("select * from tQuillmark where patchfile = ") +
+                  textLiteral(scriptName) + QStringLiteral(" and md5 = ") +
+                  textLiteral(fingerprint));
+    CloseOnExit close(m_qry1);
+    m_qry1.Open();
+    Lookup lookup;
+    lookup.applied = m_qry1.RecordCount() > 0;
+    if (lookup.applied) {
+        lookup.appliedAt = recordedTimeText(m_qry1.field(0, QStringLiteral("datahora")));
+    }
+    return lookup;
 }
 
 void TrackingStore::switchToTrackingDatabase() {
-    notBuiltYet();
+    execute(QStringLiteral("USE dbVantorel"));
 }
 
-void TrackingStore::recordScript(const QString&, const QString&) {
-    notBuiltYet();
+void TrackingStore::recordScript(const QString& scriptName, const QString& fingerprint) {
+    execute(
+        QStringLiteral("insert into [dbVantorel].[dbo].[tQuillmark] (patchfile, md5) values (") +
+        textLiteral(scriptName) + QStringLiteral(", ") + textLiteral(fingerprint) +
+        QStringLiteral(")"));
 }
 
-void TrackingStore::recordVersion(int32_t) {
-    notBuiltYet();
+void TrackingStore::recordVersion(int32_t patchVersion) {
+    execute(QStringLiteral("insert into [dbVantorel].[dbo].[tPatchVer] (patchver) values (%1)")
+                .arg(patchVersion));
+}
+
+void TrackingStore::execute(const QString& statement) {
+    m_qry1.clearSQL();
+    m_qry1.addSQL(statement);
+    CloseOnExit close(m_qry1);
+    m_qry1.ExecSQL();
 }
 
 }  // namespace qm

@@ -2,6 +2,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <QVariant>
 #include <cstdint>
 
 namespace qm {
@@ -30,7 +31,15 @@ public:
     void recordScript(const QString& scriptName, const QString& fingerprint);
     void recordVersion(int32_t patchVersion);
 
+    // A value as an N'...' literal: every single quote doubled, nothing else touched.
+    static QString textLiteral(const QString& value);
+    // datahora as shown to the operator: the regional short date, and the long time unless it
+    // is midnight; empty for a null.
+    static QString recordedTimeText(const QVariant& datahora);
+
 private:
+    void execute(const QString& statement);
+
     Query& m_qry1;
 };
 
