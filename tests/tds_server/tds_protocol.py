@@ -129,8 +129,21 @@ def _type_info(kind, length, nullable, minor):
     return struct.pack("<BH", code, max(1, min(size, 8000))) + (COLLATION if minor >= 1 else b"")
 
 
+_colmetadata_cache = {}
+
+
 def colmetadata(columns, minor):
     """columns: sequence of (name, kind, length, nullable, identity)."""
+    key = (tuple(columns), minor)
+    hit = _colmetadata_cache.get(key)
+    if hit is None:
+        if len(_colmetadata_cache) > 256:
+            _colmetadata_cache.clear()
+        hit = _colmetadata_cache[key] = _encode_colmetadata(columns, minor)
+    return hit
+
+
+def _encode_colmetadata(columns, minor):
     out = [b"\x81", struct.pack("<H", len(columns))]
     user_type = "<IH" if minor >= 2 else "<HH"
     for name, kind, length, nullable, identity in columns:

@@ -37,20 +37,27 @@ class Attention(Exception):
 
 
 class Recorder:
-    """Appends one JSON line per event and flushes it, so tests see it at once."""
+    """Appends one JSON line per event with a single write, so tests see it at once."""
 
     def __init__(self, path):
         self.lock = threading.Lock()
-        self.file = open(path, "a", encoding="utf-8") if path else None
+        self.fd = os.open(path, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644) if path else None
 
     def write(self, event, **fields):
-        if self.file is None:
+        if self.fd is None:
             return
         fields["event"] = event
-        line = json.dumps(fields) + "\n"
+        self._append(json.dumps(fields))
+
+    def batch(self, conn, text):
+        # The hot path: only the text needs JSON escaping.
+        if self.fd is not None:
+            self._append('{"conn": %d, "text": %s, "event": "batch"}' % (conn, json.dumps(text)))
+
+    def _append(self, line):
+        data = (line + "\n").encode("utf-8")
         with self.lock:
-            self.file.write(line)
-            self.file.flush()
+            os.write(self.fd, data)
 
 
 def log(text):
@@ -302,7 +309,7 @@ class Connection:
         return payload[start:].decode("utf-16-le", "surrogatepass")
 
     def run_batch(self, text):
-        self.server.recorder.write("batch", conn=self.number, text=text)
+        self.server.recorder.batch(self.number, text)
         engine = self.server.engine
         try:
             engine.run_batch(self.session, text, self)

@@ -46,11 +46,13 @@ class ServerProcess:
         return [r for r in rows if event is None or r["event"] == event]
 
     def freetds_env(self, version="7.4", block_size=None):
-        conf = os.path.join(self.dir.name, "freetds-%s.conf" % version)
-        with open(conf, "w") as f:
-            f.write("[qmtest]\n\thost = 127.0.0.1\n\tport = %d\n\ttds version = %s\n" % (self.port, version))
-            if block_size:
-                f.write("\tinitial block size = %d\n" % block_size)
+        conf = os.path.join(self.dir.name, "freetds-%s-%s.conf" % (version, block_size))
+        if not os.path.exists(conf):  # written once: concurrent clients read it
+            with open(conf + ".tmp", "w") as f:
+                f.write("[qmtest]\n\thost = 127.0.0.1\n\tport = %d\n\ttds version = %s\n" % (self.port, version))
+                if block_size:
+                    f.write("\tinitial block size = %d\n" % block_size)
+            os.replace(conf + ".tmp", conf)
         env = dict(os.environ, FREETDSCONF=conf, TDSVER=version, LANG="C.UTF-8", LC_ALL="C.UTF-8")
         env.pop("TDSPORT", None)
         return env
