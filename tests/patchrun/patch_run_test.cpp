@@ -1,0 +1,604 @@
+// The whole patch run, driven through the main window object's handlers against the local TDS
+// test server with the real client library; the dialogs are answered by the recording window.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "RecordingWindowOps.h"
+#include "TdsTestServer.h"
+#include "TempFolder.h"
+#include "catalogue/FileMD5.h"
+#include "common/Error.h"
+#include "common/TextLines.h"
+#include "console/TForm1.h"
+#include "session/Connection.h"
+#include "session/Query.h"
+
+namespace qm {
+namespace {
+
+using test::RecordingWindowOps;
+using test::TdsTestServer;
+using test::TempFolder;
+
+const QString kEquals(47, QChar(u'='));
+
+struct ScriptRow {
+    QString patchfile;
+    QString md5;
+};
+
+// A session of the test's own, to read what the run left in the tracking tables.
+class Observer {
+public:
+    explicit Observer(const TdsTestServer& server) {
+        m_conn.HostName = server.host();
+        m_conn.Port = server.port();
+        m_conn.User = server.options().user;
+        m_conn.Password = server.options().password;
+        m_conn.connect();
+    }
+
+    std::vector<ScriptRow> scripts() {
+        std::vector<ScriptRow> rows;
+        open(QStringLiteral("select * from tQuillmark"));
+        for (int i = 0; i < m_query.RecordCount(); ++i) {
+            rows.push_back({m_query.field(i, QStringLiteral("patchfile")).toString(),
+                            m_query.field(i, QStringLiteral("md5")).toString()});
+        }
+        m_query.Close();
+        return rows;
+    }
+
+    std::vector<int> versions() {
+        std::vector<int> rows;
+        open(QStringLiteral("select * from tPatchVer"));
+        for (int i = 0; i < m_query.RecordCount(); ++i) {
+            rows.push_back(m_query.field(i, QStringLiteral("patchver")).toInt());
+        }
+        m_query.Close();
+        return rows;
+    }
+
+private:
+    void open(const QString& sql) {
+        m_query.clearSQL();
+        m_query.addSQL(sql);
+        m_query.Open();
+    }
+
+    Connection m_conn;
+    Query m_query{m_conn};
+};
+
+class PatchRunTest : public testing::Test {
+protected:
+    void SetUp() override {
+        dir.write(QStringLiteral("patch.ver"), "7\r\n");
+        form = std::make_unique<TForm1>(ops, memo1, memo2);
+    }
+
+    // A patch set: its list file and its scripts, in order.
+    void addSet(const QString& set, const std::vector<std::pair<QString, QByteArray>>& scripts) {
+        QByteArray list;
+        for (const auto& [name, text] : scripts) {
+            list += name.toUtf8() + "\r\n";
+            dir.write(set + QStringLiteral("/") + name, text);
+        }
+        dir.write(set + QStringLiteral(".patch"), list);
+    }
+
+    void showAndLogin() {
+        form->FormShow(dir.path(QStringLiteral("quillmark")));
+        login();
+    }
+
+    void login() {
+        ops.operatorInputs = {server.host(), QString::number(server.port()), 0,
+                              server.options().user, server.options().password};
+        form->btnLoginClick();
+        ASSERT_EQ(ops.loginFlagValue, 1) << memo1.lines().join(u'\n').toStdString();
+        runStart = server.batches().size();
+        memoStart = memo1.lines().size();
+    }
+
+    // Answers the two confirmations with go-ahead and runs the patch.
+    void patch() {
+        ops.answer(mbOK);
+        ops.answer(mbYes);
+        form->btnPatchClick();
+        EXPECT_TRUE(ops.answers.empty());
+    }
+
+    // The run's log messages, timestamps taken off (continuation lines stay as they are).
+    QStringList messages() const {
+        static const QRegularExpression stamp(
+            QStringLiteral("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d -> "));
+        QStringList out;
+        const QStringList lines = memo1.lines();
+        for (qsizetype i = memoStart; i < lines.size(); ++i) {
+            QString line = lines[i];
+            out << line.remove(stamp);
+        }
+        return out;
+    }
+
+    // The batches the server received since the last login, each without its final line break.
+    QStringList runBatches() const {
+        QStringList out;
+        const QStringList all = server.batches();
+        for (qsizetype i = runStart; i < all.size(); ++i) {
+            out << QString(all[i]).remove(QRegularExpression(QStringLiteral("\\r\\n$")));
+        }
+        return out;
+    }
+
+    qsizetype countOf(const QStringList& list, const QString& item) const {
+        return std::count(list.begin(), list.end(), item);
+    }
+
+    QString path(const QString& set, const QString& name) const {
+        return dir.path(set + QStringLiteral("/") + name);
+    }
+
+    QString lookup(const QString& name, const QString& md5) const {
+        return QStringLiteral("select * from tQuillmark where patchfile = N'%1' and md5 = N'%2'")
+            .arg(QString(name).replace(u'\'', QStringLiteral("''")), md5);
+    }
+    QString record(const QString& name, const QString& md5) const {
+        return QStringLiteral(
+                   "insert into [dbVantorel].[dbo].[tQuillmark] (patchfile, md5) values (N'%1', "
+                   "N'%2')")
+            .arg(QString(name).replace(u'\'', QStringLiteral("''")), md5);
+    }
+    static QString recordVersion(int v) {
+        return QStringLiteral("insert into [dbVantorel].[dbo].[tPatchVer] (patchver) values (%1)")
+            .arg(v);
+    }
+
+    TempFolder dir;
+    TdsTestServer server;
+    RecordingWindowOps ops;
+    MemoryLines memo1;
+    MemoryLines memo2;
+    std::unique_ptr<TForm1> form;
+    qsizetype runStart = 0;
+    qsizetype memoStart = 0;
+};
+
+TEST_F(PatchRunTest, OneScriptRunsBetweenItsLookupAndItsRecord) {
+    addSet(QStringLiteral("A"), {{QStringLiteral("s1.sql"), "print 'one'\r\nGO\r\nselect 1\r\n"}});
+    showAndLogin();
+    const QString md5 = FileMD5(path(QStringLiteral("A"), QStringLiteral("s1.sql")));
+    patch();
+
+    const QStringList expected = {lookup(QStringLiteral("s1.sql"), md5),
+                                  QStringLiteral("print 'one'"),
+                                  QStringLiteral("select 1"),
+                                  QStringLiteral("USE dbVantorel"),
+                                  record(QStringLiteral("s1.sql"), md5),
+                                  QStringLiteral("USE dbVantorel"),
+                                  recordVersion(7)};
+    EXPECT_EQ(runBatches().mid(0, expected.size()), expected);
+
+    const QStringList log = messages();
+    const QStringList head = {QStringLiteral("Inciando patch !!!"),
+                              QString(),
+                              QStringLiteral("Executando !!!"),
+                              QString(),
+                              QString(),
+                              path(QStringLiteral("A"), QStringLiteral("s1.sql")),
+                              kEquals,
+                              QString(),
+                              QString(),
+                              QStringLiteral("Total de erros: 0"),
+                              QStringLiteral("FIM!")};
+    EXPECT_EQ(log.mid(0, head.size()), head);
+    ASSERT_GT(log.size(), head.size());
+    EXPECT_TRUE(log[head.size()].startsWith(QStringLiteral("Log salvo em: ")));
+
+    EXPECT_EQ(ops.progressMaximum, 2);
+    EXPECT_EQ(ops.progressPosition, 2);
+    EXPECT_EQ(ops.progressStep, 1);
+    EXPECT_EQ(ops.statusTexts.mid(0, 3),
+              (QStringList{QString(), QString(), QStringLiteral("ErrorCount: 0")}));
+    EXPECT_EQ(ops.loginFlagValue, 0);
+    EXPECT_EQ(ops.dialogs.size(), 2u);
+    EXPECT_EQ(ops.showLogPageCount, 1);
+}
+
+TEST_F(PatchRunTest, EmptyCatalogueStillRecordsTheVersionAndSavesTheLog) {
+    showAndLogin();
+    patch();
+
+    EXPECT_EQ(runBatches(), (QStringList{QStringLiteral("USE dbVantorel"), recordVersion(7)}));
+    const QStringList log = messages();
+    ASSERT_GE(log.size(), 9);
+    EXPECT_EQ(log.mid(5, 3), (QStringList{QString(), QStringLiteral("Total de erros: 0"),
+                                          QStringLiteral("FIM!")}));
+    ASSERT_TRUE(log[8].startsWith(QStringLiteral("Log salvo em: ")));
+    EXPECT_TRUE(QFile::exists(log[8].mid(14)));
+    EXPECT_EQ(ops.progressMaximum, 0);
+    EXPECT_EQ(ops.loginFlagValue, 0);
+    EXPECT_EQ(Observer(server).versions(), std::vector<int>{7});
+}
+
+TEST_F(PatchRunTest, SavedFileEndsWithFimAndLeavesOutTheLaterLines) {
+    addSet(QStringLiteral("A"), {{QStringLiteral("s1.sql"), "select 1\r\n"}});
+    showAndLogin();
+    patch();
+
+    const QStringList memo = memo1.lines();
+    const qsizetype saved =
+        memo.indexOf(QRegularExpression(QStringLiteral("^\\S+ \\S+ -> Log salvo em: ")));
+    ASSERT_GT(saved, 0);
+    const QString file = memo[saved].section(QStringLiteral("Log salvo em: "), 1);
+    EXPECT_TRUE(file.startsWith(dir.path(QStringLiteral("logs/127.0.0.1_"))));
+    QFile f(file);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const QByteArray bytes = f.readAll();
+    EXPECT_TRUE(bytes.endsWith(" -> FIM!\r\n"));
+    // Everything up to FIM! is in the file; the save line and what followed it are not.
+    EXPECT_EQ(QString::fromUtf8(bytes),
+              memo.mid(0, saved).join(QStringLiteral("\r\n")) + QStringLiteral("\r\n"));
+    EXPECT_GT(memo.size(), saved + 1) << "the logout adds its own line after the save";
+}
+
+TEST_F(PatchRunTest, EverythingAlreadyAppliedLogsBlocksAndRecordsTheVersion) {
+    addSet(QStringLiteral("A"), {{QStringLiteral("s1.sql"), "select 1\r\n"},
+                                 {QStringLiteral("s2.sql"), "select 2\r\n"}});
+    showAndLogin();
+    patch();
+    login();
+    patch();
+
+    const QStringList batches = runBatches();
+    EXPECT_EQ(countOf(batches, QStringLiteral("select 1")), 0);
+    EXPECT_EQ(countOf(batches, QStringLiteral("select 2")), 0);
+    EXPECT_EQ(batches.mid(batches.size() - 2),
+              (QStringList{QStringLiteral("USE dbVantorel"), recordVersion(7)}));
+
+    const QStringList log = messages();
+    static const QRegularExpression applied(QStringLiteral(
+        "^Patch: (s1|s2)\\.sql já executado em: \\d+ \\w+ \\d{4}( \\d\\d:\\d\\d:\\d\\d)?$"));
+    for (int block = 0; block < 2; ++block) {
+        const qsizetype at = 5 + block * 4;
+        ASSERT_GT(log.size(), at + 3);
+        EXPECT_EQ(log[at], QString());
+        EXPECT_TRUE(applied.match(log[at + 1]).hasMatch()) << log[at + 1].toStdString();
+        EXPECT_TRUE(log[at + 1].contains(block == 0 ? u"s1.sql" : u"s2.sql"));
+        EXPECT_EQ(log[at + 2], QString());
+        EXPECT_EQ(log[at + 3], kEquals);
+    }
+    EXPECT_EQ(log[13], QString());
+    EXPECT_EQ(log[14], QStringLiteral("Total de erros: 0"));
+
+    Observer observer(server);
+    EXPECT_EQ(observer.scripts().size(), 2u);
+    EXPECT_EQ(observer.versions(), (std::vector<int>{7, 7}));
+}
+
+TEST_F(PatchRunTest, ChangedScriptRunsAgainAndIsRecordedTwice) {
+    addSet(QStringLiteral("A"), {{QStringLiteral("s1.sql"), "select 1\r\n"}});
+    showAndLogin();
+    const QString first = FileMD5(path(QStringLiteral("A"), QStringLiteral("s1.sql")));
+    patch();
+
+    dir.write(QStringLiteral("A/s1.sql"), "select 11\r\n");
+    const QString second = FileMD5(path(QStringLiteral("A"), QStringLiteral("s1.sql")));
+    ASSERT_NE(first, second);
+    login();
+    patch();
+
+    EXPECT_EQ(countOf(runBatches(), QStringLiteral("select 11")), 1);
+    const std::vector<ScriptRow> rows = Observer(server).scripts();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].patchfile, QStringLiteral("s1.sql"));
+    EXPECT_EQ(rows[0].md5, first);
+    EXPECT_EQ(rows[1].patchfile, QStringLiteral("s1.sql"));
+    EXPECT_EQ(rows[1].md5, second);
+}
+
+TEST_F(PatchRunTest, SameScriptInTwoSetsRunsOnce) {
+    addSet(QStringLiteral("A"), {{QStringLiteral("common.sql"), "select 5\r\n"}});
+    addSet(QStringLiteral("B"), {{QStringLiteral("common.sql"), "select 5\r\n"}});
+    showAndLogin();
+    patch();
+
+    EXPECT_EQ(countOf(runBatches(), QStringLiteral("select 5")), 1);
+    EXPECT_EQ(Observer(server).scripts().size(), 1u);
+    const QStringList log = messages();
+    EXPECT_TRUE(log.contains(path(QStringLiteral("A"), QStringLiteral("common.sql"))));
+    EXPECT_FALSE(log.contains(path(QStringLiteral("B"), QStringLiteral("common.sql"))));
+    EXPECT_EQ(log.filter(QStringLiteral("Patch: common.sql já executado em: ")).size(), 1);
+    EXPECT_EQ(ops.progressMaximum, 4);
+}
+
+TEST_F(PatchRunTest, NameWithApostropheIsLookedUpAndRecordedIntact) {
+    const QString name = QStringLiteral("d'Ávila's fix.sql");
+    addSet(QStringLiteral("A"), {{name, "select 3\r\n"}});
+    showAndLogin();
+    const QString md5 = FileMD5(path(QStringLiteral("A"), name));
+    patch();
+
+    const QStringList batches = runBatches();
+    EXPECT_TRUE(batches.contains(
+        QStringLiteral(
+            "select * from tQuillmark where patchfile = N'd''Ávila''s fix.sql' and md5 = N'") +
+        md5 + QStringLiteral("'")));
+    EXPECT_TRUE(batches.contains(record(name, md5)));
+    const std::vector<ScriptRow> rows = Observer(server).scripts();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].patchfile, name);
+
+    login();
+    patch();
+    EXPECT_EQ(countOf(runBatches(), QStringLiteral("select 3")), 0);
+    EXPECT_EQ(messages()
+                  .filter(QStringLiteral("Patch: ") + name + QStringLiteral(" já executado"))
+                  .size(),
+              1);
+}
+
+struct GuardCase {
+    const char* name;
+    int patchVersion;  // written to patch.ver before the second run
+    bool dialogShown;
+    MsgButton answer;
+    bool runs;
+};
+
+class VersionGuardTest : public PatchRunTest, public testing::WithParamInterface<GuardCase> {};
+
+TEST_P(VersionGuardTest, ShownOnlyForAnOlderReleaseAndYesRecordsIt) {
+    const GuardCase& c = GetParam();
+    addSet(QStringLiteral("A"), {{QStringLiteral("s1.sql"), "select 1\r\n"}});
+    showAndLogin();
+    patch();  // the database now holds release 7
+
+    dir.write(QStringLiteral("patch.ver"), QByteArray::number(c.patchVersion) + "\r\n");
+    dir.write(QStringLiteral("A/s1.sql"), "select 42\r\n");
+    ops.dialogs.clear();
+    showAndLogin();
+    ASSERT_EQ(form->DbPatchVersion, 7);
+    ASSERT_EQ(form->PatchVersion, c.patchVersion);
+
+    if (c.dialogShown) {
+        ops.answer(c.answer);
+    }
+    if (c.runs) {
+        ops.answer(mbOK);
+        ops.answer(mbYes);
+    }
+    form->btnPatchClick();
+    EXPECT_TRUE(ops.answers.empty());
+
+    const bool shown = !ops.dialogs.empty() && ops.dialogs[0].title == QStringLiteral("Atenção");
+    EXPECT_EQ(shown, c.dialogShown);
+    if (shown) {
+        EXPECT_EQ(ops.dialogs[0].text,
+                  QStringLiteral("O banco está com o patch 7\r\rDeseja realmente continuar ?"));
+        EXPECT_EQ(ops.dialogs[0].kind, MsgKind::Confirmation);
+        EXPECT_EQ(ops.dialogs[0].buttons, mbYes | mbCancel);
+    }
+    EXPECT_EQ(countOf(runBatches(), QStringLiteral("select 42")), c.runs ? 1 : 0);
+    EXPECT_EQ(ops.loginFlagValue, 0);
+
+    const std::vector<int> versions = Observer(server).versions();
+    EXPECT_EQ(versions.back(), c.runs ? c.patchVersion : 7);
+    EXPECT_EQ(versions.size(), c.runs ? 2u : 1u);
+    if (c.runs) {
+        // The next login reads the release just recorded, lower or not.
+        login();
+        EXPECT_EQ(form->DbPatchVersion, c.patchVersion);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, VersionGuardTest,
+                         testing::Values(GuardCase{"Equal", 7, false, mbNone, true},
+                                         GuardCase{"Newer", 8, false, mbNone, true},
+                                         GuardCase{"OlderYes", 5, true, mbYes, true},
+                                         GuardCase{"OlderCancel", 5, true, mbCancel, false}),
+                         [](const testing::TestParamInfo<GuardCase>& info) {
+                             return info.param.name;
+                         });
+
+struct CancelCase {
+    const char* name;
+    std::vector<MsgButton> answers;  // the last one refuses
+    QString refusedText;
+};
+
+class CancelTest : public PatchRunTest, public testing::WithParamInterface<CancelCase> {};
+
+TEST_P(CancelTest, LogsOutWithNothingRunAndNothingTouched) {
+    const CancelCase& c = GetParam();
+    addSet(QStringLiteral("A"), {{QStringLiteral("s1.sql"), "select 1\r\n"}});
+    showAndLogin();
+    form->PatchVersion = 3;  // below the 7 the database is given next
+    form->DbPatchVersion = 7;
+    form->ErrorCount = 99;
+    ops.setProgress(50, 17, 1);
+    for (MsgButton b : c.answers) {
+        ops.answer(b);
+    }
+    form->btnPatchClick();
+
+    EXPECT_TRUE(ops.answers.empty());
+    ASSERT_FALSE(ops.dialogs.empty());
+    EXPECT_TRUE(ops.dialogs.back().text.startsWith(c.refusedText));
+    EXPECT_TRUE(runBatches().isEmpty()) << runBatches().join(u'\n').toStdString();
+    EXPECT_EQ(form->ErrorCount, 99);
+    EXPECT_EQ(ops.progressMaximum, 50);
+    EXPECT_EQ(ops.progressPosition, 17);
+    EXPECT_EQ(ops.loginFlagValue, 0);
+    EXPECT_FALSE(messages().contains(QStringLiteral("Inciando patch !!!")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CancelTest,
+    testing::Values(
+        CancelCase{"VersionGuard", {mbCancel}, QStringLiteral("O banco está")},
+        CancelCase{"CentralOffline", {mbYes, mbCancel}, QStringLiteral("Atenção, a central")},
+        CancelCase{"Backup", {mbYes, mbOK, mbCancel}, QStringLiteral("Atenção, é recomendado")}),
+    [](const testing::TestParamInfo<CancelCase>& info) { return info.param.name; });
+
+TEST_F(PatchRunTest, DialogsCarryTheirTextsKindsAndButtons) {
+    showAndLogin();
+    patch();
+    ASSERT_EQ(ops.dialogs.size(), 2u);
+    EXPECT_FALSE(ops.dialogs[0].title.has_value());
+    EXPECT_EQ(
+        ops.dialogs[0].text,
+        QStringLiteral("Atenção, a central cliente deve estar fora do ar para executar o patch !"));
+    EXPECT_EQ(ops.dialogs[0].kind, MsgKind::Information);
+    EXPECT_EQ(ops.dialogs[0].buttons, mbOK | mbCancel);
+    EXPECT_FALSE(ops.dialogs[1].title.has_value());
+    EXPECT_EQ(
+        ops.dialogs[1].text,
+        QStringLiteral("Atenção, é recomendado fazer um backup antes de iniciar o patch !!!\r\r"
+                       "Continua a execução do patch ?"));
+    EXPECT_EQ(ops.dialogs[1].kind, MsgKind::Confirmation);
+    EXPECT_EQ(ops.dialogs[1].buttons, mbYes | mbCancel);
+}
+
+TEST_F(PatchRunTest, MissingNodeStopsTheRunAndKeepsTheOperatorLoggedIn) {
+    addSet(QStringLiteral("A"), {{QStringLiteral("s1.sql"), "select 1\r\n"}});
+    dir.write(QStringLiteral("B.patch"), "gone.sql\r\n");
+    dir.mkdir(QStringLiteral("B"));
+    showAndLogin();
+    ASSERT_TRUE(form->tv.anyMissing());
+    form->DbPatchVersion = 9;  // the version guard comes first
+    ops.answer(mbYes);
+    ops.answer(mbOK);
+    form->btnPatchClick();
+
+    ASSERT_EQ(ops.dialogs.size(), 2u);
+    EXPECT_EQ(ops.dialogs[1].text, QStringLiteral("Atenção, existe arquivo faltando !"));
+    EXPECT_EQ(ops.dialogs[1].kind, MsgKind::Error);
+    EXPECT_EQ(ops.dialogs[1].buttons, mbOK);
+    EXPECT_FALSE(ops.dialogs[1].title.has_value());
+    EXPECT_TRUE(runBatches().isEmpty());
+    EXPECT_EQ(ops.loginFlagValue, 1);
+    EXPECT_TRUE(messages().isEmpty());
+}
+
+TEST_F(PatchRunTest, FailingBatchesAreCountedLoggedAndSkipped) {
+    addSet(QStringLiteral("A"),
+           {{QStringLiteral("s1.sql"),
+             "raiserror('first', 16, 1)\r\nGO\r\nselect 1\r\nGO\r\nraiserror('second', 16, 1)\r\n"
+             "GO\r\nnot sql at all\r\nGO\r\nselect 2\r\n"}});
+    showAndLogin();
+    const QString md5 = FileMD5(path(QStringLiteral("A"), QStringLiteral("s1.sql")));
+    patch();
+
+    EXPECT_EQ(form->ErrorCount, 3);
+    const QStringList log = messages();
+    const qsizetype at = log.indexOf(path(QStringLiteral("A"), QStringLiteral("s1.sql")));
+    ASSERT_GE(at, 0);
+    ASSERT_GT(log.size(), at + 7);
+    EXPECT_EQ(log[at + 1], QStringLiteral("raiserror('first', 16, 1)"));
+    EXPECT_EQ(log[at + 2], QStringLiteral("EZSQLException: first"));
+    EXPECT_EQ(log[at + 3], QStringLiteral("raiserror('second', 16, 1)"));
+    EXPECT_EQ(log[at + 4], QStringLiteral("EZSQLException: second"));
+    EXPECT_EQ(log[at + 5], QStringLiteral("not sql at all"));
+    EXPECT_TRUE(log[at + 6].startsWith(QStringLiteral("EZSQLException: Incorrect syntax near")))
+        << log[at + 6].toStdString();
+    EXPECT_EQ(log[at + 7], kEquals);
+    EXPECT_TRUE(log.contains(QStringLiteral("Total de erros: 3")));
+    // Every batch was tried, and the script is recorded in spite of its failures.
+    EXPECT_EQ(countOf(runBatches(), QStringLiteral("select 2")), 1);
+    EXPECT_TRUE(runBatches().contains(record(QStringLiteral("s1.sql"), md5)));
+}
+
+TEST_F(PatchRunTest, StatusPanelTwoLagsOneScriptBehind) {
+    addSet(QStringLiteral("A"),
+           {{QStringLiteral("s1.sql"), "raiserror('a', 16, 1)\r\nGO\r\nraiserror('b', 16, 1)\r\n"},
+            {QStringLiteral("s2.sql"), "raiserror('c', 16, 1)\r\n"}});
+    showAndLogin();
+    std::vector<QStringList> atCatchUp;
+    ops.onCatchUp = [&] { atCatchUp.push_back(ops.statusTexts.mid(0, 3)); };
+    patch();
+
+    ASSERT_EQ(atCatchUp.size(), 3u);  // the log page, then one per script node
+    EXPECT_EQ(atCatchUp[1], (QStringList{QStringLiteral("s1.sql"), QStringLiteral("Running"),
+                                         QStringLiteral("ErrorCount: 0")}));
+    EXPECT_EQ(atCatchUp[2], (QStringList{QStringLiteral("s2.sql"), QStringLiteral("Running"),
+                                         QStringLiteral("ErrorCount: 2")}));
+    EXPECT_EQ(form->ErrorCount, 3);
+    EXPECT_EQ(ops.statusTexts.mid(0, 3),
+              (QStringList{QString(), QString(), QStringLiteral("ErrorCount: 2")}));
+}
+
+// A script file that disappears between its fingerprint and its loading has not run: the
+// error is logged and counted, and the script is left unrecorded for the next run.
+TEST_F(PatchRunTest, VanishedScriptIsCountedAndNotRecorded) {
+    addSet(QStringLiteral("A"), {{QStringLiteral("s1.sql"), "select 1\r\n"},
+                                 {QStringLiteral("s2.sql"), "select 2\r\n"}});
+    showAndLogin();
+    const QString gone = path(QStringLiteral("A"), QStringLiteral("s1.sql"));
+    const QString md5 = FileMD5(gone);
+    ops.onCatchUp = [&] {
+        if (ops.statusTexts[0] == QStringLiteral("s1.sql")) {
+            QFile::remove(gone);
+        }
+    };
+    patch();
+
+    EXPECT_EQ(form->ErrorCount, 1);
+    const QStringList log = messages();
+    const qsizetype at = log.indexOf(gone);
+    ASSERT_GE(at, 0);
+    ASSERT_GT(log.size(), at + 3);
+    EXPECT_TRUE(
+        log[at + 1].startsWith(QStringLiteral("EFOpenError: Unable to open file \"") + gone))
+        << log[at + 1].toStdString();
+    EXPECT_EQ(log[at + 2], kEquals);
+    EXPECT_TRUE(log.contains(QStringLiteral("Total de erros: 1")));
+
+    const QStringList batches = runBatches();
+    EXPECT_FALSE(batches.contains(record(QStringLiteral("s1.sql"), md5)));
+    EXPECT_EQ(countOf(batches, QStringLiteral("select 2")), 1);
+    const std::vector<ScriptRow> rows = Observer(server).scripts();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].patchfile, QStringLiteral("s2.sql"));
+    EXPECT_EQ(Observer(server).versions(), std::vector<int>{7});
+    EXPECT_EQ(ops.loginFlagValue, 0);
+}
+
+// The server going away mid-run stops the run; the operator keeps the log of what was done.
+TEST_F(PatchRunTest, ServerGoneStopsTheRunWithTheLogSaved) {
+    addSet(QStringLiteral("A"), {{QStringLiteral("s1.sql"), "select 1\r\n"},
+                                 {QStringLiteral("s2.sql"), "SHUTDOWN\r\n"},
+                                 {QStringLiteral("s3.sql"), "select 3\r\n"}});
+    showAndLogin();
+    ops.answer(mbOK);
+    ops.answer(mbYes);
+    try {
+        form->btnPatchClick();
+        FAIL() << "the run should have stopped";
+    } catch (const DatabaseError& e) {
+        const QStringList log = messages();
+        const qsizetype error = log.lastIndexOf(e.text().split(QStringLiteral("\r\n")).first());
+        ASSERT_GE(error, 0) << log.join(u'\n').toStdString();
+        ASSERT_GT(log.size(), error + 1);
+        ASSERT_TRUE(log[error + 1].startsWith(QStringLiteral("Log salvo em: ")));
+        QFile file(log[error + 1].mid(14));
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        const QByteArray saved = file.readAll();
+        EXPECT_TRUE(saved.contains(e.text().toUtf8().split('\r').first()));
+        EXPECT_FALSE(saved.contains("Total de erros"));
+    }
+    EXPECT_EQ(ops.loginFlagValue, 1);
+    EXPECT_FALSE(messages().contains(QStringLiteral("FIM!")));
+    EXPECT_EQ(countOf(runBatches(), QStringLiteral("select 3")), 0);
+    EXPECT_FALSE(runBatches().contains(recordVersion(7)));
+}
+
+}  // namespace
+}  // namespace qm
