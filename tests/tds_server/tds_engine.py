@@ -4,6 +4,7 @@ import datetime
 import fnmatch
 import json
 import os
+import re
 import threading
 
 from tds_protocol import CMD_DELETE, CMD_INSERT, CMD_SELECT, CMD_UPDATE, DATETIME, INT, NVARCHAR, VARCHAR
@@ -12,6 +13,7 @@ from tds_sql import (Shutdown, SqlError, SyntaxFault, convert, fold, parse_batch
 
 SERVER_VERSION = "Microsoft SQL Server 2019 (RTM) - 15.0.2000.5 (X64)"
 _AGGREGATES = ("COUNT", "MAX", "MIN")
+_PROC_BODY = re.compile(r"(?is)\s*(?:create|alter)\s+proc(?:edure)?\s.*?\bas\b(.*)")
 _TICK = datetime.timedelta(microseconds=3334)
 
 
@@ -293,8 +295,13 @@ class Executor:
             self.run_inner(branch)
 
     def st_exec(self, stmt):
-        self.engine.find(self.session, stmt[1], ("procedure",))
-        raise SqlError(2812, 16, "Could not find stored procedure '%s'." % ".".join(stmt[1]))
+        try:
+            _, proc = self.engine.find(self.session, stmt[1], ("procedure",))
+        except SqlError:
+            raise SqlError(2812, 16, "Could not find stored procedure '%s'." % ".".join(stmt[1]))
+        body = _PROC_BODY.match(proc.body)
+        for inner in parse_batch(body.group(1) if body else ""):
+            self.run_inner(inner)
 
     # ------------------------------------------------------------ objects
 

@@ -167,6 +167,9 @@ class ScriptTest(ServerCase):
              [("error", (50000, 16, "bad")), ("info", (0, 0, "still runs"))]),
             ("commit", [("error", (3902, 16, "The COMMIT TRANSACTION request has no corresponding BEGIN TRANSACTION."))]),
             ("insert into nowhere (a) values (1)", [("error", (208, 16, "Invalid object name 'nowhere'."))]),
+            ("create procedure p_show as print 'from p'", []),
+            ("exec p_show", [("info", (0, 0, "from p"))]),
+            ("exec p_missing", [("error", (2812, 16, "Could not find stored procedure 'p_missing'."))]),
             ("drop table nowhere", [("error", (3701, 11, "Cannot drop the table 'nowhere', because it does not "
                                                          "exist or you do not have permission."))]),
         ]
