@@ -3,7 +3,8 @@
 find_package(GTest REQUIRED)
 
 set(QUILLMARK_TDS_SERVER ${PROJECT_SOURCE_DIR}/tests/tds_server/tds_server.py)
-find_program(QUILLMARK_PYTHON NAMES python3 REQUIRED)
+# Debian's python3 first: the test server needs nothing beyond its standard library.
+find_program(QUILLMARK_PYTHON NAMES python3 HINTS /usr/bin REQUIRED)
 
 function(quillmark_add_test name)
     cmake_parse_arguments(ARG "QTTEST" "" "SOURCES;LIBS" ${ARGN})
