@@ -7,7 +7,7 @@
 #include <functional>
 #include <memory>
 
-#include <sybdb.h>
+#include "session/DbHandle.h"
 
 #include "execution/BatchExecutor.h"
 

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <set>
 
+#include <sybdb.h>
+
 namespace qm {
 
 namespace {

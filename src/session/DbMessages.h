@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include <sybdb.h>
+#include "session/DbHandle.h"
 
 namespace qm {
 
@@ -48,7 +48,7 @@ public:
     // The handlers installed in the client library.
     static int errorHandler(DBPROCESS* dbproc, int severity, int dberr, int oserr, char* dberrstr,
                             char* oserrstr);
-    static int messageHandler(DBPROCESS* dbproc, DBINT msgno, int msgstate, int severity,
+    static int messageHandler(DBPROCESS* dbproc, int32_t msgno, int msgstate, int severity,
                               char* msgtext, char* srvname, char* procname, int line);
 
     // Takes and removes the records of `dbproc` and those for no connection; leaves the

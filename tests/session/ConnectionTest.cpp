@@ -1,0 +1,393 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QDateTime>
+#include <QJsonObject>
+#include <QThread>
+
+#include "SessionTarget.h"
+#include "common/Error.h"
+#include "execution/ScriptRunner.h"
+#include "session/Connection.h"
+#include "session/Query.h"
+#include "session/TrackingStore.h"
+
+namespace qm::test {
+namespace {
+
+// A port of 127.0.0.1 on which nothing listens.
+int closedPort() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    close(fd);
+    return ntohs(addr.sin_port);
+}
+
+// The message of the DatabaseError that `action` raises; fails the test when it raises none.
+template <typename F>
+QString databaseErrorOf(F&& action) {
+    try {
+        action();
+    } catch (const DatabaseError& e) {
+        EXPECT_EQ(e.kind(), QStringLiteral("EZSQLException"));
+        return e.message();
+    }
+    ADD_FAILURE() << "no DatabaseError";
+    return {};
+}
+
+QStringList eventsOf(const TdsTestServer& server, const QString& event) {
+    QStringList out;
+    for (const QJsonObject& r : server.records()) {
+        if (r.value("event").toString() == event) {
+            out << QString::number(r.value("conn").toInt());
+        }
+    }
+    return out;
+}
+
+class ConnectionTest : public SessionTest {
+protected:
+    void connect() {
+        configure(conn);
+        conn.connect();
+    }
+    Connection conn;
+};
+QM_SESSION_TARGETS(ConnectionTest);
+
+TEST_P(ConnectionTest, LoginOpensDbVantorelWithTheSessionOptions) {
+    connect();
+    EXPECT_TRUE(conn.connected());
+    Query q(conn);
+    q.addSQL("SELECT DB_NAME() AS db");
+    if (local()) {
+        const QJsonObject login = server->lastLogin();
+        EXPECT_EQ(login.value("user").toString(), user);
+        EXPECT_TRUE(login.value("password_sent").toBool());
+        EXPECT_FALSE(login.value("integrated").toBool());
+        EXPECT_EQ(login.value("tds_version").toString(), "7.4");
+        EXPECT_EQ(
+            server->batches(),
+            (QStringList{"use [dbVantorel]", "set textsize 2147483647 set quoted_identifier on"}));
+    }
+}
+
+TEST_P(ConnectionTest, RefusedLoginFailsWithTheServersText) {
+    configure(conn);
+    conn.Password = "not-" + password;
+    const QString message = databaseErrorOf([&] { conn.connect(); });
+    EXPECT_TRUE(message.contains("Login failed for user '" + user + "'.")) << message.toStdString();
+    EXPECT_FALSE(message.contains(conn.Password));
+    EXPECT_FALSE(conn.connected());
+    if (local()) {
+        EXPECT_TRUE(message.contains("\r\n")) << "client and server lines joined by CR LF";
+        EXPECT_TRUE(server->batches().isEmpty());
+    }
+}
+
+TEST_P(ConnectionTest, ServerNotListeningFailsWithTheClientLibrarysText) {
+    configure(conn);
+    conn.HostName = "127.0.0.1";
+    conn.Port = closedPort();
+    const QString message = databaseErrorOf([&] { conn.connect(); });
+    EXPECT_TRUE(message.startsWith("DBError : [20009] : Unable to connect"))
+        << message.toStdString();
+    EXPECT_TRUE(message.contains("OSError : [0111] : "))
+        << "connection refused: " << message.toStdString();
+    EXPECT_FALSE(conn.connected());
+}
+
+TEST_P(ConnectionTest, StatementsAfterAFailedBatchStillRun) {
+    connect();
+    EXPECT_NO_THROW(conn.execute("PRINT 'before'"));
+    EXPECT_FALSE(databaseErrorOf([&] { conn.execute("RAISERROR('first', 16, 1)"); }).isEmpty());
+    EXPECT_NO_THROW(conn.execute("PRINT 'after'"));
+}
+
+// Which server messages fail a batch, and how several are joined.
+struct SeverityCase {
+    const char* batch;
+    const char* expected;  // the error message; empty when the batch succeeds
+};
+
+class SeverityTest : public ConnectionTest, public ::testing::WithParamInterface<SeverityCase> {};
+
+TEST_P(ConnectionTest, SeverityRules) {
+    const SeverityCase cases[] = {
+        {"PRINT 'only a notice'", ""},
+        {"USE dbVantorel", ""},
+        {"USE master", ""},
+        {"RAISERROR('warning ten', 10, 1)", "warning ten"},
+        {"RAISERROR('plain error', 16, 1)",
+         "DBError : [20018] : General SQL Server error: Check messages from the SQL Server\r\n"
+         "plain error"},
+        {"PRINT 'p' RAISERROR('a', 10, 1) PRINT 'q' RAISERROR('b', 10, 1)", "a\r\nb"},
+        {"RAISERROR('one', 11, 1) PRINT 'p' RAISERROR('two', 16, 1)",
+         "DBError : [20018] : General SQL Server error: Check messages from the SQL Server\r\n"
+         "DBError : [20018] : General SQL Server error: Check messages from the SQL Server\r\n"
+         "one\r\ntwo"},
+    };
+    connect();
+    for (const SeverityCase& c : cases) {
+        SCOPED_TRACE(c.batch);
+        try {
+            conn.execute(c.batch);
+            EXPECT_STREQ(c.expected, "");
+        } catch (const DatabaseError& e) {
+            EXPECT_EQ(e.message(), QString::fromUtf8(c.expected));
+        }
+    }
+}
+
+TEST_P(ConnectionTest, RecordsOfTwoConnectionsStayApart) {
+    connect();
+    Connection other;
+    configure(other);
+    other.connect();
+    EXPECT_EQ(databaseErrorOf([&] { conn.execute("RAISERROR('mine', 10, 1)"); }), "mine");
+    EXPECT_NO_THROW(other.execute("PRINT 'theirs'"));
+    EXPECT_EQ(databaseErrorOf([&] { other.execute("RAISERROR('theirs', 10, 1)"); }), "theirs");
+}
+
+TEST_P(ConnectionTest, LogoutRollsBackAnOpenTransaction) {
+    QM_REQUIRE_LOCAL_SERVER();
+    connect();
+    conn.execute("BEGIN TRANSACTION");
+    conn.disconnect();
+    EXPECT_FALSE(conn.connected());
+    const QStringList batches = server->batches();
+    ASSERT_GE(batches.size(), 2);
+    EXPECT_EQ(batches.mid(batches.size() - 2),
+              (QStringList{"BEGIN TRANSACTION", "if @@trancount > 0 rollback"}));
+    // The server notices the closed socket a moment later.
+    for (int i = 0; i < 250 && eventsOf(*server, "disconnect").isEmpty(); ++i) {
+        QThread::msleep(20);
+    }
+    EXPECT_EQ(eventsOf(*server, "disconnect"), QStringList{"1"});
+    EXPECT_NO_THROW(conn.disconnect()) << "a closed connection has nothing to close";
+}
+
+TEST_P(ConnectionTest, DroppedConnectionGivesADatabaseErrorAndCloses) {
+    QM_REQUIRE_LOCAL_SERVER();
+    // SHUTDOWN completes its own batch before the server goes; severity 20 ends the batch.
+    const struct {
+        const char* batch;
+        bool batchFails;
+    } cases[] = {{"RAISERROR('fatal', 20, 1) WITH LOG", true}, {"SHUTDOWN", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.batch);
+        if (!server) {
+            server = std::make_unique<TdsTestServer>();
+            port = server->port();
+        }
+        connect();
+        if (c.batchFails) {
+            EXPECT_TRUE(databaseErrorOf([&] { conn.execute(c.batch); }).contains("fatal"));
+        } else {
+            EXPECT_NO_THROW(conn.execute(c.batch));
+        }
+        const QString next = databaseErrorOf([&] { conn.execute("PRINT 'still there?'"); });
+        EXPECT_TRUE(next.startsWith("DBError : [")) << next.toStdString();
+        EXPECT_NO_THROW(conn.disconnect()) << "a dead session is closed without the rollback";
+        EXPECT_FALSE(conn.connected());
+        EXPECT_FALSE(server->batches().contains("if @@trancount > 0 rollback"));
+        server.reset();
+    }
+}
+
+TEST_P(ConnectionTest, TextReachesTheServerUnchanged) {
+    connect();
+    const QByteArray unicode = "PRINT N'€ 漢字 ção'";
+    const QByteArray continuation = "PRINT 'a\\\r\nb'";
+    conn.execute(unicode);
+    conn.execute(continuation);
+    Query q(conn);
+    q.addSQL(QString::fromUtf8("SELECT N'€ 漢字 ção' AS t"));
+    q.Open();
+    ASSERT_EQ(q.RecordCount(), 1);
+    EXPECT_EQ(q.field(0, "t").toString(), QString::fromUtf8("€ 漢字 ção"));
+    if (local()) {
+        const QStringList batches = server->batches();
+        EXPECT_TRUE(batches.contains(QString::fromUtf8(unicode)));
+        EXPECT_TRUE(batches.contains("PRINT 'a\\\\\r\nb'")) << "the backslash before CR doubled";
+    }
+}
+
+TEST_P(ConnectionTest, IdleHookRunsWhileTheServerWorks) {
+    connect();
+    int idle = 0;
+    conn.setIdleHook([&] { ++idle; });
+    conn.execute("WAITFOR DELAY '00:00:00.400'");
+    EXPECT_GT(idle, 0);
+}
+
+TEST_P(ConnectionTest, NotConnectedRefusesBatches) {
+    EXPECT_FALSE(databaseErrorOf([&] { conn.execute("PRINT 'x'"); }).isEmpty());
+}
+
+// The tracking tables through the bootstrap runner and the query.
+class TrackingTest : public ConnectionTest {
+protected:
+    void SetUp() override {
+        ConnectionTest::SetUp();
+        if (IsSkipped() || !local()) {
+            return;
+        }
+        connect();
+        ScriptRunner runner(&conn);
+        runner.setScript(TrackingStore::bootstrapScript());
+        runner.run();
+    }
+};
+QM_SESSION_TARGETS(TrackingTest);
+
+TEST_P(TrackingTest, BootstrapCreatesBothTablesOnceInTwoBatches) {
+    QM_REQUIRE_LOCAL_SERVER();
+    const QStringList batches = server->batches();
+    ASSERT_EQ(batches.size(), 4);
+    EXPECT_EQ(batches[2], "USE [dbVantorel]\r\n");
+    EXPECT_TRUE(
+        batches[3].startsWith("IF NOT EXISTS (SELECT * FROM INFORMATION_SCHEMA.TABLES "
+                              "WHERE TABLE_NAME = N'tQuillmark')\r\nBEGIN\r\n"));
+    EXPECT_TRUE(batches[3].endsWith("FOR [datahora]\r\n\r\nEND\r\n"));
+    for (const char* table : {"tQuillmark", "tPatchVer"}) {
+        Query q(conn);
+        q.addSQL(QStringLiteral("select * from %1").arg(table));
+        EXPECT_NO_THROW(q.Open()) << table;
+    }
+    ScriptRunner again(&conn);
+    again.setScript(TrackingStore::bootstrapScript());
+    EXPECT_NO_THROW(again.run());
+}
+
+struct VersionCase {
+    const char* name;
+    QStringList inserts;
+    int32_t expected;
+};
+
+TEST_P(TrackingTest, RecordedVersionIsTheNewestRowsPatchver) {
+    QM_REQUIRE_LOCAL_SERVER();
+    const VersionCase cases[] = {
+        {"no row", {}, 0},
+        {"newest wins",
+         {"(5, '2021-03-01 10:00:00')", "(7, '2022-03-01 10:00:00')", "(6, '2021-09-01')"},
+         7},
+        {"newest null", {"(9, '2020-01-01')", "(NULL, '2023-01-01')"}, 0},
+    };
+    Query qry1(conn);
+    TrackingStore store(qry1);
+    for (const VersionCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        qry1.clearSQL();
+        qry1.addSQL("delete from tPatchVer");
+        qry1.ExecSQL();
+        for (const QString& values : c.inserts) {
+            qry1.clearSQL();
+            qry1.addSQL("insert into tPatchVer (patchver, datahora) values " + values);
+            qry1.ExecSQL();
+        }
+        EXPECT_EQ(store.readRecordedVersion(), c.expected);
+        EXPECT_FALSE(qry1.isOpen());
+    }
+}
+
+TEST_P(TrackingTest, QueryReadsValuesByColumnType) {
+    QM_REQUIRE_LOCAL_SERVER();
+    Query q(conn);
+    q.addSQL(
+        "insert into tQuillmark (patchfile, md5, datahora) "
+        "values (N'O''Brien €.sql', NULL, '2024-02-29 23:59:58')");
+    q.ExecSQL();
+    q.clearSQL();
+    q.addSQL("select * from tQuillmark");
+    q.Open();
+    ASSERT_EQ(q.RecordCount(), 1);
+    EXPECT_EQ(q.columnNames(), (QStringList{"id", "patchfile", "md5", "datahora"}));
+    EXPECT_EQ(q.field(0, "ID").typeId(), QMetaType::Int);
+    EXPECT_EQ(q.field(0, "id").toInt(), 1);
+    EXPECT_EQ(q.field(0, "patchfile").toString(), QString::fromUtf8("O'Brien €.sql"));
+    EXPECT_FALSE(q.field(0, "md5").isValid()) << "a null reads as an invalid value";
+    EXPECT_EQ(q.field(0, "datahora").toDateTime(),
+              QDateTime(QDate(2024, 2, 29), QTime(23, 59, 58)));
+    EXPECT_THROW(q.field(0, "nope"), Error);
+    EXPECT_THROW(q.field(1, "id"), Error);
+    q.Close();
+    EXPECT_TRUE(q.IsEmpty());
+}
+
+}  // namespace
+
+// Pure rules of the connection, no server needed.
+TEST(ConnectionRules, ServerName) {
+    struct {
+        const char* host;
+        int32_t port;
+        const char* expected;
+    } const cases[] = {
+        {"10.0.0.5", 1433, "10.0.0.5:1433"},
+        {"srv\\inst", 1433, "srv\\inst"},
+        {"srv", 0, "srv"},
+        {"srv", -1, "srv:-1"},
+        {"   ", 1433, "   :1433"},
+        {"srv\\inst", 0, "srv\\inst"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Connection::serverName(c.host, c.port), QString(c.expected)) << c.host;
+    }
+}
+
+TEST(ConnectionRules, ProtocolLevelFromTheProtocolName) {
+    struct {
+        const char* protocol;
+        int level;
+    } const cases[] = {
+        {"FreeTDS_MsSQL>=2005", 3}, {"FreeTDS_MsSQL 7.0", 4},  {"FreeTDS_MsSQL 2000", 4},
+        {"FreeTDS_MsSQL 2005+", 6}, {"FreeTDS_Sybase-10+", 2}, {"", 3},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Connection::protocolLevel(c.protocol), c.level) << c.protocol;
+    }
+}
+
+TEST(ConnectionRules, TrustedProperty) {
+    struct {
+        QStringList properties;
+        bool trusted;
+    } const cases[] = {
+        {{"Trusted=yes"}, true},     {{"trusted=YES"}, true},
+        {{"TRUSTED=true"}, true},    {{"Other=1", "Trusted=yes"}, true},
+        {{"Trusted=no"}, false},     {{"Trusted="}, false},
+        {{"NotTrusted=yes"}, false}, {{}, false},
+        {{"Trusted"}, false},
+    };
+    for (const auto& c : cases) {
+        Connection conn;
+        conn.Properties = c.properties;
+        EXPECT_EQ(conn.trusted(), c.trusted) << c.properties.join(';').toStdString();
+    }
+}
+
+TEST(ConnectionRules, BackslashBeforeCrIsDoubled) {
+    struct {
+        QByteArray in;
+        QByteArray out;
+    } const cases[] = {
+        {"a\\\r\nb", "a\\\\\r\nb"}, {"a\\\nb", "a\\\nb"}, {"a\\b\r", "a\\b\r"},
+        {"\\\\\r", "\\\\\\\r"},     {"x\\", "x\\"},       {"'\\\r'\\\r", "'\\\\\r'\\\\\r"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Connection::escapeLineContinuations(c.in), c.out) << c.in.toStdString();
+    }
+}
+
+}  // namespace qm::test
