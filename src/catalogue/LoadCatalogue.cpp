@@ -1,7 +1,9 @@
 #include "catalogue/LoadCatalogue.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <QStringList>
 #include <algorithm>
 #include <memory>
@@ -44,29 +46,55 @@ bool isBlankLine(const QString& line) {
     return std::all_of(line.begin(), line.end(), [](QChar c) { return c.unicode() <= 32; });
 }
 
-// An existing file that is not a folder; a link counts as what it points to.
-bool isPresentFile(const QByteArray& nativePath) {
-    if (nativePath.contains('\0')) {
-        return false;  // no file name holds a NUL; stat would see a shorter name
+// The set folder, opened once so that each script is looked up relative to it rather than by
+// its whole path. Stays closed when the folder is missing: then every script is missing.
+class SetFolder {
+public:
+    explicit SetFolder(const QString& path) {
+        const QByteArray native = path.toLocal8Bit();
+        if (!native.contains('\0')) {
+            m_fd = ::open(native.constData(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        }
     }
-    struct stat st {};
-    return ::stat(nativePath.constData(), &st) == 0 && !S_ISDIR(st.st_mode);
-}
+    ~SetFolder() {
+        if (m_fd >= 0) {
+            ::close(m_fd);
+        }
+    }
+    SetFolder(const SetFolder&) = delete;
+    SetFolder& operator=(const SetFolder&) = delete;
+
+    // An existing file that is not a folder; a link counts as what it points to.
+    bool holdsFile(const QString& name) const {
+        QByteArray native = name.toLocal8Bit();
+        if (m_fd < 0 || native.contains('\0')) {
+            return false;  // no file name holds a NUL; stat would see a shorter name
+        }
+        // The script path joins folder and name with a separator, so a leading one stays relative.
+        qsizetype lead = 0;
+        while (lead < native.size() && native[lead] == '/') {
+            ++lead;
+        }
+        struct stat st {};
+        const char* relative = lead == native.size() ? "." : native.constData() + lead;
+        return ::fstatat(m_fd, relative, &st, 0) == 0 && !S_ISDIR(st.st_mode);
+    }
+
+private:
+    int m_fd = -1;
+};
 
 void loadListFile(const QString& appDir, const QString& fileName, CatalogueTree& tv) {
     const QStringList lines = readTextLines(appDir + fileName);
     const QString setName = fileName.left(fileName.indexOf(u'.'));
     const int set = tv.addSet(setName);
-    const QByteArray folder = (appDir + setName + pathSeparator()).toLocal8Bit();
-    QByteArray path;
+    const SetFolder folder(appDir + setName + pathSeparator());
     for (const QString& line : lines) {
         if (isBlankLine(line)) {
             continue;
         }
         const int script = tv.addScript(set, line);
-        path = folder;
-        path += line.toLocal8Bit();
-        if (!isPresentFile(path)) {
+        if (!folder.holdsFile(line)) {
             tv.setState(script, nsMissing);
             tv.setState(set, nsMissing);
         }
