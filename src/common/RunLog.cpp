@@ -2,9 +2,9 @@
 
 #include <QDir>
 #include <QLocale>
-#include <memory>
 #include <cerrno>
 #include <cstdio>
+#include <memory>
 
 #include "Error.h"
 #include "TextFile.h"
@@ -15,7 +15,7 @@ namespace {
 
 // The time separator of the user's regional settings: the first character of the system's
 // time format that is not a pattern letter.
-QString regionalTimeSeparator() {
+const QString& regionalTimeSeparator() {
     static const QString separator = [] {
         const QString format = QLocale::system().timeFormat(QLocale::LongFormat);
         for (QChar c : format) {
@@ -28,10 +28,35 @@ QString regionalTimeSeparator() {
     return separator;
 }
 
+void appendPadded(QString& out, int value, int width) {
+    char16_t digits[4];
+    for (int i = width - 1; i >= 0; --i) {
+        digits[i] = static_cast<char16_t>(u'0' + value % 10);
+        value /= 10;
+    }
+    out.append(QStringView(digits, width));
+}
+
+// "yyyy-mm-dd hh:nn:ss" with the regional time separator; built by hand, since formatting
+// through QDateTime::toString dominates the cost of a log line.
 QString timestamp(const QDateTime& now) {
-    const QString sep = regionalTimeSeparator();
-    return now.toString(QStringLiteral("yyyy-MM-dd ")) +
-           now.toString(QStringLiteral("HH'%1'mm'%1'ss").arg(sep));
+    const QString& sep = regionalTimeSeparator();
+    const QDate date = now.date();
+    const QTime time = now.time();
+    QString out;
+    out.reserve(19 + 2 * sep.size());
+    appendPadded(out, date.year(), 4);
+    out += u'-';
+    appendPadded(out, date.month(), 2);
+    out += u'-';
+    appendPadded(out, date.day(), 2);
+    out += u' ';
+    appendPadded(out, time.hour(), 2);
+    out += sep;
+    appendPadded(out, time.minute(), 2);
+    out += sep;
+    appendPadded(out, time.second(), 2);
+    return out;
 }
 
 // Characters of the server text that could lead the file out of the logs folder or are not
@@ -48,19 +73,26 @@ QString serverPart(QString server) {
 RunLog::RunLog(TextLines& lines, Clock clock) : m_lines(lines), m_clock(std::move(clock)) {}
 
 void RunLog::AddLog(const QString& message) {
-    const QStringList parts = splitLines(timestamp(m_clock()) + QStringLiteral(" -> ") + message);
-    for (const QString& line : parts) {
+    const QString line = timestamp(m_clock()) + QStringLiteral(" -> ") + message;
+    if (!message.contains(u'\r') && !message.contains(u'\n')) {
         m_lines.append(line);
+        return;
+    }
+    for (const QString& part : splitLines(line)) {
+        m_lines.append(part);
     }
 }
 
-void RunLog::ClearLog() { m_lines.clear(); }
+void RunLog::ClearLog() {
+    m_lines.clear();
+}
 
 QString RunLog::SaveLog(const QString& appDir, const QString& serverText) {
     QDir().mkpath(appDir + QStringLiteral("logs"));
     const QString stamp = m_clock().toString(QStringLiteral("yyyyMMddHHmmss"));
-    const QString path = appDir + QStringLiteral("logs") + pathSeparator() + serverPart(serverText) +
-                         QStringLiteral("_") + stamp + QStringLiteral(".log");
+    const QString path = appDir + QStringLiteral("logs") + pathSeparator() +
+                         serverPart(serverText) + QStringLiteral("_") + stamp +
+                         QStringLiteral(".log");
 
     const QByteArray native = path.toLocal8Bit();
     std::FILE* file = std::fopen(native.constData(), "wb");
