@@ -106,6 +106,28 @@ TEST_P(ConnectionTest, ServerNotListeningFailsWithTheClientLibrarysText) {
     EXPECT_FALSE(conn.connected());
 }
 
+class MissingDatabaseTest : public ConnectionTest {
+protected:
+    TdsTestServer::Options options() const override {
+        TdsTestServer::Options o;
+        o.databases = {"master"};
+        return o;
+    }
+};
+QM_SESSION_TARGETS(MissingDatabaseTest);
+
+TEST_P(MissingDatabaseTest, MissingDatabaseFailsTheConnect) {
+    QM_REQUIRE_LOCAL_SERVER();
+    configure(conn);
+    const QString message = databaseErrorOf([&] { conn.connect(); });
+    EXPECT_TRUE(
+        message.endsWith("Database 'dbVantorel' does not exist. Make sure that the name is "
+                         "entered correctly."))
+        << message.toStdString();
+    EXPECT_FALSE(conn.connected());
+    EXPECT_EQ(server->batches(), QStringList{"use [dbVantorel]"}) << "no set-up after the failure";
+}
+
 TEST_P(ConnectionTest, StatementsAfterAFailedBatchStillRun) {
     connect();
     EXPECT_NO_THROW(conn.execute("PRINT 'before'"));

@@ -1,0 +1,77 @@
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include <QFile>
+#include <QTemporaryDir>
+
+#include "TdsTestServer.h"
+#include "common/Error.h"
+#include "session/Connection.h"
+#include "session/DbLibrary.h"
+
+namespace qm {
+namespace {
+
+// The library loads once per process, so the failures come first and the successful load last,
+// in one test.
+TEST(DbLibraryLoad, FailuresNameTheTriedLocationsThenTheSystemSearchLoadsIt) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString notALibrary = dir.filePath("libsybdb.so.5");
+    {
+        QFile f(notALibrary);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("this is text, not a shared library\n");
+    }
+    const QString missing = dir.filePath("nowhere/libsybdb.so.5");
+    // A loadable library without DB-Library in it: the C library this test runs on.
+    Dl_info info{};
+    ASSERT_NE(dladdr(reinterpret_cast<void*>(&::strlen), &info), 0);
+    const QString otherLibrary = QFile::decodeName(info.dli_fname);
+
+    const struct {
+        QString location;
+        bool systemSearch;
+        QString expected;
+    } cases[] = {
+        {missing, false,
+         "Exception: None of the dynamic libraries can be found or is not loadable: " + missing +
+             " !\n\rUse TZConnection.LibraryLocation if the location is invalid."},
+        {notALibrary, false,
+         "Exception: Client-Library " + notALibrary +
+             " found but could not be loaded. Check compile-target and library compatibility!"},
+        {otherLibrary, false, "Exception: The client library has no entry point dbinit"},
+    };
+    DbLibrary::setSystemSearchEnabled(false);
+    for (const auto& c : cases) {
+        Connection conn;
+        conn.LibraryLocation = c.location;
+        conn.HostName = "127.0.0.1";
+        try {
+            conn.connect();
+            ADD_FAILURE() << "connected with " << c.location.toStdString();
+        } catch (const Error& e) {
+            EXPECT_EQ(e.text(), c.expected);
+        }
+        EXPECT_FALSE(conn.connected());
+        EXPECT_EQ(DbLibrary::loaded(), nullptr);
+    }
+
+    DbLibrary::setSystemSearchEnabled(true);
+    test::TdsTestServer server;
+    Connection conn;
+    conn.LibraryLocation = missing;
+    conn.HostName = server.host();
+    conn.Port = server.port();
+    conn.User = server.options().user;
+    conn.Password = server.options().password;
+    EXPECT_NO_THROW(conn.connect());
+    EXPECT_TRUE(conn.connected());
+    ASSERT_NE(DbLibrary::loaded(), nullptr);
+    EXPECT_EQ(DbLibrary::loaded(), &DbLibrary::load(notALibrary)) << "loaded once per process";
+}
+
+}  // namespace
+}  // namespace qm

@@ -1,0 +1,304 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <cstdio>
+#include <functional>
+
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include "RecordingWindowOps.h"
+#include "SessionTarget.h"
+#include "common/Error.h"
+#include "common/RunLog.h"
+#include "execution/ScriptRunner.h"
+#include "session/Connection.h"
+#include "session/LoginToggle.h"
+#include "session/Query.h"
+#include "session/TrackingStore.h"
+
+namespace qm::test {
+namespace {
+
+const QString Stamp = "2024-05-06 07:08:09 -> ";
+
+// The main window's parts that the login button works on.
+class LoginToggleTest : public SessionTest {
+protected:
+    void SetUp() override {
+        SessionTest::SetUp();
+        tQuillmark.setScript(TrackingStore::bootstrapScript());
+        window.operatorInputs = {host, QString::number(port), 0, user, password};
+    }
+
+    void click() { loginToggle(ctx); }
+
+    QStringList logLines() const { return memo.lines(); }
+
+    RecordingWindowOps window;
+    MemoryLines memo;
+    RunLog log{memo, [] { return QDateTime(QDate(2024, 5, 6), QTime(7, 8, 9)); }};
+    Connection DBConn;
+    ScriptRunner tQuillmark{&DBConn};
+    Query qry1{DBConn};
+    TrackingStore store{qry1};
+    int32_t DbPatchVersion = -1;
+    LoginContext ctx{window, log, DBConn, tQuillmark, store, DbPatchVersion};
+};
+QM_SESSION_TARGETS(LoginToggleTest);
+
+// What the handler leaves behind when it stopped before or at the connect.
+void expectLoggedOut(const RecordingWindowOps& window, const Connection& conn) {
+    EXPECT_EQ(window.loginFlagValue, 0);
+    EXPECT_FALSE(window.patchEnabled);
+    EXPECT_FALSE(window.loginCursorBusy);
+    EXPECT_FALSE(conn.connected());
+}
+
+TEST_P(LoginToggleTest, UnusableInputsAreRefusedWithOneLine) {
+    QM_REQUIRE_LOCAL_SERVER();
+    const struct {
+        int authIndex;
+        QString server;
+        QString port;
+        QString line;
+    } cases[] = {
+        {-1, host, "1433", "Atenção, escolha o método de autenticação !"},
+        {0, "", "1433", "Atenção, digite o nome ou IP do servidor !"},
+        {1, "", "1433", "Atenção, digite o nome ou IP do servidor !"},
+        {0, host, "", "Atenção, porta do SQL Server inválida !"},
+        {0, host, "   ", "Atenção, porta do SQL Server inválida !"},
+        {0, host, "1433 ", "Atenção, porta do SQL Server inválida !"},
+        {0, host, "14x3", "Atenção, porta do SQL Server inválida !"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line.toStdString() + " / port '" + c.port.toStdString() + "'");
+        log.AddLog("from an earlier run");
+        window.operatorInputs = {c.server, c.port, c.authIndex, user, password};
+        click();
+        EXPECT_EQ(logLines(), QStringList{Stamp + c.line});
+        expectLoggedOut(window, DBConn);
+    }
+    EXPECT_TRUE(server->lastLogin().isEmpty()) << "nothing was sent to the server";
+}
+
+TEST_P(LoginToggleTest, PortTextFollowsTheVersionNumberRule) {
+    QM_REQUIRE_LOCAL_SERVER();
+    const QString n = QString::number(port);
+    const QString hex = QString::number(port, 16);
+    for (const QString& text : {n, " " + n, "\t" + n, "+" + n, "$" + hex, "0x" + hex.toUpper()}) {
+        SCOPED_TRACE(text.toStdString());
+        window.operatorInputs.port = text;
+        click();
+        EXPECT_EQ(DBConn.Port, port);
+        EXPECT_EQ(window.loginFlagValue, 1);
+        click();  // logout
+        EXPECT_EQ(window.loginFlagValue, 0);
+    }
+}
+
+TEST_P(LoginToggleTest, PortZeroOpensTheHostAlone) {
+    QM_REQUIRE_LOCAL_SERVER();
+    window.operatorInputs.port = "0";
+    click();
+    EXPECT_EQ(DBConn.Port, 0);
+    ASSERT_FALSE(logLines().isEmpty());
+    EXPECT_TRUE(logLines()[0].startsWith(Stamp + "EZSQLException: DBError : [20009]"))
+        << "the default port of " << host.toStdString() << " is closed here";
+    expectLoggedOut(window, DBConn);
+    EXPECT_TRUE(server->lastLogin().isEmpty());
+}
+
+TEST_P(LoginToggleTest, LoginRunsTheBootstrapThenLogoutCloses) {
+    click();
+    EXPECT_EQ(logLines(), (QStringList{Stamp, Stamp + "Verificando a tabela tQuillmark !!!",
+                                       Stamp + "Login OK!"}));
+    EXPECT_EQ(window.loginCaption, "Logout");
+    EXPECT_EQ(window.loginFlagValue, 1);
+    EXPECT_TRUE(window.patchEnabled);
+    EXPECT_FALSE(window.loginCursorBusy);
+    EXPECT_EQ(DbPatchVersion, 0);
+    EXPECT_EQ(window.showLogPageCount, 1);
+    EXPECT_EQ(window.catchUpCount, 1);
+    EXPECT_TRUE(DBConn.connected());
+
+    click();
+    EXPECT_EQ(logLines().last(), Stamp + "Logout OK!");
+    EXPECT_EQ(logLines().size(), 4) << "logout keeps the log";
+    EXPECT_EQ(window.loginCaption, "Login");
+    EXPECT_EQ(window.loginFlagValue, 0);
+    EXPECT_FALSE(window.patchEnabled);
+    EXPECT_FALSE(DBConn.connected());
+}
+
+TEST_P(LoginToggleTest, RecordedVersionIsShownAtLogin) {
+    QM_REQUIRE_LOCAL_SERVER();
+    click();
+    qry1.clearSQL();
+    qry1.addSQL("insert into [dbVantorel].[dbo].[tPatchVer] (patchver) values (311)");
+    qry1.ExecSQL();
+    click();
+    click();
+    EXPECT_EQ(DbPatchVersion, 311);
+    EXPECT_EQ(logLines(),
+              (QStringList{Stamp, Stamp + "Verificando a tabela tQuillmark !!!",
+                           Stamp + "Login OK!", Stamp + "Versão do patch do banco de dados: 311"}));
+}
+
+TEST_P(LoginToggleTest, ConnectFailureIsLoggedAsTheErrorsTextForm) {
+    window.operatorInputs.password = "wrong-" + password;
+    log.AddLog("from an earlier run");
+    click();
+    ASSERT_FALSE(logLines().isEmpty());
+    EXPECT_TRUE(logLines()[0].startsWith(Stamp + "EZSQLException: "))
+        << logLines()[0].toStdString();
+    EXPECT_TRUE(logLines().join("\r\n").contains("Login failed for user '" + user + "'."));
+    for (const QString& line : logLines().mid(1)) {
+        EXPECT_FALSE(line.startsWith(Stamp)) << "one log entry: " << line.toStdString();
+    }
+    expectLoggedOut(window, DBConn);
+    EXPECT_EQ(window.loginCaption, "");
+}
+
+TEST_P(LoginToggleTest, FailedBootstrapLeavesTheSessionOpenUntilTheNextClick) {
+    QM_REQUIRE_LOCAL_SERVER();
+    tQuillmark.setScript({"RAISERROR('no tables for you', 16, 1)"});
+    try {
+        click();
+        ADD_FAILURE() << "the bootstrap failure must leave the handler";
+    } catch (const DatabaseError& e) {
+        EXPECT_TRUE(e.message().endsWith("no tables for you"));
+    }
+    EXPECT_EQ(window.loginFlagValue, 0);
+    EXPECT_FALSE(window.patchEnabled);
+    EXPECT_FALSE(window.loginCursorBusy);
+    EXPECT_TRUE(DBConn.connected());
+
+    tQuillmark.setScript(TrackingStore::bootstrapScript());
+    click();
+    EXPECT_EQ(window.loginFlagValue, 1);
+    int logins = 0;
+    QStringList firstSession;
+    for (const QJsonObject& r : server->records()) {
+        logins += r.value("event").toString() == "login";
+        if (r.value("conn").toInt() == 1 && r.value("event").toString() == "batch") {
+            firstSession << r.value("text").toString();
+        }
+    }
+    EXPECT_EQ(logins, 2);
+    EXPECT_EQ(firstSession.last(), "if @@trancount > 0 rollback") << "the old session was closed";
+}
+
+TEST_P(LoginToggleTest, WindowsAuthenticationSendsNoUserAndNoPassword) {
+    QM_REQUIRE_LOCAL_SERVER();
+    DBConn.Password = "earlier";
+    window.operatorInputs = {host, QString::number(port), 1, "PC\\joe", "typed"};
+    click();
+    EXPECT_EQ(DBConn.Properties, QStringList{"Trusted=yes"});
+    EXPECT_EQ(DBConn.User, "PC\\joe");
+    EXPECT_EQ(DBConn.Password, "earlier") << "the password box is ignored";
+    // Without a Kerberos ticket the client library gives up before sending a login record.
+    for (const QJsonObject& r : server->records()) {
+        EXPECT_NE(r.value("event").toString(), "batch");
+        if (r.value("event").toString() == "login") {
+            EXPECT_TRUE(r.value("integrated").toBool());
+            EXPECT_FALSE(r.value("password_sent").toBool());
+            EXPECT_NE(r.value("user").toString(), "PC\\joe");
+        }
+    }
+    if (window.loginFlagValue == 0) {
+        ASSERT_FALSE(logLines().isEmpty());
+        EXPECT_TRUE(logLines()[0].startsWith(Stamp + "EZSQLException: DBError : ["));
+        expectLoggedOut(window, DBConn);
+    }
+
+    window.operatorInputs = {host, QString::number(port), 0, user, password};
+    click();
+    EXPECT_TRUE(DBConn.Properties.isEmpty()) << "Trusted=yes only for Windows logins";
+    EXPECT_EQ(window.loginFlagValue, 1);
+    EXPECT_EQ(server->lastLogin().value("user").toString(), user);
+    EXPECT_FALSE(server->lastLogin().value("integrated").toBool());
+}
+
+// Captures what the process writes to stdout and stderr.
+class OutputCapture {
+public:
+    OutputCapture() {
+        fflush(nullptr);
+        m_file = std::tmpfile();
+        for (int fd : {1, 2}) {
+            m_saved[fd - 1] = dup(fd);
+            dup2(fileno(m_file), fd);
+        }
+    }
+    QByteArray finish() {
+        fflush(nullptr);
+        for (int fd : {1, 2}) {
+            dup2(m_saved[fd - 1], fd);
+            close(m_saved[fd - 1]);
+        }
+        QByteArray out;
+        std::rewind(m_file);
+        char buf[4096];
+        for (size_t n; (n = std::fread(buf, 1, sizeof buf, m_file)) > 0;) {
+            out.append(buf, static_cast<qsizetype>(n));
+        }
+        std::fclose(m_file);
+        return out;
+    }
+
+private:
+    FILE* m_file = nullptr;
+    int m_saved[2] = {-1, -1};
+};
+
+TEST_P(LoginToggleTest, ThePasswordNeverShows) {
+    QM_REQUIRE_LOCAL_SERVER();
+    const QString secret = "Zebra-Secret-91";
+    const struct {
+        const char* name;
+        std::function<void()> arrange;
+    } cases[] = {
+        {"refused login", [&] { window.operatorInputs.password = secret; }},
+        {"server gone",
+         [&] {
+             window.operatorInputs.password = secret;
+             window.operatorInputs.port = "1";
+         }},
+        {"bootstrap fails after a good login",
+         [&] {
+             server->stop();
+             TdsTestServer::Options o;
+             o.password = secret;
+             server = std::make_unique<TdsTestServer>(o);
+             window.operatorInputs.port = QString::number(server->port());
+             window.operatorInputs.password = secret;
+             tQuillmark.setScript({"RAISERROR('bootstrap refused', 16, 1)"});
+         }},
+    };
+    QTemporaryDir appDir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.arrange();
+        OutputCapture capture;
+        QString escaped;
+        try {
+            click();
+        } catch (const Error& e) {
+            escaped = e.text() + QString::fromUtf8(e.what());
+        }
+        const QByteArray output = capture.finish();
+        EXPECT_FALSE(logLines().join('\n').contains(secret));
+        EXPECT_FALSE(escaped.contains(secret));
+        EXPECT_FALSE(output.contains(secret.toUtf8()));
+        QFile saved(log.SaveLog(appDir.path() + "/", host));
+        ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
+        EXPECT_FALSE(saved.readAll().contains(secret.toUtf8()));
+        EXPECT_FALSE(logLines().isEmpty() && escaped.isEmpty()) << "the failure was reported";
+    }
+}
+
+}  // namespace
+}  // namespace qm::test
