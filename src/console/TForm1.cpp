@@ -4,6 +4,8 @@
 #include "catalogue/ReadPatchVersion.h"
 #include "catalogue/ScriptViewer.h"
 #include "common/TextFile.h"
+#include "session/LoginToggle.h"
+#include "session/TrackingStore.h"
 
 namespace qm {
 
@@ -18,7 +20,9 @@ QString folderOf(const QString& filePath) {
 }  // namespace
 
 TForm1::TForm1(WindowOps& ops, TextLines& memo1Lines, TextLines& memo2Lines)
-    : log(memo1Lines), Memo2(memo2Lines), m_ops(ops) {}
+    : log(memo1Lines), Memo2(memo2Lines), m_ops(ops) {
+    tQuillmark.setScript(TrackingStore::bootstrapScript());
+}
 
 void TForm1::FormShow(const QString& programFilePath) {
     AppDir = folderOf(programFilePath);
@@ -32,6 +36,12 @@ void TForm1::FormShow(const QString& programFilePath) {
 
 void TForm1::FormClose() {
     tv.clear();
+}
+
+void TForm1::btnLoginClick() {
+    TrackingStore store(qry1);
+    LoginContext ctx{m_ops, log, DBConn, tQuillmark, store, DbPatchVersion};
+    loginToggle(ctx);
 }
 
 void TForm1::tvClick() {

@@ -8,6 +8,9 @@
 #include "common/RunLog.h"
 #include "common/TextLines.h"
 #include "common/WindowOps.h"
+#include "execution/ScriptRunner.h"
+#include "session/Connection.h"
+#include "session/Query.h"
 
 namespace qm {
 
@@ -27,6 +30,8 @@ public:
     void lblPatchVersionClick() {}
     void Memo2Change() {}
     void scriptBeforeExecute() {}
+    // Logs in or out (the login button).
+    void btnLoginClick();
 
     QString AppDir;
     int32_t PatchVersion = 0;
@@ -36,8 +41,13 @@ public:
     CatalogueTree tv;
     RunLog log;
     TextLines& Memo2;
+    // Declared before the components that use it, so it is closed after them.
+    Connection DBConn;
+    Query qry1{DBConn};
+    ScriptRunner script{&DBConn};
+    ScriptRunner tQuillmark{&DBConn};
     // Where the client library is loaded from at the first connect.
-    QString LibraryLocation;
+    QString& LibraryLocation = DBConn.LibraryLocation;
 
     // Set by the window: asks it to close as its title bar's close button does.
     std::function<void()> requestClose;
