@@ -4,24 +4,14 @@ namespace qm {
 
 namespace {
 
-// Copies runs of adjacent kept units in one go instead of unit by unit.
 class BatchCollector {
 public:
-    explicit BatchCollector(QByteArrayView text) : m_text(text) { m_batches.reserve(text.size()); }
+    explicit BatchCollector(const QByteArray& text) : m_batches(text) {}
 
-    void keep(const LexUnit& unit) {
-        if (unit.begin != m_runEnd) {
-            flush();
-            m_runBegin = unit.begin;
-        }
-        m_runEnd = unit.end;
-    }
+    void keep(const LexUnit& unit) { m_batches.append(unit.begin, unit.end); }
     void drop(const LexUnit&) {}
     void separator(const LexUnit&) {}
-    void endBatch() {
-        flush();
-        m_batches.endBatch();
-    }
+    void endBatch() { m_batches.endBatch(); }
 
     BatchList take() {
         m_batches.squeeze();
@@ -29,17 +19,7 @@ public:
     }
 
 private:
-    void flush() {
-        if (m_runEnd > m_runBegin) {
-            m_batches.append(m_text.sliced(m_runBegin, m_runEnd - m_runBegin));
-        }
-        m_runBegin = m_runEnd = -1;
-    }
-
-    QByteArrayView m_text;
     BatchList m_batches;
-    qsizetype m_runBegin = -1;
-    qsizetype m_runEnd = -1;
 };
 
 class PieceCollector {
@@ -58,7 +38,7 @@ private:
 
 }  // namespace
 
-BatchList cutBatches(QByteArrayView text) {
+BatchList cutBatches(const QByteArray& text) {
     BatchCollector collector(text);
     cutScript(text, collector);
     return collector.take();

@@ -61,8 +61,9 @@ void cutScript(QByteArrayView text, Sink& sink) {
     }
 }
 
-// The batch texts, byte for byte as cut (the tail, if any, is the last one).
-BatchList cutBatches(QByteArrayView text);
+// The batch texts, byte for byte as cut (the tail, if any, is the last one). The list shares
+// the text instead of copying it.
+BatchList cutBatches(const QByteArray& text);
 
 // Every unit of the text in order with its fate; for checking the cut as a whole.
 std::vector<CutPiece> cutPieces(QByteArrayView text);

@@ -49,14 +49,14 @@ int ScriptRunner::batchCount() const {
 }
 
 QByteArray ScriptRunner::batchText(int index) const {
-    return m_batches.at(index).toByteArray();
+    return m_batches.text(index);
 }
 
 // Returns false to end the run quietly; advances index unless the batch is to be tried again.
 bool ScriptRunner::runBatch(int& index) {
     ErrorAction action = ErrorAction::eaSkip;
     try {
-        m_connection->execute(joinLinesCrLf(m_batches.at(index)));
+        m_connection->execute(joinLinesCrLf(m_batches.text(index)));
     } catch (const Error& e) {
         action = actionAfter(index, e);
     } catch (const std::exception& e) {

@@ -26,7 +26,7 @@ TEST(BadInput, HundredMegabyteUnterminatedComment) {
         "select 1\r\n/*" + repeated("GO\r\n*/*", 100 * MB / 7).replace("*/", "*x");
     const qm::BatchList batches = qm::cutBatches(text);
     ASSERT_EQ(batches.count(), 1);
-    EXPECT_EQ(batches.at(0).size(), text.size());
+    EXPECT_EQ(batches.size(0), text.size());
 }
 
 TEST(BadInput, MillionGoLines) {

@@ -15,7 +15,7 @@ std::vector<QByteArray> cut(const QByteArray& text) {
     const qm::BatchList list = qm::cutBatches(text);
     std::vector<QByteArray> batches;
     for (int i = 0; i < list.count(); ++i) {
-        batches.push_back(list.at(i).toByteArray());
+        batches.push_back(list.text(i));
     }
     return batches;
 }
@@ -60,6 +60,9 @@ const CutCase kCutCases[] = {
     {"WhitespaceBeforeSemicolonLeftOut",
      "select 1 ;\r\nselect 2\t\r\n ;",
      {"select 1;\r\nselect 2;"}},
+    {"GapsBetweenLongAndShortStretches",
+     "select a_rather_long_column_name ;x ;\r\nGO\r\nb ;",
+     {"select a_rather_long_column_name;x;\r\n", "b;"}},
     {"WhitespaceBeforeOtherSymbolsKept", "a ,b ;c", {"a ,b;c"}},
     {"CommentOnlyBatch", "-- just a note\r\nGO\r\nb", {"-- just a note\r\n", "b"}},
     {"LeadingWhitespaceAfterGoLeftOut", "GO\r\n\t  x", {"x"}},
