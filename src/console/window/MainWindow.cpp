@@ -1,0 +1,323 @@
+#include "console/window/MainWindow.h"
+
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMouseEvent>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScreen>
+#include <QStatusBar>
+#include <QStyleFactory>
+#include <QTreeView>
+
+#include "console/AuthSwitch.h"
+#include "console/TForm1.h"
+#include "console/window/CatalogueModel.h"
+#include "console/window/MessageDialog.h"
+#include "console/window/Pictures.h"
+#include "ui_MainWindow.h"
+
+namespace qm {
+
+namespace {
+
+constexpr int kPanelWidths[4] = {200, 100, 200, 200};
+constexpr Qt::Alignment kPanelAlignments[4] = {Qt::AlignLeft, Qt::AlignHCenter, Qt::AlignHCenter,
+                                               Qt::AlignLeft};
+
+// The window repaints while a batch waits on the server, but takes no input meanwhile.
+void repaintOnly() {
+    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+}
+
+template <class Form>
+void setIdleHook(Form& form) {
+    if constexpr (requires { form.DBConn.setIdleHook(repaintOnly); }) {
+        form.DBConn.setIdleHook(repaintOnly);
+    }
+}
+
+template <class Form>
+void loginClick(Form& form) {
+    if constexpr (requires { form.btnLoginClick(); }) {
+        form.btnLoginClick();
+    }
+}
+
+template <class Form>
+void patchClick(Form& form) {
+    if constexpr (requires { form.btnPatchClick(); }) {
+        form.btnPatchClick();
+    }
+}
+
+}  // namespace
+
+MainWindow::MainWindow(QString programFilePath, std::function<void()> endProcess, QWidget* parent)
+    : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                          Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint |
+                          Qt::MSWindowsFixedSizeDialogHint),
+      m_ui(std::make_unique<Ui::Form1>()),
+      m_programFilePath(std::move(programFilePath)),
+      m_guard(this, m_programFilePath, std::move(endProcess)) {
+    m_ui->setupUi(this);
+    m_memo1 = std::make_unique<PlainTextLines>(*m_ui->Memo1);
+    m_memo2 = std::make_unique<ScintillaLines>(*m_ui->Memo2);
+    m_form = std::make_unique<TForm1>(*this, *m_memo1, *m_memo2);
+    m_form->requestClose = [this] { close(); };
+    setIdleHook(*m_form);
+    setUpLook();
+    setUpStatusBar();
+    setUpTree();
+    bindEvents();
+}
+
+// The form goes first: destroying it closes an open connection while the controls still exist.
+MainWindow::~MainWindow() {
+    m_form.reset();
+}
+
+void MainWindow::setUpLook() {
+    setFixedSize(796, 600);
+    setWindowIcon(windowIconPicture());
+    QPalette header = m_ui->Panel2->palette();
+    header.setColor(QPalette::Window, QColor(75, 138, 207));
+    m_ui->Panel2->setPalette(header);
+    m_ui->Image2->setPixmap(logoPicture());
+    m_ui->Image1->setPixmap(closePicture());
+    m_ui->Image1->installEventFilter(this);
+    m_ui->lblPatchVersion->installEventFilter(this);
+    // Labels take the size of their text, from the given top-left corner; a label whose text
+    // would run into its box (wider fonts than the layout was made for) moves left instead.
+    m_ui->Label6->adjustSize();
+    const std::pair<QLabel*, QWidget*> captions[] = {{m_ui->Label1, m_ui->edtInstancia},
+                                                     {m_ui->Label5, m_ui->edtPorta},
+                                                     {m_ui->Label2, m_ui->cbAuth},
+                                                     {m_ui->Label3, m_ui->edtUsername},
+                                                     {m_ui->Label4, m_ui->edtPassword}};
+    for (auto [label, box] : captions) {
+        label->adjustSize();
+        const int room = box->x() - 4 - label->width();
+        label->move(std::max(0, std::min(label->x(), room)), label->y());
+    }
+    m_ui->cbAuth->setCurrentIndex(-1);
+    m_ui->cbAuth->setEditText(QStringLiteral("Selecione"));
+    m_ui->ProgressBar1->setProperty("step", 1);
+    m_ui->ProgressBar1->raise();
+}
+
+// The panels sit side by side from the left edge, as placed, so that the progress bar covers
+// exactly the last one.
+void MainWindow::setUpStatusBar() {
+    int left = 0;
+    for (int i = 0; i < 4; ++i) {
+        auto* panel = new QLabel(m_ui->StatusBar1);
+        panel->setObjectName(QStringLiteral("StatusPanel%1").arg(i));
+        panel->setGeometry(left, 0, kPanelWidths[i], m_ui->StatusBar1->height());
+        panel->setAlignment(kPanelAlignments[i] | Qt::AlignVCenter);
+        panel->setFrameShape(QFrame::StyledPanel);
+        panel->setFrameShadow(QFrame::Sunken);
+        panel->setIndent(3);
+        m_panels[i] = panel;
+        left += kPanelWidths[i];
+    }
+}
+
+void MainWindow::setUpTree() {
+    QTreeView* tree = m_ui->tv;
+    m_model =
+        new CatalogueModel(m_form->tv, {QIcon(presentPicture()), QIcon(missingPicture())}, this);
+    tree->setModel(m_model);
+    tree->setIconSize(QSize(16, 16));
+    // This style draws the connecting lines between nodes.
+    if (QStyle* lined = QStyleFactory::create(QStringLiteral("Windows"))) {
+        lined->setParent(tree);
+        tree->setStyle(lined);
+    }
+    // The selection is hidden while the tree has no focus.
+    QPalette palette = tree->palette();
+    palette.setColor(QPalette::Inactive, QPalette::Highlight, palette.color(QPalette::Base));
+    palette.setColor(QPalette::Inactive, QPalette::HighlightedText, palette.color(QPalette::Text));
+    tree->setPalette(palette);
+}
+
+void MainWindow::bindEvents() {
+    connect(m_ui->cbAuth, &QComboBox::currentIndexChanged, this, [this] { cbAuthChange(); });
+    connect(m_ui->cbAuth, &QComboBox::editTextChanged, this, [this] { cbAuthChange(); });
+    connect(m_ui->btnLogin, &QPushButton::clicked, this,
+            [this] { runLongHandler([this] { loginClick(*m_form); }); });
+    connect(m_ui->btnPatch, &QPushButton::clicked, this,
+            [this] { runLongHandler([this] { patchClick(*m_form); }); });
+    connect(m_ui->tv, &QTreeView::clicked, this, [this](const QModelIndex& index) {
+        m_form->tv.setSelected(m_model->flatIndex(index));
+        runHandler([this] { m_form->tvClick(); });
+    });
+    connect(m_ui->tv->selectionModel(), &QItemSelectionModel::currentChanged, this,
+            [this](const QModelIndex& current) {
+                const int flat = m_model->flatIndex(current);
+                m_form->tv.setSelected(flat < 0 ? std::nullopt : std::optional<int>(flat));
+            });
+    connect(m_ui->Memo2, &QsciScintilla::textChanged, this,
+            [this] { runHandler([this] { m_form->Memo2Change(); }); });
+}
+
+void MainWindow::showCentred() {
+    const QScreen* display = screen();
+    if (display != nullptr) {
+        const QRect area = display->availableGeometry();
+        move(area.center() - QPoint(width() / 2, height() / 2));
+    }
+    show();
+}
+
+void MainWindow::cbAuthChange() {
+    const CredentialBoxes boxes = switchAuthentication(
+        inputs().authIndex,
+        {m_ui->edtUsername->text(), m_ui->edtPassword->text(), m_ui->edtUsername->isEnabled()},
+        systemAccountSource());
+    m_ui->edtPassword->setText(boxes.password);
+    m_ui->edtUsername->setText(boxes.user);
+    m_ui->edtUsername->setEnabled(boxes.enabled);
+    m_ui->edtPassword->setEnabled(boxes.enabled);
+}
+
+void MainWindow::runHandler(const std::function<void()>& handler) {
+    m_guard.run(handler);
+    m_memo1->flush();
+}
+
+// Login and the patch run let the window catch up while they work: the controls that would
+// start or disturb another one are disabled, and a close request waits until they return.
+void MainWindow::runLongHandler(const std::function<void()>& handler) {
+    if (m_busy) {
+        return;
+    }
+    m_busy = true;
+    m_ui->Panel1->setEnabled(false);
+    m_ui->tv->setEnabled(false);
+    runHandler(handler);
+    m_ui->Panel1->setEnabled(true);
+    m_ui->tv->setEnabled(true);
+    m_busy = false;
+    if (m_closePending) {
+        m_closePending = false;
+        close();
+    }
+}
+
+void MainWindow::refreshTree() {
+    m_model->refresh();
+    m_ui->tv->expandAll();
+}
+
+void MainWindow::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    // Shown by the program, not the window system restoring it.
+    if (event->spontaneous()) {
+        return;
+    }
+    runHandler([this] { m_form->FormShow(m_programFilePath); });
+    refreshTree();
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+    if (m_busy) {
+        m_closePending = true;
+        event->ignore();
+        return;
+    }
+    const bool closed = m_guard.run([this] { m_form->FormClose(); });
+    refreshTree();
+    if (closed) {
+        event->accept();
+    } else {
+        event->ignore();
+    }
+}
+
+bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::MouseButtonRelease) {
+        const auto* mouse = static_cast<QMouseEvent*>(event);
+        auto* widget = static_cast<QWidget*>(watched);
+        if (mouse->button() == Qt::LeftButton &&
+            widget->rect().contains(mouse->position().toPoint())) {
+            if (watched == m_ui->Image1) {
+                runHandler([this] { m_form->Image1Click(); });
+            } else if (watched == m_ui->lblPatchVersion) {
+                runHandler([this] { m_form->lblPatchVersionClick(); });
+            }
+        }
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void MainWindow::showLogPage() {
+    m_ui->pControl->setCurrentWidget(m_ui->TabSheet2);
+}
+
+void MainWindow::catchUp() {
+    m_memo1->flush();
+    QCoreApplication::processEvents();
+}
+
+OperatorInputs MainWindow::inputs() const {
+    // An item counts as selected only while the box shows exactly its text.
+    const int authIndex = m_ui->cbAuth->findText(m_ui->cbAuth->currentText(), Qt::MatchExactly);
+    return {m_ui->edtInstancia->text(), m_ui->edtPorta->text(), authIndex,
+            m_ui->edtUsername->text(), m_ui->edtPassword->text()};
+}
+
+void MainWindow::setLoginButton(const QString& caption, int loggedInFlag) {
+    m_ui->btnLogin->setText(caption);
+    m_ui->btnLogin->setProperty("tag", loggedInFlag);
+}
+
+int MainWindow::loginFlag() const {
+    return m_ui->btnLogin->property("tag").toInt();
+}
+
+void MainWindow::setLoginCursorBusy(bool busy) {
+    if (busy) {
+        m_ui->btnLogin->setCursor(Qt::WaitCursor);
+    } else {
+        m_ui->btnLogin->unsetCursor();
+    }
+}
+
+void MainWindow::setPatchEnabled(bool enabled) {
+    m_ui->btnPatch->setEnabled(enabled);
+}
+
+void MainWindow::setStatusText(int panel, const QString& text) {
+    if (panel >= 0 && panel < static_cast<int>(m_panels.size())) {
+        m_panels[panel]->setText(text);
+    }
+}
+
+void MainWindow::setProgress(int maximum, int position, int step) {
+    // A bar whose maximum equals its minimum would show a busy animation; an empty run shows
+    // an empty bar instead.
+    m_ui->ProgressBar1->setRange(0, std::max(maximum, 1));
+    m_ui->ProgressBar1->setProperty("step", step);
+    setProgressPosition(position);
+}
+
+void MainWindow::setProgressPosition(int position) {
+    m_ui->ProgressBar1->setValue(position);
+}
+
+void MainWindow::setHeaderText(const QString& text) {
+    m_ui->lblPatchVersion->setText(text);
+}
+
+MsgButton MainWindow::messageDialog(const std::optional<QString>& title, const QString& text,
+                                    MsgKind kind, MsgButtons buttons) {
+    m_memo1->flush();
+    return MessageDialog::ask(this, title, text, kind, buttons);
+}
+
+}  // namespace qm

@@ -1,0 +1,81 @@
+#pragma once
+
+#include <QWidget>
+#include <array>
+#include <functional>
+#include <memory>
+
+#include "common/WindowOps.h"
+#include "console/window/HandlerGuard.h"
+#include "console/window/PlainTextLines.h"
+#include "console/window/ScintillaLines.h"
+
+class QLabel;
+
+namespace Ui {
+class Form1;
+}
+
+namespace qm {
+
+class CatalogueModel;
+class TForm1;
+
+// Form1 on the screen: the layout, the binding of control events to TForm1's handlers, and the
+// window operations the logic uses.
+class MainWindow : public QWidget, public WindowOps {
+    Q_OBJECT
+public:
+    // endProcess: see HandlerGuard; it is called on Abort in the error dialog.
+    MainWindow(QString programFilePath, std::function<void()> endProcess,
+               QWidget* parent = nullptr);
+    ~MainWindow() override;
+
+    TForm1& form() { return *m_form; }
+    // Moves the window to the middle of its screen and shows it.
+    void showCentred();
+    // True while a login or a patch run is under way.
+    bool busy() const { return m_busy; }
+
+    void showLogPage() override;
+    void catchUp() override;
+    OperatorInputs inputs() const override;
+    void setLoginButton(const QString& caption, int loggedInFlag) override;
+    int loginFlag() const override;
+    void setLoginCursorBusy(bool busy) override;
+    void setPatchEnabled(bool enabled) override;
+    void setStatusText(int panel, const QString& text) override;
+    void setProgress(int maximum, int position, int step) override;
+    void setProgressPosition(int position) override;
+    void setHeaderText(const QString& text) override;
+    MsgButton messageDialog(const std::optional<QString>& title, const QString& text, MsgKind kind,
+                            MsgButtons buttons) override;
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void setUpLook();
+    void setUpStatusBar();
+    void setUpTree();
+    void bindEvents();
+    void cbAuthChange();
+    void runHandler(const std::function<void()>& handler);
+    void runLongHandler(const std::function<void()>& handler);
+    void refreshTree();
+
+    std::unique_ptr<Ui::Form1> m_ui;
+    QString m_programFilePath;
+    std::unique_ptr<PlainTextLines> m_memo1;
+    std::unique_ptr<ScintillaLines> m_memo2;
+    HandlerGuard m_guard;
+    std::unique_ptr<TForm1> m_form;
+    CatalogueModel* m_model = nullptr;
+    std::array<QLabel*, 4> m_panels{};
+    bool m_busy = false;
+    bool m_closePending = false;
+};
+
+}  // namespace qm

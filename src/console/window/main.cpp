@@ -1,0 +1,23 @@
+#include <QApplication>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "console/window/MainWindow.h"
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    std::unique_ptr<qm::MainWindow> window;
+    // Abort in the error dialog: destroy the window (closing an open connection), then end at
+    // once, without the close handler.
+    auto endProcess = [&window] {
+        window.reset();
+        std::fflush(nullptr);
+        std::_Exit(0);
+    };
+    window = std::make_unique<qm::MainWindow>(QCoreApplication::applicationFilePath(), endProcess);
+    window->showCentred();
+    app.exec();
+    window.reset();
+    return 0;
+}
