@@ -67,8 +67,6 @@ QM_SESSION_TARGETS(ConnectionTest);
 TEST_P(ConnectionTest, LoginOpensDbVantorelWithTheSessionOptions) {
     connect();
     EXPECT_TRUE(conn.connected());
-    Query q(conn);
-    q.addSQL("SELECT DB_NAME() AS db");
     if (local()) {
         const QJsonObject login = server->lastLogin();
         EXPECT_EQ(login.value("user").toString(), user);
