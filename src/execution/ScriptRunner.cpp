@@ -54,9 +54,10 @@ QByteArray ScriptRunner::batchText(int index) const {
 
 // Returns false to end the run quietly; advances index unless the batch is to be tried again.
 bool ScriptRunner::runBatch(int& index) {
+    const QByteArray text = joinLinesCrLf(m_batches.text(index));
     ErrorAction action = ErrorAction::eaSkip;
     try {
-        m_connection->execute(joinLinesCrLf(m_batches.text(index)));
+        m_connection->execute(text);
     } catch (const Error& e) {
         action = actionAfter(index, e);
     } catch (const std::exception& e) {
