@@ -22,6 +22,10 @@ QString folderOf(const QString& filePath) {
 TForm1::TForm1(WindowOps& ops, TextLines& memo1Lines, TextLines& memo2Lines)
     : log(memo1Lines), Memo2(memo2Lines), m_ops(ops) {
     tQuillmark.setScript(TrackingStore::bootstrapScript());
+    script.setOnError([this](ScriptRunner& processor, int statementIndex, const Error& e,
+                             ErrorAction& errorHandleAction) {
+        scriptError(processor, statementIndex, e, errorHandleAction);
+    });
 }
 
 void TForm1::FormShow(const QString& programFilePath) {
@@ -42,6 +46,26 @@ void TForm1::btnLoginClick() {
     TrackingStore store(qry1);
     LoginContext ctx{m_ops, log, DBConn, tQuillmark, store, DbPatchVersion};
     loginToggle(ctx);
+}
+
+PatchRunContext TForm1::patchRunContext(TrackingStore& tracking) {
+    return {m_ops,        log,
+            tv,           script,
+            tracking,     AppDir,
+            PatchVersion, DbPatchVersion,
+            ErrorCount,   [this] { btnLoginClick(); }};
+}
+
+void TForm1::btnPatchClick() {
+    TrackingStore tracking(qry1);
+    PatchRun(patchRunContext(tracking)).btnPatchClick();
+}
+
+void TForm1::scriptError(ScriptRunner& processor, int statementIndex, const Error& e,
+                         ErrorAction& errorHandleAction) {
+    TrackingStore tracking(qry1);
+    PatchRun(patchRunContext(tracking))
+        .scriptError(processor, statementIndex, e, errorHandleAction);
 }
 
 void TForm1::tvClick() {

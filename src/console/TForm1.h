@@ -8,6 +8,7 @@
 #include "common/RunLog.h"
 #include "common/TextLines.h"
 #include "common/WindowOps.h"
+#include "execution/PatchRun.h"
 #include "execution/ScriptRunner.h"
 #include "session/Connection.h"
 #include "session/Query.h"
@@ -32,6 +33,11 @@ public:
     void scriptBeforeExecute() {}
     // Logs in or out (the login button).
     void btnLoginClick();
+    // The patch run (the "Iniciar Patch" button).
+    void btnPatchClick();
+    // The error handler of `script`: counts, logs and skips the failed batch.
+    void scriptError(ScriptRunner& processor, int statementIndex, const Error& e,
+                     ErrorAction& errorHandleAction);
 
     QString AppDir;
     int32_t PatchVersion = 0;
@@ -55,6 +61,8 @@ public:
     WindowOps& ops() { return m_ops; }
 
 private:
+    PatchRunContext patchRunContext(TrackingStore& tracking);
+
     WindowOps& m_ops;
 };
 

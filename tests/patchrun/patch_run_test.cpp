@@ -19,6 +19,14 @@
 #include "session/Connection.h"
 #include "session/Query.h"
 
+// Readable failure messages for Qt texts.
+inline void PrintTo(const QString& text, std::ostream* os) {
+    *os << '"' << text.toStdString() << '"';
+}
+inline void PrintTo(const QStringList& list, std::ostream* os) {
+    *os << "[\"" << list.join(QStringLiteral("\", \"")).toStdString() << "\"]";
+}
+
 namespace qm {
 namespace {
 
@@ -105,6 +113,10 @@ protected:
         ASSERT_EQ(ops.loginFlagValue, 1) << memo1.lines().join(u'\n').toStdString();
         runStart = server.batches().size();
         memoStart = memo1.lines().size();
+        ops.calls.clear();
+        ops.dialogs.clear();
+        ops.showLogPageCount = 0;
+        ops.catchUpCount = 0;
     }
 
     // Answers the two confirmations with go-ahead and runs the patch.
@@ -115,7 +127,8 @@ protected:
         EXPECT_TRUE(ops.answers.empty());
     }
 
-    // The run's log messages, timestamps taken off (continuation lines stay as they are).
+    // The messages logged since the last login, one per AddLog: the timestamp taken off, and
+    // the lines of a message that spans several joined again with CR LF.
     QStringList messages() const {
         static const QRegularExpression stamp(
             QStringLiteral("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d -> "));
@@ -123,17 +136,26 @@ protected:
         const QStringList lines = memo1.lines();
         for (qsizetype i = memoStart; i < lines.size(); ++i) {
             QString line = lines[i];
-            out << line.remove(stamp);
+            if (stamp.match(line).hasMatch() || out.isEmpty()) {
+                out << line.remove(stamp);
+            } else {
+                out.last() += QStringLiteral("\r\n") + line;
+            }
         }
         return out;
     }
 
-    // The batches the server received since the last login, each without its final line break.
+    // The batches the server received since the last login, each without its final line break,
+    // leaving out the statement the logout itself sends.
     QStringList runBatches() const {
         QStringList out;
         const QStringList all = server.batches();
         for (qsizetype i = runStart; i < all.size(); ++i) {
-            out << QString(all[i]).remove(QRegularExpression(QStringLiteral("\\r\\n$")));
+            const QString batch =
+                QString(all[i]).remove(QRegularExpression(QStringLiteral("\\r\\n$")));
+            if (batch != QStringLiteral("if @@trancount > 0 rollback")) {
+                out << batch;
+            }
         }
         return out;
     }
@@ -209,7 +231,8 @@ TEST_F(PatchRunTest, OneScriptRunsBetweenItsLookupAndItsRecord) {
               (QStringList{QString(), QString(), QStringLiteral("ErrorCount: 0")}));
     EXPECT_EQ(ops.loginFlagValue, 0);
     EXPECT_EQ(ops.dialogs.size(), 2u);
-    EXPECT_EQ(ops.showLogPageCount, 1);
+    EXPECT_EQ(ops.calls.mid(0, 2),
+              (QStringList{QStringLiteral("showLogPage"), QStringLiteral("catchUp")}));
 }
 
 TEST_F(PatchRunTest, EmptyCatalogueStillRecordsTheVersionAndSavesTheLog) {
@@ -234,9 +257,11 @@ TEST_F(PatchRunTest, SavedFileEndsWithFimAndLeavesOutTheLaterLines) {
     patch();
 
     const QStringList memo = memo1.lines();
-    const qsizetype saved =
-        memo.indexOf(QRegularExpression(QStringLiteral("^\\S+ \\S+ -> Log salvo em: ")));
-    ASSERT_GT(saved, 0);
+    qsizetype saved = 0;
+    while (saved < memo.size() && !memo[saved].contains(QStringLiteral(" -> Log salvo em: "))) {
+        ++saved;
+    }
+    ASSERT_LT(saved, memo.size());
     const QString file = memo[saved].section(QStringLiteral("Log salvo em: "), 1);
     EXPECT_TRUE(file.startsWith(dir.path(QStringLiteral("logs/127.0.0.1_"))));
     QFile f(file);
@@ -502,12 +527,16 @@ TEST_F(PatchRunTest, FailingBatchesAreCountedLoggedAndSkipped) {
     const qsizetype at = log.indexOf(path(QStringLiteral("A"), QStringLiteral("s1.sql")));
     ASSERT_GE(at, 0);
     ASSERT_GT(log.size(), at + 7);
+    // Six log lines: each failed batch as cut, then the error's text form.
     EXPECT_EQ(log[at + 1], QStringLiteral("raiserror('first', 16, 1)"));
-    EXPECT_EQ(log[at + 2], QStringLiteral("EZSQLException: first"));
+    EXPECT_TRUE(log[at + 2].startsWith(QStringLiteral("EZSQLException: ")));
+    EXPECT_TRUE(log[at + 2].endsWith(QStringLiteral("\r\nfirst"))) << log[at + 2].toStdString();
     EXPECT_EQ(log[at + 3], QStringLiteral("raiserror('second', 16, 1)"));
-    EXPECT_EQ(log[at + 4], QStringLiteral("EZSQLException: second"));
+    EXPECT_TRUE(log[at + 4].startsWith(QStringLiteral("EZSQLException: ")));
+    EXPECT_TRUE(log[at + 4].endsWith(QStringLiteral("\r\nsecond"))) << log[at + 4].toStdString();
     EXPECT_EQ(log[at + 5], QStringLiteral("not sql at all"));
-    EXPECT_TRUE(log[at + 6].startsWith(QStringLiteral("EZSQLException: Incorrect syntax near")))
+    EXPECT_TRUE(log[at + 6].startsWith(QStringLiteral("EZSQLException: ")));
+    EXPECT_TRUE(log[at + 6].contains(QStringLiteral("Incorrect syntax near")))
         << log[at + 6].toStdString();
     EXPECT_EQ(log[at + 7], kEquals);
     EXPECT_TRUE(log.contains(QStringLiteral("Total de erros: 3")));
@@ -525,7 +554,7 @@ TEST_F(PatchRunTest, StatusPanelTwoLagsOneScriptBehind) {
     ops.onCatchUp = [&] { atCatchUp.push_back(ops.statusTexts.mid(0, 3)); };
     patch();
 
-    ASSERT_EQ(atCatchUp.size(), 3u);  // the log page, then one per script node
+    ASSERT_EQ(atCatchUp.size(), 4u);  // the log page, one per script node, the logout
     EXPECT_EQ(atCatchUp[1], (QStringList{QStringLiteral("s1.sql"), QStringLiteral("Running"),
                                          QStringLiteral("ErrorCount: 0")}));
     EXPECT_EQ(atCatchUp[2], (QStringList{QStringLiteral("s2.sql"), QStringLiteral("Running"),
@@ -584,14 +613,14 @@ TEST_F(PatchRunTest, ServerGoneStopsTheRunWithTheLogSaved) {
         FAIL() << "the run should have stopped";
     } catch (const DatabaseError& e) {
         const QStringList log = messages();
-        const qsizetype error = log.lastIndexOf(e.text().split(QStringLiteral("\r\n")).first());
+        const qsizetype error = log.lastIndexOf(e.text());
         ASSERT_GE(error, 0) << log.join(u'\n').toStdString();
         ASSERT_GT(log.size(), error + 1);
         ASSERT_TRUE(log[error + 1].startsWith(QStringLiteral("Log salvo em: ")));
         QFile file(log[error + 1].mid(14));
         ASSERT_TRUE(file.open(QIODevice::ReadOnly));
         const QByteArray saved = file.readAll();
-        EXPECT_TRUE(saved.contains(e.text().toUtf8().split('\r').first()));
+        EXPECT_TRUE(saved.contains(e.text().toUtf8()));
         EXPECT_FALSE(saved.contains("Total de erros"));
     }
     EXPECT_EQ(ops.loginFlagValue, 1);
