@@ -35,20 +35,6 @@ void repaintOnly() {
 }
 
 template <class Form>
-void setIdleHook(Form& form) {
-    if constexpr (requires { form.DBConn.setIdleHook(repaintOnly); }) {
-        form.DBConn.setIdleHook(repaintOnly);
-    }
-}
-
-template <class Form>
-void loginClick(Form& form) {
-    if constexpr (requires { form.btnLoginClick(); }) {
-        form.btnLoginClick();
-    }
-}
-
-template <class Form>
 void patchClick(Form& form) {
     if constexpr (requires { form.btnPatchClick(); }) {
         form.btnPatchClick();
@@ -69,7 +55,7 @@ MainWindow::MainWindow(QString programFilePath, std::function<void()> endProcess
     m_memo2 = std::make_unique<ScintillaLines>(*m_ui->Memo2);
     m_form = std::make_unique<TForm1>(*this, *m_memo1, *m_memo2);
     m_form->requestClose = [this] { close(); };
-    setIdleHook(*m_form);
+    m_form->DBConn.setIdleHook(repaintOnly);
     setUpLook();
     setUpStatusBar();
     setUpTree();
@@ -149,7 +135,7 @@ void MainWindow::bindEvents() {
     connect(m_ui->cbAuth, &QComboBox::currentIndexChanged, this, [this] { cbAuthChange(); });
     connect(m_ui->cbAuth, &QComboBox::editTextChanged, this, [this] { cbAuthChange(); });
     connect(m_ui->btnLogin, &QPushButton::clicked, this,
-            [this] { runLongHandler([this] { loginClick(*m_form); }); });
+            [this] { runLongHandler([this] { m_form->btnLoginClick(); }); });
     connect(m_ui->btnPatch, &QPushButton::clicked, this,
             [this] { runLongHandler([this] { patchClick(*m_form); }); });
     connect(m_ui->tv, &QTreeView::clicked, this, [this](const QModelIndex& index) {

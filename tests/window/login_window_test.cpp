@@ -1,0 +1,151 @@
+#include <QComboBox>
+#include <QJsonObject>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTreeView>
+#include <QtTest>
+
+#include "TdsTestServer.h"
+#include "WindowFixture.h"
+#include "console/TForm1.h"
+
+using namespace qm;
+using namespace qm::test;
+
+namespace {
+
+int disconnects(const TdsTestServer& server) {
+    int count = 0;
+    for (const QJsonObject& record : server.records()) {
+        count += record.value("event").toString() == "disconnect" ? 1 : 0;
+    }
+    return count;
+}
+
+// Types the connection inputs and clicks Login, as the operator does.
+void logIn(WindowUnderTest& w, const TdsTestServer& server, const QString& password) {
+    QTest::keyClicks(w.get<QLineEdit>("edtInstancia"), server.host());
+    QTest::keyClicks(w.get<QLineEdit>("edtPorta"), QString::number(server.port()));
+    w.get<QComboBox>("cbAuth")->setCurrentIndex(0);
+    QTest::keyClicks(w.get<QLineEdit>("edtUsername"), server.options().user);
+    QTest::keyClicks(w.get<QLineEdit>("edtPassword"), password);
+    QTest::mouseClick(w.get<QPushButton>("btnLogin"), Qt::LeftButton);
+}
+
+QStringList logLines(WindowUnderTest& w) {
+    return w.get<QPlainTextEdit>("Memo1")->toPlainText().split('\n');
+}
+
+// What the window looked like while a long handler let it catch up.
+struct BusyState {
+    bool seen = false;
+    bool busy = false;
+    bool loginEnabled = true;
+    bool inputsEnabled = true;
+    bool treeEnabled = true;
+};
+
+}  // namespace
+
+class LoginWindowTest : public QObject {
+    Q_OBJECT
+private slots:
+    void loginAndLogoutThroughClicks() {
+        TdsTestServer server;
+        TempFolder folder;
+        writeDemoProgramFolder(folder);
+        WindowUnderTest w(folder);
+        w.window->showCentred();
+        QVERIFY(QTest::qWaitForWindowExposed(w.window.get()));
+
+        BusyState during;
+        QTimer::singleShot(0, [&] {
+            during = {true, w.window->busy(), w.get<QPushButton>("btnLogin")->isEnabled(),
+                      w.get<QLineEdit>("edtInstancia")->isEnabled(),
+                      w.get<QTreeView>("tv")->isEnabled()};
+        });
+        logIn(w, server, server.options().password);
+
+        QVERIFY(during.seen);
+        QVERIFY(during.busy);
+        QVERIFY(!during.loginEnabled);
+        QVERIFY(!during.inputsEnabled);
+        QVERIFY(!during.treeEnabled);
+
+        auto* login = w.get<QPushButton>("btnLogin");
+        QCOMPARE(login->text(), QString("Logout"));
+        QCOMPARE(login->property("tag").toInt(), 1);
+        QVERIFY(login->isEnabled());
+        QVERIFY(w.get<QPushButton>("btnPatch")->isEnabled());
+        QVERIFY(w.get<QLineEdit>("edtInstancia")->isEnabled());
+        QVERIFY(w.get<QTreeView>("tv")->isEnabled());
+        QCOMPARE(login->cursor().shape(), Qt::ArrowCursor);
+        QCOMPARE(w.get<QTabWidget>("pControl")->currentIndex(), 1);
+        QVERIFY(logLines(w).last().endsWith(" -> Login OK!"));
+        QCOMPARE(server.lastLogin().value("user").toString(), server.options().user);
+        QVERIFY(w.window->form().DBConn.connected());
+        saveScreenshot(*w.window, "05-logged-in");
+
+        QTest::mouseClick(login, Qt::LeftButton);
+        QCOMPARE(login->text(), QString("Login"));
+        QCOMPARE(login->property("tag").toInt(), 0);
+        QVERIFY(!w.get<QPushButton>("btnPatch")->isEnabled());
+        QVERIFY(logLines(w).last().endsWith(" -> Logout OK!"));
+        QVERIFY(!w.window->form().DBConn.connected());
+        QTRY_COMPARE(disconnects(server), 1);
+        QCOMPARE(w.aborts, 0);
+    }
+
+    void refusedLoginLeavesOneLine() {
+        TdsTestServer server;
+        TempFolder folder;
+        writeDemoProgramFolder(folder);
+        WindowUnderTest w(folder);
+        w.window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(w.window.get()));
+        logIn(w, server, "wrong");
+        // One log entry: the error's text form, whose message may take several lines.
+        const QStringList lines = logLines(w);
+        QVERIFY2(lines[0].contains(" -> EZSQLException: "), qPrintable(lines.join('|')));
+        QCOMPARE(lines.filter(" -> ").size(), 1);
+        QVERIFY(!lines.join('\n').contains("wrong"));
+        QCOMPARE(w.get<QPushButton>("btnLogin")->text(), QString("Login"));
+        QVERIFY(!w.get<QPushButton>("btnPatch")->isEnabled());
+        QVERIFY(w.get<QPushButton>("btnLogin")->isEnabled());
+        saveScreenshot(*w.window, "06-login-refused");
+    }
+
+    // A close request that arrives while the login lets the window catch up waits for it.
+    void closeDuringLoginIsHeldUntilItEnds() {
+        TdsTestServer server;
+        TempFolder folder;
+        writeDemoProgramFolder(folder);
+        WindowUnderTest w(folder);
+        w.window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(w.window.get()));
+
+        bool visibleAfterRequest = false;
+        QTimer::singleShot(0, [&] {
+            w.window->close();
+            visibleAfterRequest = w.window->isVisible();
+        });
+        logIn(w, server, server.options().password);
+
+        QVERIFY(visibleAfterRequest);
+        QVERIFY(logLines(w).last().endsWith(" -> Login OK!"));
+        QVERIFY(!w.window->isVisible());
+        QCOMPARE(w.window->form().tv.count(), 0);
+        // No logout on close: the session stays open until the window object goes.
+        QVERIFY(!logLines(w).last().contains("Logout"));
+        QVERIFY(w.window->form().DBConn.connected());
+        QCOMPARE(disconnects(server), 0);
+        w.window.reset();
+        QTRY_COMPARE(disconnects(server), 1);
+    }
+};
+
+QTEST_MAIN(LoginWindowTest)
+#include "login_window_test.moc"
