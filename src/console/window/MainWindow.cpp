@@ -34,13 +34,6 @@ void repaintOnly() {
     QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
 }
 
-template <class Form>
-void patchClick(Form& form) {
-    if constexpr (requires { form.btnPatchClick(); }) {
-        form.btnPatchClick();
-    }
-}
-
 }  // namespace
 
 MainWindow::MainWindow(QString programFilePath, std::function<void()> endProcess, QWidget* parent)
@@ -137,7 +130,7 @@ void MainWindow::bindEvents() {
     connect(m_ui->btnLogin, &QPushButton::clicked, this,
             [this] { runLongHandler([this] { m_form->btnLoginClick(); }); });
     connect(m_ui->btnPatch, &QPushButton::clicked, this,
-            [this] { runLongHandler([this] { patchClick(*m_form); }); });
+            [this] { runLongHandler([this] { m_form->btnPatchClick(); }); });
     connect(m_ui->tv, &QTreeView::clicked, this, [this](const QModelIndex& index) {
         m_form->tv.setSelected(m_model->flatIndex(index));
         runHandler([this] { m_form->tvClick(); });
