@@ -1,0 +1,232 @@
+// A whole patch run against the local TDS test server, compared with FreeTDS's own bsqldb
+// sending the same batches to the same server, and the run's memory for few and many scripts.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QStandardPaths>
+#include <memory>
+
+#include "TdsTestServer.h"
+#include "TempFolder.h"
+#include "common/TextLines.h"
+#include "common/WindowOps.h"
+#include "console/TForm1.h"
+
+namespace {
+
+using qm::test::TdsTestServer;
+using qm::test::TempFolder;
+
+// A window that says yes to every question and remembers only the login flag.
+class QuietWindow : public qm::WindowOps {
+public:
+    qm::OperatorInputs in;
+    int flag = 0;
+
+    void showLogPage() override {}
+    void catchUp() override {}
+    qm::OperatorInputs inputs() const override { return in; }
+    void setLoginButton(const QString&, int loggedInFlag) override { flag = loggedInFlag; }
+    int loginFlag() const override { return flag; }
+    void setLoginCursorBusy(bool) override {}
+    void setPatchEnabled(bool) override {}
+    void setStatusText(int, const QString&) override {}
+    void setProgress(int, int, int) override {}
+    void setProgressPosition(int) override {}
+    void setHeaderText(const QString&) override {}
+    qm::MsgButton messageDialog(const std::optional<QString>&, const QString&, qm::MsgKind,
+                                qm::MsgButtons buttons) override {
+        return (buttons & qm::mbYes) ? qm::mbYes : qm::mbOK;
+    }
+};
+
+QByteArray scriptText(int batches) {
+    QByteArray text;
+    for (int b = 0; b < batches; ++b) {
+        text += "select 1\r\nGO\r\n";
+    }
+    return text;
+}
+
+// A program folder with one patch set of `scripts` scripts.
+void layOut(const TempFolder& dir, int scripts, int batches) {
+    dir.write(QStringLiteral("patch.ver"), "3\r\n");
+    const QByteArray text = scriptText(batches);
+    QByteArray list;
+    for (int s = 0; s < scripts; ++s) {
+        const QString name = QStringLiteral("script_%1.sql").arg(s, 4, 10, QChar(u'0'));
+        list += name.toUtf8() + "\r\n";
+        // Each script differs by a comment, so that every one has its own fingerprint.
+        dir.write(QStringLiteral("B/") + name, "-- " + name.toUtf8() + "\r\n" + text);
+    }
+    dir.write(QStringLiteral("B.patch"), list);
+}
+
+// A log memo that keeps nothing, so that what the run itself holds can be told from the log.
+class DroppedLines : public qm::TextLines {
+public:
+    void clear() override {}
+    void append(const QString&) override {}
+    void setLines(const QStringList&) override {}
+    QStringList lines() const override { return {}; }
+};
+
+// Logs in and runs the patch; returns the run's wall time in seconds and the log's size.
+struct RunResult {
+    double seconds = 0;
+    qsizetype logBytes = 0;
+};
+
+RunResult patchRun(const TdsTestServer& server, const TempFolder& dir,
+                   const std::function<void()>& beforeRun = {}, bool keepLog = true) {
+    QuietWindow window;
+    qm::MemoryLines kept;
+    DroppedLines dropped;
+    qm::TextLines& memo1 = keepLog ? static_cast<qm::TextLines&>(kept) : dropped;
+    qm::MemoryLines memo2;
+    qm::TForm1 form(window, memo1, memo2);
+    form.FormShow(dir.path(QStringLiteral("quillmark")));
+    window.in = {server.host(), QString::number(server.port()), 0, server.options().user,
+                 server.options().password};
+    form.btnLoginClick();
+    if (window.flag != 1) {
+        qFatal("login failed: %s", qPrintable(memo1.lines().join(u'\n')));
+    }
+    if (beforeRun) {
+        beforeRun();
+    }
+    QElapsedTimer timer;
+    timer.start();
+    form.btnPatchClick();
+    RunResult result;
+    result.seconds = timer.nsecsElapsed() / 1e9;
+    for (const QString& line : memo1.lines()) {
+        result.logBytes += line.size() * 2;
+    }
+    return result;
+}
+
+// bsqldb from the command line, login and process start included.
+double bsqldbRun(const TdsTestServer& server, const TempFolder& dir, int scripts, int batches) {
+    const QString program = QStandardPaths::findExecutable(QStringLiteral("bsqldb"));
+    if (program.isEmpty()) {
+        return -1;
+    }
+    QByteArray input;
+    const QByteArray one = QByteArray("select 1\ngo\n").repeated(batches);
+    for (int s = 0; s < scripts; ++s) {
+        input += one;
+    }
+    const QString file = dir.write(QStringLiteral("bsqldb.sql"), input);
+    // The same protocol level as the program's login record.
+    const QString conf =
+        dir.write(QStringLiteral("freetds.conf"),
+                  QStringLiteral("[qmbench]\n\thost = %1\n\tport = %2\n\ttds version = 7.4\n")
+                      .arg(server.host())
+                      .arg(server.port())
+                      .toUtf8());
+    QProcess process;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("FREETDSCONF"), conf);
+    env.insert(QStringLiteral("TDSVER"), QStringLiteral("7.4"));
+    process.setProcessEnvironment(env);
+    process.setStandardOutputFile(QProcess::nullDevice());
+    QElapsedTimer timer;
+    timer.start();
+    process.start(program, {QStringLiteral("-S"), QStringLiteral("qmbench"), QStringLiteral("-U"),
+                            server.options().user, QStringLiteral("-P"), server.options().password,
+                            QStringLiteral("-D"), QStringLiteral("dbVantorel"),
+                            QStringLiteral("-q"), QStringLiteral("-i"), file});
+    if (!process.waitForFinished(-1) || process.exitCode() != 0) {
+        qFatal("bsqldb failed: %s", process.readAllStandardError().constData());
+    }
+    return timer.nsecsElapsed() / 1e9;
+}
+
+// 200 scripts of 50 batches (10,000 batches, plus 200 lookups, 400 tracking statements) against
+// bsqldb sending the same 10,000 batches to the same server. The machine is shared, so each side
+// runs three times, each pair on a fresh server, and the best times are compared. Goal: ratio at
+// most 1.25.
+void BM_PatchRunVsBsqldb(benchmark::State& state) {
+    constexpr int kScripts = 200;
+    constexpr int kBatches = 50;
+    constexpr int kPairs = 3;
+    if (QStandardPaths::findExecutable(QStringLiteral("bsqldb")).isEmpty()) {
+        state.SkipWithError("bsqldb (Debian's freetds-bin) is not installed");
+        return;
+    }
+    for (auto _ : state) {
+        TempFolder dir;
+        layOut(dir, kScripts, kBatches);
+        double ours = 1e9;
+        double bsqldb = 1e9;
+        for (int pair = 0; pair < kPairs; ++pair) {
+            TdsTestServer server;
+            bsqldb = std::min(bsqldb, bsqldbRun(server, dir, kScripts, kBatches));
+            ours = std::min(ours, patchRun(server, dir).seconds);
+        }
+        state.SetIterationTime(ours);
+        state.counters["ours_s"] = ours;
+        state.counters["bsqldb_s"] = bsqldb;
+        state.counters["ratio"] = bsqldb > 0 ? ours / bsqldb : 0;
+    }
+}
+BENCHMARK(BM_PatchRunVsBsqldb)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+long statusKb(const char* field) {
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly)) {
+        return -1;
+    }
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith(field)) {
+            return line.mid(qstrlen(field)).trimmed().split(' ').first().toLong();
+        }
+    }
+    return -1;
+}
+
+// Peak memory added by a run of N scripts of 5 batches each, with the log memo kept (it grows
+// with the scripts) or dropped (then nothing else should grow: compare 100 with 400).
+void BM_PatchRunMemory(benchmark::State& state) {
+    const int scripts = static_cast<int>(state.range(0));
+    const bool keepLog = state.range(1) != 0;
+    for (auto _ : state) {
+        TempFolder dir;
+        layOut(dir, scripts, 5);
+        TdsTestServer server;
+        long base = 0;
+        const RunResult run = patchRun(
+            server, dir,
+            [&] {
+                // Restart the peak counter at the current size, so it measures this run only.
+                QFile clear(QStringLiteral("/proc/self/clear_refs"));
+                if (clear.open(QIODevice::WriteOnly)) {
+                    clear.write("5");
+                }
+                base = statusKb("VmRSS:");
+            },
+            keepLog);
+        const long peak = statusKb("VmHWM:");
+        state.SetIterationTime(run.seconds);
+        state.counters["peak_growth_kB"] = static_cast<double>(peak - base);
+        state.counters["log_text_kB"] = run.logBytes / 1024.0;
+        state.counters["per_script_B"] = (peak - base) * 1024.0 / scripts;
+    }
+}
+BENCHMARK(BM_PatchRunMemory)
+    ->ArgNames({"scripts", "keep_log"})
+    ->Args({100, 1})
+    ->Args({400, 1})
+    ->Args({100, 0})
+    ->Args({400, 0})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
