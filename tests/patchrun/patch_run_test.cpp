@@ -629,5 +629,19 @@ TEST_F(PatchRunTest, ServerGoneStopsTheRunWithTheLogSaved) {
     EXPECT_FALSE(runBatches().contains(recordVersion(7)));
 }
 
+// When the log cannot be saved either, the error that stopped the run is the one shown.
+TEST_F(PatchRunTest, ServerGoneWithAnUnwritableLogFolderShowsTheServerError) {
+    addSet(QStringLiteral("A"), {{QStringLiteral("s1.sql"), "SHUTDOWN\r\n"}});
+    dir.write(QStringLiteral("logs"), "a file where the folder should be");
+    showAndLogin();
+    ops.answer(mbOK);
+    ops.answer(mbYes);
+    EXPECT_THROW(form->btnPatchClick(), DatabaseError);
+    const QStringList log = messages();
+    EXPECT_TRUE(log.filter(QRegularExpression(QStringLiteral("^EZSQLException: "))).size() >= 1);
+    EXPECT_TRUE(log.filter(QStringLiteral("Log salvo em: ")).isEmpty());
+    EXPECT_EQ(ops.loginFlagValue, 1);
+}
+
 }  // namespace
 }  // namespace qm
