@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <memory>
 #include <utility>
@@ -641,6 +642,35 @@ TEST_F(PatchRunTest, ServerGoneWithAnUnwritableLogFolderShowsTheServerError) {
     EXPECT_TRUE(log.filter(QRegularExpression(QStringLiteral("^EZSQLException: "))).size() >= 1);
     EXPECT_TRUE(log.filter(QStringLiteral("Log salvo em: ")).isEmpty());
     EXPECT_EQ(ops.loginFlagValue, 1);
+}
+
+// The demo folder that ships with the sources runs as it promises: every script but the one
+// batch meant to fail goes through, and everything is recorded.
+TEST_F(PatchRunTest, ShippedDemoFolderRunsWithOneFailingBatch) {
+    const QDir demo(QStringLiteral(QUILLMARK_SOURCE_DIR "/examples/demo"));
+    for (const QString& file :
+         demo.entryList(QDir::Files) +
+             QStringList{QStringLiteral("01_base"), QStringLiteral("02_reports")}) {
+        const QFileInfo info(demo.filePath(file));
+        const QStringList names =
+            info.isDir() ? QDir(info.filePath()).entryList(QDir::Files) : QStringList{QString()};
+        for (const QString& name : names) {
+            const QString relative = name.isEmpty() ? file : file + QStringLiteral("/") + name;
+            QFile source(demo.filePath(relative));
+            ASSERT_TRUE(source.open(QIODevice::ReadOnly)) << relative.toStdString();
+            dir.write(relative, source.readAll());
+        }
+    }
+    showAndLogin();
+    patch();
+
+    EXPECT_EQ(form->ErrorCount, 1) << messages().join(u'\n').toStdString();
+    const QStringList log = messages();
+    EXPECT_TRUE(log.contains(QStringLiteral("Total de erros: 1")));
+    EXPECT_EQ(log.filter(QStringLiteral("Falha de demonstração")).size(), 2);  // batch and error
+    Observer observer(server);
+    EXPECT_EQ(observer.scripts().size(), 6u);
+    EXPECT_EQ(observer.versions(), std::vector<int>{12022});
 }
 
 }  // namespace
