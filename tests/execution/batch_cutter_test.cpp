@@ -20,6 +20,18 @@ std::vector<QByteArray> cut(const QByteArray& text) {
     return batches;
 }
 
+// The batches as the unit-by-unit cut keeps them; cutBatches takes a faster road to the same.
+std::vector<QByteArray> keptByUnits(const QByteArray& text) {
+    std::vector<QByteArray> batches;
+    for (const qm::CutPiece& p : qm::cutPieces(text)) {
+        if (p.role == qm::PieceRole::Kept) {
+            batches.resize(static_cast<std::size_t>(p.batch) + 1);
+            batches[static_cast<std::size_t>(p.batch)] += text.sliced(p.unit.begin, p.unit.size());
+        }
+    }
+    return batches;
+}
+
 struct CutCase {
     const char* name;
     std::string script;
@@ -31,6 +43,11 @@ class Cutting : public testing::TestWithParam<CutCase> {};
 TEST_P(Cutting, GivesBatchesAsCut) {
     const CutCase& c = GetParam();
     EXPECT_EQ(cut(bytes(c.script)), c.batches);
+}
+
+TEST_P(Cutting, AgreesWithUnitByUnitCut) {
+    const QByteArray text = bytes(GetParam().script);
+    EXPECT_EQ(cut(text), keptByUnits(text));
 }
 
 const CutCase kCutCases[] = {
@@ -70,6 +87,15 @@ const CutCase kCutCases[] = {
     {"WhitespaceAfterCommentKept", "a -- c\r\n  GO", {"a -- c\r\n  "}},
     {"NulBytesAreWhitespace", "\0a\0GO\0b\0"s, {bytes("a\0"s), "b"}},
     {"LoneCrBreaks", "a\rGO\rb\r", {"a\r", "b"}},
+    {"GoRightAfterDecimal", "x = 1.5GO 2", {"x = 1.5", "2"}},
+    {"GoRightAfterExponent", "1.5e3GO x 1e5GO", {"1.5e3", "x 1e5GO"}},
+    {"GoRightAfterLeadingDot", ".5GO x", {".5", "x"}},
+    {"DigitsAndGoInsideWords", "t1GO a9go b_1 go", {"t1GO a9go b_1 "}},
+    {"GoRightAfterQuotedAndBracketed", "'x'GO [t]GO y", {"'x'", "[t]", "y"}},
+    {"WhitespaceAfterCommentBeforeSemicolon",
+     "a -- c\r\n  ;b /* d */ ;",
+     {"a -- c\r\n;b /* d */;"}},
+    {"TailAfterStringLosesWhitespace", "a 'x'  \r\n", {"a 'x'"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, Cutting, testing::ValuesIn(kCutCases),
