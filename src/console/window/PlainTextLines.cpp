@@ -2,7 +2,7 @@
 
 #include <QPlainTextEdit>
 #include <QScrollBar>
-#include <QTextBlock>
+#include <QTextCursor>
 #include <QTextDocument>
 #include <QTimer>
 
@@ -34,12 +34,9 @@ QStringList PlainTextLines::lines() const {
     if (document->isEmpty()) {
         return {};
     }
-    QStringList result;
-    result.reserve(document->blockCount());
-    for (QTextBlock block = document->begin(); block.isValid(); block = block.next()) {
-        result.append(block.text());
-    }
-    return result;
+    // One copy of the text split at the block separators costs a fraction of walking the
+    // blocks; the raw text keeps every character as the operator sees it.
+    return document->toRawText().split(QChar::ParagraphSeparator);
 }
 
 void PlainTextLines::flush() const {
@@ -48,8 +45,26 @@ void PlainTextLines::flush() const {
     }
     const QString text = m_pending.join(u'\n');
     m_pending.clear();
-    m_edit.appendPlainText(text);
+    insertAtEnd(text);
     showNewest();
+}
+
+// One edit at the end of the document, kept out of the undo history: recording a large insert
+// costs time and memory, and undo must never take logged lines back out. The operator's own
+// edits since the last insert stay undoable until the next one.
+void PlainTextLines::insertAtEnd(const QString& text) const {
+    QTextDocument* document = m_edit.document();
+    const bool undo = document->isUndoRedoEnabled();
+    document->setUndoRedoEnabled(false);
+    QTextCursor cursor(document);
+    cursor.movePosition(QTextCursor::End);
+    cursor.beginEditBlock();
+    if (!document->isEmpty()) {
+        cursor.insertBlock();
+    }
+    cursor.insertText(text);
+    cursor.endEditBlock();
+    document->setUndoRedoEnabled(undo);
 }
 
 void PlainTextLines::showNewest() const {

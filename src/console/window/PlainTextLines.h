@@ -24,6 +24,7 @@ public:
     void flush() const;
 
 private:
+    void insertAtEnd(const QString& text) const;
     void showNewest() const;
 
     QPlainTextEdit& m_edit;
