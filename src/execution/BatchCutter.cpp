@@ -1,6 +1,7 @@
 #include "execution/BatchCutter.h"
 
 #include <array>
+#include <cstdint>
 
 namespace qm {
 
@@ -8,18 +9,18 @@ namespace {
 
 // Bytes the batch scan must look at; runs of anything else (other letters, whitespace, plain
 // symbols) are passed over without being cut into units.
-constexpr std::array<bool, 256> makeStops() {
-    std::array<bool, 256> t{};
+constexpr std::array<std::uint8_t, 256> makeStops() {
+    std::array<std::uint8_t, 256> t{};
     for (int c : {'\'', '"', ']', '[', '-', '/', ';', '.', 'G', 'g'}) {
-        t[c] = true;
+        t[c] = 1;
     }
     for (int c = '0'; c <= '9'; ++c) {
-        t[c] = true;
+        t[c] = 1;
     }
     return t;
 }
 
-inline constexpr std::array<bool, 256> kStop = makeStops();
+inline constexpr std::array<std::uint8_t, 256> kStop = makeStops();
 
 // Cuts text straight into a batch list. Same result as cutScript with a collector, but jumps
 // from stop byte to stop byte: per-unit work on a large script made cutting slower than
@@ -58,6 +59,41 @@ private:
         return p;
     }
 
+    // Four bytes a step while none of them is a stop byte.
+    const char* skipPlain(const char* p) const {
+        using lexer_detail::byteAt;
+        while (m_end - p >= 4 && !(kStop[byteAt(p)] | kStop[byteAt(p + 1)] | kStop[byteAt(p + 2)] |
+                                   kStop[byteAt(p + 3)])) {
+            p += 4;
+        }
+        while (p < m_end && !kStop[byteAt(p)]) {
+            ++p;
+        }
+        return p;
+    }
+
+    // Most strings and names are short: a plain loop beats a library search call here.
+    const char* skipQuoted(const char* p) const {
+        const char quote = *p++;
+        for (;;) {
+            while (p < m_end && *p != quote) {
+                ++p;
+            }
+            if (p == m_end || ++p == m_end || *p != quote) {
+                return p;
+            }
+            ++p;  // a doubled quote stays inside
+        }
+    }
+
+    const char* skipBracketed(const char* p) const {
+        ++p;
+        while (p < m_end && *p != ']') {
+            ++p;
+        }
+        return p == m_end ? p : p + 1;
+    }
+
     // Start of the whitespace run that ends at p, no further back than floor.
     static const char* spaceStart(const char* p, const char* floor) {
         while (p > floor && lexer_detail::byteAt(p - 1) <= 32) {
@@ -73,14 +109,13 @@ private:
     }
 
     // One batch from its first unit (not whitespace, not GO) up to the GO that ends it or the
-    // end of the text; returns where the scan goes on. unitStart is the last known unit start.
+    // end of the text; returns where the scan goes on. unitStart is the last known unit start:
+    // a stop byte right after a word byte past it is inside that word.
     const char* scanBatch(const char* p) {
         const char* kept = p;
         const char* unitStart = p;
         for (;;) {
-            while (p < m_end && !kStop[lexer_detail::byteAt(p)]) {
-                ++p;
-            }
+            p = skipPlain(p);
             if (p == m_end) {
                 keep(kept, spaceStart(p, unitStart));
                 m_batches.endBatch();
@@ -96,6 +131,10 @@ private:
                 keep(kept, p);
                 m_batches.endBatch();
                 return p + 2;
+            } else if (*p == '\'' || *p == '"' || *p == ']') {
+                p = skipQuoted(p);
+            } else if (*p == '[') {
+                p = skipBracketed(p);
             } else {
                 Lexer lexer(QByteArrayView(p, m_end - p));
                 p += lexer.next().end;

@@ -95,6 +95,11 @@ const CutCase kCutCases[] = {
     {"WhitespaceAfterCommentBeforeSemicolon",
      "a -- c\r\n  ;b /* d */ ;",
      {"a -- c\r\n;b /* d */;"}},
+    {"DoubledQuotesThenGo",
+     "'a''' GO \"b\"\"\"GO ]c]]]GO d",
+     {"'a''' ", "\"b\"\"\"", "]c]]]", "d"}},
+    {"DoubledQuoteNeverClosedSwallowsGo", "a 'x'' GO b", {"a 'x'' GO b"}},
+    {"UnterminatedNameSwallowsGo", "a [b\r\nGO\r\nc", {"a [b\r\nGO\r\nc"}},
     {"TailAfterStringLosesWhitespace", "a 'x'  \r\n", {"a 'x'"}},
 };
 
