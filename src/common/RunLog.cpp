@@ -4,6 +4,7 @@
 #include <QLocale>
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <memory>
 
 #include "Error.h"
@@ -69,6 +70,17 @@ QString serverPart(QString server) {
 }
 
 }  // namespace
+
+QDateTime RunLog::localNow() {
+    thread_local std::time_t second = -1;
+    thread_local QDateTime now;
+    const std::time_t current = std::time(nullptr);
+    if (current != second) {
+        second = current;
+        now = QDateTime::currentDateTime();
+    }
+    return now;
+}
 
 RunLog::RunLog(TextLines& lines, Clock clock) : m_lines(lines), m_clock(std::move(clock)) {}
 

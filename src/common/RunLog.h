@@ -14,12 +14,17 @@ class RunLog {
 public:
     using Clock = std::function<QDateTime()>;
 
-    explicit RunLog(TextLines& lines, Clock clock = &QDateTime::currentDateTime);
+    explicit RunLog(TextLines& lines, Clock clock = &RunLog::localNow);
+
+    // The local date and time to the second. Reading the zone for every line made logging a
+    // million lines spend a fifth of its time in the time-zone files, so it is read once a second.
+    static QDateTime localNow();
 
     // Appends "yyyy-mm-dd hh:nn:ss -> message"; a message holding line breaks takes several lines.
     void AddLog(const QString& message);
     void ClearLog();
-    // Writes the lines to appDir + "logs/" + <server part>_<yyyymmddhhnnss>.log and returns the path.
+    // Writes the lines to appDir + "logs/" + <server part>_<yyyymmddhhnnss>.log and returns the
+    // path.
     QString SaveLog(const QString& appDir, const QString& serverText);
 
     TextLines& lines() { return m_lines; }
