@@ -15,7 +15,7 @@ class TForm1Test : public ::testing::Test {
 protected:
     TForm1Test() {
         memo1.setLines({"Memo1"});
-        memo2.setLines({"SynEdit1"});
+        memo2.setLines({"text left in the viewer"});
     }
 
     QString programFile() const { return dir.path(QStringLiteral("quillmark")); }
