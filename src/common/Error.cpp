@@ -14,13 +14,15 @@ QString systemErrorText(int errnoValue) {
 }
 
 Error openFileError(const QString& path, int errnoValue) {
-    return Error(kind::OpenFile, QStringLiteral("Unable to open file \"%1\": %2")
-                                     .arg(path, systemErrorText(errnoValue)));
+    return Error(
+        kind::OpenFile,
+        QStringLiteral("Unable to open file \"%1\": %2").arg(path, systemErrorText(errnoValue)));
 }
 
 Error createFileError(const QString& path, int errnoValue) {
-    return Error(kind::CreateFile, QStringLiteral("Unable to create file \"%1\": %2")
-                                       .arg(path, systemErrorText(errnoValue)));
+    return Error(
+        kind::CreateFile,
+        QStringLiteral("Unable to create file \"%1\": %2").arg(path, systemErrorText(errnoValue)));
 }
 
 }  // namespace qm

@@ -12,11 +12,11 @@ using MsgButtons = int;  // a set of MsgButton values
 
 // What the operator typed into the connection panel.
 struct OperatorInputs {
-    QString server;     // edtInstancia
-    QString port;       // edtPorta
-    int authIndex = -1; // cbAuth: -1 none, 0 SQL Server, 1 Windows
-    QString user;       // edtUsername
-    QString password;   // edtPassword
+    QString server;      // edtInstancia
+    QString port;        // edtPorta
+    int authIndex = -1;  // cbAuth: -1 none, 0 SQL Server, 1 Windows
+    QString user;        // edtUsername
+    QString password;    // edtPassword
 };
 
 // The one interface through which the logic touches the screen. The Qt window implements it;

@@ -194,10 +194,10 @@ TEST(DemoFolder, LoadsWithoutMissingScripts) {
     const QString appDir = QStringLiteral(QUILLMARK_SOURCE_DIR "/examples/demo/");
     CatalogueTree tv;
     LoadCatalogue(appDir, tv);
-    EXPECT_EQ(test::dump(tv), (QStringList{"S 01_base", "  001_create_tables.sql",
-                                           "  002_alter_and_view.sql", "  003_seed_data.sql",
-                                           "S 02_reports", "  001_report_procedure.sql",
-                                           "  002_failing_batch.sql", "  003_cleanup.sql"}));
+    EXPECT_EQ(test::dump(tv),
+              (QStringList{"S 01_base", "  001_create_tables.sql", "  002_alter_and_view.sql",
+                           "  003_seed_data.sql", "S 02_reports", "  001_report_procedure.sql",
+                           "  002_failing_batch.sql", "  003_cleanup.sql"}));
 }
 
 }  // namespace
