@@ -63,6 +63,12 @@ struct WindowUnderTest {
         ErrorDialog::clearTestHook();
     }
 
+    // Shows the window and waits until it is on screen.
+    bool showExposed() {
+        window->show();
+        return QTest::qWaitForWindowExposed(window.get());
+    }
+
     template <class T>
     T* get(const QString& name) const {
         return control<T>(*window, name);

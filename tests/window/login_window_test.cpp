@@ -104,8 +104,7 @@ private slots:
         TempFolder folder;
         writeDemoProgramFolder(folder);
         WindowUnderTest w(folder);
-        w.window->show();
-        QVERIFY(QTest::qWaitForWindowExposed(w.window.get()));
+        QVERIFY(w.showExposed());
         logIn(w, server, "wrong");
         // One log entry: the error's text form, whose message may take several lines.
         const QStringList lines = logLines(w);
@@ -124,8 +123,7 @@ private slots:
         TempFolder folder;
         writeDemoProgramFolder(folder);
         WindowUnderTest w(folder);
-        w.window->show();
-        QVERIFY(QTest::qWaitForWindowExposed(w.window.get()));
+        QVERIFY(w.showExposed());
 
         bool visibleAfterRequest = false;
         QTimer::singleShot(0, [&] {

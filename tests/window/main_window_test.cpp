@@ -251,8 +251,7 @@ private slots:
         QFile::remove(folder.path("patch.ver"));
         WindowUnderTest w(folder);
         ErrorDialog::setNextAnswer(ErrorDialog::Continue);
-        w.window->show();
-        QVERIFY(QTest::qWaitForWindowExposed(w.window.get()));
+        QVERIFY(w.showExposed());
         const QStringList shown = ErrorDialog::takeShown();
         QCOMPARE(shown.size(), 1);
         QVERIFY2(shown[0].startsWith("File not found.\n\nPress OK"), qPrintable(shown[0]));
@@ -307,8 +306,7 @@ private slots:
         TempFolder folder;
         writeDemoProgramFolder(folder);
         WindowUnderTest w(folder);
-        w.window->show();
-        QVERIFY(QTest::qWaitForWindowExposed(w.window.get()));
+        QVERIFY(w.showExposed());
         auto* tree = w.get<QTreeView>("tv");
         auto* viewer = w.get<ScriptEditor>("Memo2");
 
@@ -389,8 +387,7 @@ private slots:
         TempFolder folder;
         writeDemoProgramFolder(folder);
         WindowUnderTest w(folder);
-        w.window->show();
-        QVERIFY(QTest::qWaitForWindowExposed(w.window.get()));
+        QVERIFY(w.showExposed());
         w.window->showLogPage();
         auto* memo = w.get<QPlainTextEdit>("Memo1");
         for (int i = 0; i < 2000; ++i) {
@@ -419,8 +416,7 @@ private slots:
         TempFolder folder;
         writeDemoProgramFolder(folder);
         WindowUnderTest w(folder);
-        w.window->show();
-        QVERIFY(QTest::qWaitForWindowExposed(w.window.get()));
+        QVERIFY(w.showExposed());
         auto* bar = w.get<QProgressBar>("ProgressBar1");
         auto* panel3 = w.get<QLabel>("StatusPanel3");
         const QPoint middle = panel3->mapTo(w.window.get(), panel3->rect().center());
@@ -472,8 +468,7 @@ private slots:
         TempFolder folder;
         writeDemoProgramFolder(folder);
         WindowUnderTest w(folder);
-        w.window->show();
-        QVERIFY(QTest::qWaitForWindowExposed(w.window.get()));
+        QVERIFY(w.showExposed());
         QVERIFY(w.window->form().tv.count() > 0);
         QTest::mouseClick(w.get<QLabel>("lblPatchVersion"), Qt::LeftButton);
         QVERIFY(w.window->isVisible());

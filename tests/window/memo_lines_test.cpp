@@ -197,8 +197,7 @@ private slots:
         TempFolder folder;
         qm::test::writeDemoProgramFolder(folder);
         WindowUnderTest w(folder);
-        w.window->show();
-        QVERIFY(QTest::qWaitForWindowExposed(w.window.get()));
+        QVERIFY(w.showExposed());
         w.window->showLogPage();
         QCoreApplication::processEvents();
         auto* memo = w.get<QPlainTextEdit>("Memo1");
