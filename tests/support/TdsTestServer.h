@@ -18,8 +18,8 @@ public:
         QString password = "Qm-test-7";
         bool allowIntegrated = true;
         QStringList databases = {"master", "dbVantorel"};
-        QString stateFile;  // empty: nothing is kept between runs
-        int streamMs = 0;   // above 0: WAITFOR streams a packet of tokens every streamMs ms
+        QString stateFile;     // empty: nothing is kept between runs
+        int streamMs = 0;      // above 0: WAITFOR streams a packet of tokens every streamMs ms
         int replyDelayMs = 0;  // above 0: every reply, login included, leaves this much later
     };
 
