@@ -249,6 +249,7 @@ _QUIET = object()
 # DONE CurCmd of the statement kinds that have one, as SQL Server numbers them.
 _CMD = {"create_table": 0xC6, "add_default": 0xD8, "add_constraint": 0xD8, "drop_constraint": 0xD8,
         "add_columns": 0xD8, "drop_column": 0xD8}
+_CMD_GOTO = 0xCA
 _CREATE_CMD = {"view": 0xCF, "procedure": 0xDE, "trigger": 0xDD, "function": 0xB2}
 _DROP_CMD = {"table": 0xC7, "view": 0xD0, "procedure": 0xDF, "trigger": 0xE1, "function": 0xB3}
 # Statements that open a transaction when IMPLICIT_TRANSACTIONS is on and none is open.
@@ -327,11 +328,12 @@ class Executor:
     # ------------------------------------------------------------ variables
 
     def st_declare(self, stmt):
+        """A declaration alone sends nothing; one that initialises runs as an assignment and does."""
         for name, kind, length, expr in stmt[1]:
             self.vars[fold(name)] = [kind, length, None]
             if expr is not None:
                 self.assign(name, self.eval(expr, None)[1])
-        return _QUIET
+        return None if any(item[3] is not None for item in stmt[1]) else _QUIET
 
     def assign(self, name, value):
         var = self.vars[fold(name)]
@@ -449,10 +451,13 @@ class Executor:
         return _QUIET
 
     def st_if(self, stmt):
-        branch = stmt[2] if self.test(stmt[1], None) else stmt[3]
+        taken = self.test(stmt[1], None)
         self.out.done(0)  # the condition is a statement of its own
+        branch = stmt[2] if taken else stmt[3]
         if branch is not None:
             self.run_inner(branch)
+        if taken and stmt[3] is not None:
+            self.out.done(_CMD_GOTO)  # the jump over the ELSE branch
         return _QUIET
 
     def st_exec(self, stmt):

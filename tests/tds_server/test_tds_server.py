@@ -500,7 +500,7 @@ class TokenStreamTest(ServerCase):
                                   ("DONEPROC", (0x01, 0xE0, 0)), ("DONE", (0, 0, 0))],
                          "NOCOUNT keeps statements without results quiet")
 
-    def test_every_statement_but_declare_ends_in_a_done(self):
+    def test_every_statement_but_a_bare_declare_ends_in_a_done(self):
         cases = [
             ("use master", [("env", 1), ("info", (5701, 0, "Changed database context to 'master'.")),
                             ("DONE", (0, 0, 0))]),
@@ -510,7 +510,9 @@ class TokenStreamTest(ServerCase):
             ("print 'a' raiserror('b', 10, 1)", [("info", (0, 0, "a")), ("DONE", (1, 0, 0)),
                                                  ("info", (50000, 0, "b")), ("DONE", (0, 0, 0))]),
             ("if 1 = 0 print 'a'", [("DONE", (0, 0, 0))]),
-            ("if 1 = 1 print 'a' else print 'b'", [("DONE", (1, 0, 0)), ("info", (0, 0, "a")), ("DONE", (0, 0, 0))]),
+            ("if 1 = 1 print 'a' else print 'b'", [("DONE", (1, 0, 0)), ("info", (0, 0, "a")), ("DONE", (1, 0, 0)),
+                                                   ("DONE", (0, 0xCA, 0))]),
+            ("if 1 = 0 print 'a' else print 'b'", [("DONE", (1, 0, 0)), ("info", (0, 0, "b")), ("DONE", (0, 0, 0))]),
             ("begin tran commit", [("env", 8), ("DONE", (1, 0, 0)), ("env", 9), ("DONE", (0, 0, 0))]),
             ("begin tran rollback", [("env", 8), ("DONE", (1, 0, 0)), ("env", 10), ("DONE", (0, 0, 0))]),
             ("create table k (n int null) insert into k values (1), (2) update k set n = 3 delete from k drop table k",
@@ -519,8 +521,8 @@ class TokenStreamTest(ServerCase):
             ("create procedure p_x as print 1", [("DONE", (0, 0xDE, 0))]),
             ("declare @a int", [("DONE", (0, 0, 0))]),
             ("declare @a int = 4 set @a = @a + 1 select @a as a",
-             [("DONE", (1, 0, 0)), ("columns", ["a"]), ("row", [5]), ("DONE", (0x10, 0xC1, 1))]),
-            ("declare @a int select @a = 6", [("DONE", (0x10, 0xC1, 1))]),
+             [("DONE", (1, 0, 0)), ("DONE", (1, 0, 0)), ("columns", ["a"]), ("row", [5]), ("DONE", (0x10, 0xC1, 1))]),
+            ("declare @a int, @b int declare @c int select @a = 1", [("DONE", (0x10, 0xC1, 1))]),
             ("select n from nowhere print 'on'", [("error", (208, 16, "Invalid object name 'nowhere'.")),
                                                   ("DONE", (3, 0xC1, 0)), ("info", (0, 0, "on")),
                                                   ("DONE", (0, 0, 0))]),
