@@ -20,11 +20,14 @@ _TICK = datetime.timedelta(microseconds=3334)
 
 
 class Column:
-    __slots__ = ("name", "kind", "length", "nullable", "identity", "default")
+    __slots__ = ("name", "kind", "length", "nullable", "identity", "default", "padded")
 
-    def __init__(self, name, kind, length=0, nullable=True, identity=None, default=None):
+    def __init__(self, name, kind, length=0, nullable=True, identity=None, default=None, padded=True):
         self.name, self.kind, self.length = name, kind, length
         self.nullable, self.identity, self.default = nullable, identity, default
+        # ANSI_PADDING as it was when the column was made: a varchar column made with it off
+        # drops the trailing blanks of what it stores.
+        self.padded = padded
 
     def meta(self):
         return (self.name, self.kind, self.length, self.nullable, self.identity is not None)
@@ -136,7 +139,7 @@ class Engine:
                     identity = tuple(c["identity"]) if c.get("identity") else None
                     default = ("fn", "GETDATE", []) if c.get("default") == "getdate()" else None
                     obj.columns.append(Column(c["name"], c["kind"], c.get("length", 0), c.get("nullable", True),
-                                              identity, default))
+                                              identity, default, c.get("padded", True)))
                 for r in o.get("rows", []):
                     obj.rows.append([convert(col.kind, v) for col, v in zip(obj.columns, r)])
                 db.objects[(fold(obj.schema), fold(obj.name))] = obj
@@ -161,7 +164,8 @@ class Engine:
                 "kind": obj.kind, "schema": obj.schema, "name": obj.name, "object_id": obj.object_id,
                 "body": obj.body, "next_identity": obj.next_identity, "constraints": obj.constraints,
                 "columns": [{"name": c.name, "kind": c.kind, "length": c.length, "nullable": c.nullable,
-                             "identity": c.identity, "default": "getdate()" if c.default else None}
+                             "identity": c.identity, "default": "getdate()" if c.default else None,
+                             "padded": c.padded}
                             for c in obj.columns],
                 "rows": obj.rows})
         return {"name": db.name, "objects": objects}
@@ -558,7 +562,7 @@ class Executor:
             if c["identity"] and c["kind"] != INT:
                 raise SqlError(2749, 16, "Identity column '%s' must be of data type int, bigint, smallint, tinyint, "
                                          "or decimal or numeric with a scale of 0, and constrained to be nonnullable." % c["name"])
-            obj.columns.append(Column(c["name"], c["kind"], c["length"], c["nullable"], c["identity"], c["default"]))
+            obj.columns.append(self._column(c))
             if c["identity"]:
                 obj.next_identity = c["identity"][0]
         db.objects[key] = obj
@@ -581,6 +585,10 @@ class Executor:
         obj.body = body
         db.objects[key] = obj
         self.remember(lambda: db.objects.pop(key, None))
+
+    def _column(self, c):
+        return Column(c["name"], c["kind"], c["length"], c["nullable"], c["identity"], c["default"],
+                      bool(self.session.options.get("ANSI_PADDING")))
 
     def _target(self, parts):
         db, schema, name = self.engine.resolve(self.session, parts)
@@ -649,7 +657,7 @@ class Executor:
         db, obj = self.engine.find(self.session, stmt[1])
         snapshot = (list(obj.columns), [list(r) for r in obj.rows])
         for c in stmt[2]:
-            obj.columns.append(Column(c["name"], c["kind"], c["length"], c["nullable"], c["identity"], c["default"]))
+            obj.columns.append(self._column(c))
             for r in obj.rows:
                 r.append(None)
         self.remember(lambda: self._restore(obj, snapshot))
@@ -742,9 +750,10 @@ class Executor:
         value = convert(col.kind, value)
         if isinstance(value, str):
             if col.kind == VARCHAR:
-                value = varchar_text(value)
+                value = varchar_text(value) if col.padded else varchar_text(value).rstrip(" ")
             if utf16_units(value) > col.length:
-                if self.session.options.get("ANSI_WARNINGS"):
+                # Only cutting off blanks goes without the warning.
+                if self.session.options.get("ANSI_WARNINGS") and utf16_units(value.rstrip(" ")) > col.length:
                     raise SqlError(8152, 16, "String or binary data would be truncated.", 14)
                 value = fit(col.kind, col.length, value)
         elif isinstance(value, datetime.datetime):

@@ -741,6 +741,14 @@ class PendingViewTest(ServerCase):
                          [(8152, 16, "String or binary data would be truncated.")])
         self.assertEqual(self.rows("select count(*) from tQuillmark"), [[2]])
 
+    def test_trailing_blanks_follow_the_columns_ansi_padding(self):
+        self.rows("create table unpadded (v varchar(4) null, n nvarchar(4) null) set ansi_padding on "
+                  "create table padded (v varchar(4) null) set ansi_padding off")
+        self.rows("set ansi_warnings on insert into unpadded values ('ab  ', N'ab      ') "
+                  "insert into padded values ('ab      ') set ansi_warnings off")
+        self.assertEqual(self.rows("select datalength(v), datalength(n) from unpadded"), [[2, 8]])
+        self.assertEqual(self.rows("select datalength(v) from padded"), [[4]], "cut to its length, no warning")
+
 
 class StateFileTest(unittest.TestCase):
     def test_rows_and_objects_survive_a_restart(self):
