@@ -17,7 +17,7 @@
 #include "common/TextLines.h"
 #include "console/TForm1.h"
 #include "session/Connection.h"
-#include "session/OpenTransaction.h"
+#include "session/SessionReset.h"
 #include "session/Query.h"
 
 namespace {
@@ -159,9 +159,9 @@ void BM_PatchRunVsBsqldb(benchmark::State& state) {
 }
 BENCHMARK(BM_PatchRunVsBsqldb)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
-// What the open-transaction check after each script costs: its round trip (a select and the
-// conditional rollback), next to the plainest one-row query on the same session.
-void BM_OpenTransactionCheck(benchmark::State& state) {
+// What restoring the session after each script costs: its round trip (a select, the conditional
+// rollback, USE and SET), next to the plainest one-row query on the same session.
+void BM_SessionRestore(benchmark::State& state) {
     const bool check = state.range(0) != 0;
     TdsTestServer server;
     qm::Connection conn;
@@ -174,7 +174,7 @@ void BM_OpenTransactionCheck(benchmark::State& state) {
     plain.addSQL(QStringLiteral("select 1 as one"));
     for (auto _ : state) {
         if (check) {
-            benchmark::DoNotOptimize(qm::rollBackOpenTransaction(conn));
+            benchmark::DoNotOptimize(qm::restoreSession(conn));
         } else {
             plain.Open();
             plain.Close();
@@ -183,8 +183,8 @@ void BM_OpenTransactionCheck(benchmark::State& state) {
     state.counters["per_200_scripts"] = benchmark::Counter(
         1.0 / 200, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_OpenTransactionCheck)
-    ->ArgName("trancount_check")
+BENCHMARK(BM_SessionRestore)
+    ->ArgName("restore")
     ->Arg(1)
     ->Arg(0)
     ->MinTime(2.0)
