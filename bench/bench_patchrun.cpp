@@ -278,7 +278,8 @@ QByteArray trackedInput(const TempFolder& dir, int scripts, int batches) {
 // A run against bsqldb sending only what a tracked run must send, to the same server holding
 // 20,000 earlier records, each side on a fresh copy of that database, optionally with every
 // reply held back (a server that far away). Goals: at most 1.2x at 10 ms for one-batch scripts,
-// at most 1.1x without delay.
+// at most 1.1x without delay. Without delay the test server's own work per statement counts:
+// the run's round trip after each script holds five statements, bsqldb's record one.
 void BM_TrackedRunVsBsqldb(benchmark::State& state) {
     const int scripts = static_cast<int>(state.range(0));
     const int batches = static_cast<int>(state.range(1));
@@ -299,17 +300,26 @@ void BM_TrackedRunVsBsqldb(benchmark::State& state) {
             options.replyDelayMs = delayMs;
             return std::make_unique<TdsTestServer>(options);
         };
-        double bsqldb = 0;
-        {
+        // The machine is shared: the best of three, each run on a fresh server. bsqldb also
+        // replays the run's own batches, which tells the client's cost from the server's.
+        double bsqldb = 1e9;
+        double ours = 1e9;
+        double replay = 1e9;
+        for (int pair = 0; pair < 3; ++pair) {
+            bsqldb = std::min(bsqldb, bsqldbRun(*serverOn(), dir, input));
             const auto server = serverOn();
-            bsqldb = bsqldbRun(*server, dir, input);
+            qsizetype start = 0;
+            ours = std::min(ours,
+                            patchRun(*server, dir, [&] { start = server->batches().size(); }).seconds);
+            const QByteArray sent = server->batches().mid(start).join(QStringLiteral("\ngo\n")).toUtf8();
+            replay = std::min(replay, bsqldbRun(*serverOn(), dir, sent + "\ngo\n"));
         }
-        const auto server = serverOn();
-        const double ours = patchRun(*server, dir).seconds;
         state.SetIterationTime(ours);
         state.counters["ours_s"] = ours;
         state.counters["bsqldb_s"] = bsqldb;
         state.counters["ratio"] = bsqldb > 0 ? ours / bsqldb : 0;
+        state.counters["replay_s"] = replay;
+        state.counters["ratio_to_replay"] = replay > 0 ? ours / replay : 0;
     }
 }
 BENCHMARK(BM_TrackedRunVsBsqldb)
