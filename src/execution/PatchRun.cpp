@@ -33,7 +33,8 @@ void PatchRun::btnPatchClick() {
         return;
     }
     TrackingView view;
-    if (!pendingRead(lock, view) || !allRecordable(view)) {
+    readPending(lock, view);
+    if (!allRecordable(view)) {
         releaseLock(lock);
         return;
     }
@@ -49,13 +50,7 @@ void PatchRun::btnPatchClick() {
         m_c.tracking.switchToTrackingDatabase();
         m_c.tracking.recordVersion(m_c.PatchVersion);
     } catch (const Error& e) {
-        m_c.outcome = PatchOutcome::Stopped;
-        try {
-            lock.release();
-        } catch (const Error&) {
-            // The error that stopped the run is the one to report; the lock ends with the session.
-        }
-        failStopped(e);
+        stopped(lock, e);
         throw;
     }
     m_c.outcome = PatchOutcome::Finished;
@@ -84,20 +79,25 @@ bool PatchRun::lockTaken(PatchLock& lock) {
 
 // With the lock held nobody else records scripts, so what the table says now holds for the
 // whole run: one statement per 1,000 scripts replaces a lookup per script.
-bool PatchRun::pendingRead(PatchLock& lock, TrackingView& view) {
+void PatchRun::readPending(PatchLock& lock, TrackingView& view) {
     try {
         view.refresh(m_c.tv, m_c.AppDir, m_c.qry1, m_c.Fingerprints);
-        return true;
     } catch (const Error& e) {
-        m_c.outcome = PatchOutcome::Stopped;
-        try {
-            lock.release();
-        } catch (const Error&) {
-            // The read's error is the one to report; the lock ends with the session.
-        }
-        failStopped(e);
+        stopped(lock, e);
         throw;
     }
+}
+
+// An error stopped the run once the lock was taken: the lock is given back and the error logged
+// with the log saved.
+void PatchRun::stopped(PatchLock& lock, const Error& e) {
+    m_c.outcome = PatchOutcome::Stopped;
+    try {
+        lock.release();
+    } catch (const Error&) {
+        // The error that stopped the run is the one to report; the lock ends with the session.
+    }
+    failStopped(e);
 }
 
 // A name that tQuillmark cannot hold as listed would never be found again: the script would run

@@ -71,7 +71,8 @@ private:
     bool confirmed();
     bool lockTaken(PatchLock& lock);
     void releaseLock(PatchLock& lock);
-    bool pendingRead(PatchLock& lock, TrackingView& view);
+    void readPending(PatchLock& lock, TrackingView& view);
+    void stopped(PatchLock& lock, const Error& e);
     bool allRecordable(const TrackingView& view);
     void runNodes(const TrackingView& view);
     void runScriptNode(int index, const TrackingView& view, bool ownLookup);
