@@ -31,6 +31,7 @@ void PatchRun::btnPatchClick() {
         return;
     }
 
+    const RunUnderway underway(m_c.stop);
     m_c.ErrorCount = 0;
     m_c.ops.setProgress(m_c.tv.count(), 0, 1);
     for (const char* line : {"Inciando patch !!!", "", "Executando !!!", "", ""}) {
@@ -43,6 +44,9 @@ void PatchRun::btnPatchClick() {
         m_c.tracking.recordVersion(m_c.PatchVersion);
     } catch (const Error& e) {
         m_c.outcome = PatchOutcome::Stopped;
+        if (dynamic_cast<const StopError*>(&e) != nullptr) {
+            undoAfterStop();
+        }
         try {
             lock.release();
         } catch (const Error&) {
@@ -129,6 +133,7 @@ bool PatchRun::confirmed() {
 void PatchRun::runNodes() {
     const int count = m_c.tv.count();
     for (int i = 0; i < count; ++i) {
+        stopIfRequested();
         m_c.ops.setProgressPosition(i + 1);
         if (!m_c.tv.isSet(i)) {
             runScriptNode(i);
@@ -168,6 +173,29 @@ void PatchRun::runScriptNode(int index) {
     m_c.tracking.recordScript(name, fingerprint);
 }
 
+// A stop asked between batches or scripts ends the run before the next script starts.
+void PatchRun::stopIfRequested() const {
+    if (m_c.stop.requested()) {
+        throw StopError(QStringLiteral("The run was stopped on request"));
+    }
+}
+
+// The stopped script stays unrecorded; what it left open is undone before the lock goes, so
+// that the next run finds the database as the last recorded script left it.
+void PatchRun::undoAfterStop() {
+    try {
+        const int open = rollBackOpenTransaction(m_c.DBConn);
+        if (open > 0) {
+            m_c.log.AddLog(QStringLiteral("A transação aberta pelo script interrompido foi "
+                                          "desfeita (rollback, @@trancount = %1).")
+                               .arg(open));
+        }
+    } catch (const Error& e) {
+        // The session may be gone; the server then rolls back on its own.
+        m_c.log.AddLog(e.text());
+    }
+}
+
 // A script that could not be loaded, or whose run could not start, has not run: it is counted
 // and left unrecorded so that the next run tries it again.
 bool PatchRun::loadAndRun(const QString& path) {
@@ -175,6 +203,8 @@ bool PatchRun::loadAndRun(const QString& path) {
         m_c.script.loadFromFile(path);
         m_c.script.run();
         return true;
+    } catch (const StopError&) {
+        throw;
     } catch (const Error& e) {
         m_c.log.AddLog(e.text());
     } catch (const std::exception& e) {

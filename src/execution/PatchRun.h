@@ -7,6 +7,7 @@
 #include "catalogue/CatalogueTree.h"
 #include "common/Error.h"
 #include "common/RunLog.h"
+#include "common/StopRequest.h"
 #include "common/WindowOps.h"
 #include "execution/ScriptRunner.h"
 #include "session/TrackingStore.h"
@@ -43,6 +44,8 @@ struct PatchRunContext {
     PatchOutcome& outcome;
     // The login button's action; during a run the operator is logged in, so it logs out.
     std::function<void()> logOut;
+    // Asked by a signal or the window's close while scripts run.
+    StopRequest& stop;
 };
 
 // The "Iniciar Patch" run: every listed script not yet recorded with the same name and
@@ -64,6 +67,8 @@ private:
     bool lockTaken(PatchLock& lock);
     void releaseLock(PatchLock& lock);
     void runNodes();
+    void stopIfRequested() const;
+    void undoAfterStop();
     void runScriptNode(int index);
     bool loadAndRun(const QString& path);
     bool noTransactionLeftOpen();
