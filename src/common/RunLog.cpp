@@ -1,11 +1,14 @@
 #include "RunLog.h"
 
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QLocale>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <memory>
+#include <utility>
 
 #include "Error.h"
 #include "TextFile.h"
@@ -99,32 +102,62 @@ void RunLog::ClearLog() {
     m_lines.clear();
 }
 
+namespace {
+
+// Creates the file only when no file of that name exists (an exclusive create), so that a log
+// of another run in the same second, or of another instance, is never overwritten. Null when
+// the name is taken.
+std::unique_ptr<QFile> createNew(const QString& path) {
+    auto file = std::make_unique<QFile>(path);
+    if (file->open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
+        return file;
+    }
+    const int error = errno;
+    if (QFileInfo(path).exists() || QFileInfo(path).isSymLink()) {
+        return nullptr;
+    }
+    throw error != 0
+        ? createFileError(path, error)
+        : Error(kind::CreateFile,
+                QStringLiteral("Unable to create file \"%1\": %2").arg(path, file->errorString()));
+}
+
+// The first free name of "<base>.log", "<base>_2.log", "<base>_3.log", ...
+std::pair<std::unique_ptr<QFile>, QString> createFreeName(const QString& base) {
+    for (int n = 1;; ++n) {
+        const QString path = base +
+                             (n == 1 ? QString() : QStringLiteral("_") + QString::number(n)) +
+                             QStringLiteral(".log");
+        errno = 0;
+        if (std::unique_ptr<QFile> file = createNew(path)) {
+            return {std::move(file), path};
+        }
+    }
+}
+
+void writeAll(QFile& file, const QString& path, QByteArrayView bytes) {
+    if (file.write(bytes.data(), bytes.size()) != bytes.size()) {
+        throw Error(
+            kind::CreateFile,
+            QStringLiteral("Unable to create file \"%1\": %2").arg(path, file.errorString()));
+    }
+}
+
+}  // namespace
+
 QString RunLog::SaveLog(const QString& appDir, const QString& serverText) {
     QDir().mkpath(appDir + QStringLiteral("logs"));
     const QString stamp = m_clock().toString(QStringLiteral("yyyyMMddHHmmss"));
-    const QString path = appDir + QStringLiteral("logs") + pathSeparator() +
-                         serverPart(serverText) + QStringLiteral("_") + stamp +
-                         QStringLiteral(".log");
-
-    const QByteArray native = path.toLocal8Bit();
-    std::FILE* file = std::fopen(native.constData(), "wb");
-    if (file == nullptr) {
-        throw createFileError(path, errno);
+    auto [file, path] = createFreeName(appDir + QStringLiteral("logs") + pathSeparator() +
+                                       serverPart(serverText) + QStringLiteral("_") + stamp);
+    m_lines.writeCrLf(
+        [&, &file = file, &path = path](QByteArrayView bytes) { writeAll(*file, path, bytes); });
+    if (!file->flush()) {
+        throw Error(
+            kind::CreateFile,
+            QStringLiteral("Unable to create file \"%1\": %2").arg(path, file->errorString()));
     }
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> owner(file, &std::fclose);
-    QByteArray chunk;
-    for (const QString& line : m_lines.lines()) {
-        chunk += line.toUtf8();
-        chunk += "\r\n";
-        if (chunk.size() >= (1 << 20)) {
-            std::fwrite(chunk.constData(), 1, static_cast<size_t>(chunk.size()), file);
-            chunk.clear();
-        }
-    }
-    std::fwrite(chunk.constData(), 1, static_cast<size_t>(chunk.size()), file);
-    if (std::ferror(file) || std::fclose(owner.release()) != 0) {
-        throw createFileError(path, errno);
-    }
+    file->close();
     return path;
 }
 
