@@ -104,9 +104,10 @@ std::vector<Match> matchAll(Query& qry1, const std::vector<ScriptKey>& keys) {
 
 ScriptTracking trackingOf(const Match& match) {
     if (match.applied) {
-        return {ScriptState::Applied, TrackingStore::recordedTimeText(match.newestAppliedAt)};
+        return {ScriptState::Applied, TrackingStore::recordedTimeText(match.newestAppliedAt),
+                match.newestAppliedAt.toDateTime()};
     }
-    return {match.named ? ScriptState::Changed : ScriptState::New, QString()};
+    return {match.named ? ScriptState::Changed : ScriptState::New, QString(), QDateTime()};
 }
 
 void count(TrackingSummary& summary, ScriptState state) {

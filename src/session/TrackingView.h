@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QDateTime>
 #include <QString>
 #include <vector>
 
@@ -19,7 +20,8 @@ enum class ScriptState {
 
 struct ScriptTracking {
     ScriptState state = ScriptState::None;
-    QString appliedAt;  // Applied only: the newest row's datahora, as the run log writes it
+    QString appliedAt;        // Applied only: the newest row's datahora, as the run log writes it
+    QDateTime appliedAtTime;  // the same as the server gave it, for output that tools read
 };
 
 struct TrackingSummary {
