@@ -88,13 +88,28 @@ QDateTime RunLog::localNow() {
 RunLog::RunLog(TextLines& lines, Clock clock) : m_lines(lines), m_clock(std::move(clock)) {}
 
 void RunLog::AddLog(const QString& message) {
-    const QString line = timestamp(m_clock()) + QStringLiteral(" -> ") + message;
-    if (!message.contains(u'\r') && !message.contains(u'\n')) {
-        m_lines.append(line);
-        return;
+    const QString stamp = timestamp(m_clock()) + QStringLiteral(" -> ");
+    // A message of many lines (a failed batch's text) goes line by line, never copied whole.
+    const QStringView text(message);
+    const qsizetype n = text.size();
+    qsizetype start = 0;
+    bool first = true;
+    for (qsizetype i = 0; i < n; ++i) {
+        const QChar c = text[i];
+        if (c != u'\r' && c != u'\n') {
+            continue;
+        }
+        const QStringView part = text.sliced(start, i - start);
+        m_lines.append(first ? stamp + part.toString() : part.toString());
+        first = false;
+        if (c == u'\r' && i + 1 < n && text[i + 1] == u'\n') {
+            ++i;
+        }
+        start = i + 1;
     }
-    for (const QString& part : splitLines(line)) {
-        m_lines.append(part);
+    if (first || start < n) {
+        const QStringView rest = text.sliced(start);
+        m_lines.append(first ? stamp + rest.toString() : rest.toString());
     }
 }
 

@@ -108,6 +108,10 @@ bool Connection::trusted() const {
 }
 
 QByteArray Connection::escapeLineContinuations(const QByteArray& text) {
+    // Most batches hold none: they go out as they are, without a copy.
+    if (!text.contains("\\\r")) {
+        return text;
+    }
     QByteArray out;
     out.reserve(text.size());
     for (qsizetype i = 0; i < text.size(); ++i) {

@@ -54,6 +54,24 @@ TEST(AddLog, MultiLineMessageTakesSeveralLinesOnlyTheFirstStamped) {
                                           "", "fourth"}));
 }
 
+// Each line break (CR LF, CR or LF) ends a line; a break at the very end makes no extra line.
+TEST(AddLog, EveryKindOfLineBreakEndsALine) {
+    const QString s = QStringLiteral("2024-03-05 07:08:09 -> ");
+    const std::pair<QString, QStringList> cases[] = {
+        {QStringLiteral("a\r\n"), {s + "a"}},
+        {QStringLiteral("\r\n"), {s}},
+        {QStringLiteral("a\rb\nc"), {s + "a", "b", "c"}},
+        {QStringLiteral("a\n\r"), {s + "a", ""}},
+        {QStringLiteral("\n\nx"), {s, "", "x"}},
+    };
+    for (const auto& [message, expected] : cases) {
+        MemoryLines lines;
+        RunLog log(lines, [] { return kMorning; });
+        log.AddLog(message);
+        EXPECT_EQ(lines.lines(), expected) << message.toStdString();
+    }
+}
+
 TEST(ClearLog, RemovesEveryLineTypedOrLogged) {
     MemoryLines lines;
     lines.append(QStringLiteral("Memo1"));
