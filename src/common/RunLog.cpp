@@ -124,7 +124,8 @@ namespace {
 // the name is taken.
 std::unique_ptr<QFile> createNew(const QString& path) {
     auto file = std::make_unique<QFile>(path);
-    if (file->open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
+    // Unbuffered: a large log goes to the file as it is, not through a copy in the file's buffer.
+    if (file->open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered)) {
         return file;
     }
     const int error = errno;

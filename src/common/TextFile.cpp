@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "ByteBuffer.h"
 #include "Error.h"
 
 namespace qm {
@@ -128,7 +129,7 @@ QByteArray utf16ToUtf8(const QByteArray& bytes, QStringDecoder::Encoding encodin
         }
         // Each piece starts at a whole code unit, so a mark inside the text stays text.
         QStringDecoder decoder(encoding, kKeepMark);
-        out += QString(decoder(text.sliced(start, end - start))).toUtf8();
+        appendGrowing(out, QString(decoder(text.sliced(start, end - start))).toUtf8());
         start = end;
     }
     return out;

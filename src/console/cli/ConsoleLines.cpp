@@ -1,17 +1,18 @@
 #include "console/cli/ConsoleLines.h"
 
+#include "common/ByteBuffer.h"
 #include "console/cli/ProgressLine.h"
 #include "console/cli/Terminal.h"
 
 namespace qm::cli {
 
 void ConsoleLines::append(const QString& line) {
-    const qsizetype start = m_text.size();
-    m_text += line.toUtf8();
+    const QByteArray utf8 = line.toUtf8();
+    appendGrowing(m_text, utf8);
+    appendGrowing(m_text, "\r\n");
     m_progress.hide();
     // Standard output ends lines with LF alone, the file with CR LF.
-    writeLineBytes(m_out, QByteArrayView(m_text).sliced(start));
-    m_text += "\r\n";
+    writeLineBytes(m_out, utf8);
     m_progress.redraw();
 }
 
