@@ -257,9 +257,9 @@ TEST_F(PatchRunTest, EmptyCatalogueStillRecordsTheVersionAndSavesTheLog) {
     patch();
 
     EXPECT_EQ(runBatches(),
-              (QStringList{PatchLock::acquireStatement(), kPendingRead,
-                           QStringLiteral("USE dbVantorel"), recordVersion(7),
-                           PatchLock::releaseStatement()}));
+              (QStringList{PatchLock::acquireStatement(), QStringLiteral("USE dbVantorel"),
+                           recordVersion(7), PatchLock::releaseStatement()}))
+        << "no script, nothing pending to read";
     const QStringList log = messages();
     ASSERT_GE(log.size(), 9);
     EXPECT_EQ(log.mid(5, 3), (QStringList{QString(), QStringLiteral("Total de erros: 0"),
@@ -610,7 +610,8 @@ TEST_F(PatchRunTest, ScriptLeavingATransactionOpenIsRolledBackCountedAndNotRecor
                              "transação foi desfeita (rollback)."));
     EXPECT_EQ(log[at + 2], kEquals);
     EXPECT_TRUE(log.contains(QStringLiteral("Total de erros: 1")));
-    EXPECT_FALSE(recorded(runBatches(), record(QStringLiteral("s1.sql"), md5)));
+    // The record rides in the restoring round trip, which leaves it out with a transaction open.
+    EXPECT_TRUE(runBatches().contains(restore(record(QStringLiteral("s1.sql"), md5))));
     EXPECT_EQ(ops.loginFlagValue, 0);
 
     // After the logout: the open script's insert is gone, everything after it is there.
@@ -724,6 +725,7 @@ TEST_F(PatchRunTest, UnrecordableNamesRefuseTheRunBeforeAnythingRuns) {
                                  {QStringLiteral("seta→.sql"), "select 3\r\n"}});
     showAndLogin();
     EXPECT_EQ(form->Tracking.summary().unrecordableCount, 2);
+    ops.answer(mbOK);
     form->btnPatchClick();
 
     EXPECT_EQ(form->LastPatchOutcome, PatchOutcome::MissingFiles);
@@ -746,16 +748,17 @@ TEST_F(PatchRunTest, UnrecordableNamesRefuseTheRunBeforeAnythingRuns) {
     EXPECT_TRUE(observer.versions().empty());
 }
 
-// The view read at login may be older than the run: the run checks again once it holds the lock.
+// The view of the login may be empty (its read failed) or older than the run: the run checks
+// again once it holds the lock.
 TEST_F(PatchRunTest, UnrecordableNameFoundAfterTheLockReleasesItAndRunsNothing) {
-    addSet(QStringLiteral("A"), {{QStringLiteral("s1.sql"), "select 1\r\n"}});
+    addSet(QStringLiteral("A"), {{QStringLiteral("s1.sql"), "select 1\r\n"},
+                                 {QStringLiteral("seta→.sql"), "select 3\r\n"}});
     showAndLogin();
-    dir.write(QStringLiteral("A.patch"), "s1.sql\r\nseta→.sql\r\n");
-    dir.write(QStringLiteral("A/seta→.sql"), "select 3\r\n");
-    form->FormShow(dir.path(QStringLiteral("quillmark")));  // the catalogue again, view as it was
-    ASSERT_EQ(form->tv.count(), 3);
-    memoStart = memo1.lines().size();
-    patch();
+    form->Tracking.clear();
+    ops.answer(mbOK);
+    ops.answer(mbYes);
+    ops.answer(mbOK);
+    form->btnPatchClick();
 
     EXPECT_EQ(form->LastPatchOutcome, PatchOutcome::MissingFiles);
     EXPECT_EQ(runBatches(), (QStringList{PatchLock::acquireStatement(), kPendingRead,

@@ -84,6 +84,9 @@ class Session:
         self.spid, self.login_name, self.database = spid, login_name, database
         self.trancount, self.undo = 0, []
         self.options = {"ANSI_WARNINGS": False, "NOCOUNT": False, "QUOTED_IDENTIFIER": True}
+        # Local temporary tables (#name) live in tempdb, seen by this session only, whatever
+        # database is current, and go with the session.
+        self.temp = Database("tempdb")
 
 
 class Engine:
@@ -109,6 +112,8 @@ class Engine:
         return self.databases.get(fold(name))
 
     def resolve(self, session, parts):
+        if parts[-1].startswith("#") and not parts[-1].startswith("##"):
+            return session.temp, "dbo", parts[-1]
         db_name = session.database
         if len(parts) == 3:
             db_name = parts[0]
