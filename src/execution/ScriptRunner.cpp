@@ -79,7 +79,7 @@ bool ScriptRunner::runBatch(int& index) {
     ErrorAction action = ErrorAction::eaSkip;
     try {
         refuseNulByte(text);
-        m_connection->execute(text);
+        m_connection->executeScriptBatch(text);
     } catch (const StopError&) {
         throw;
     } catch (const Error& e) {

@@ -214,6 +214,10 @@ void Connection::discardRows(const DbLibrary& lib, DBPROCESS* dbproc) {
 }
 
 void Connection::execute(const QByteArray& utf8Text) {
+    runBatch(utf8Text, discardRows, nullptr);
+}
+
+void Connection::executeScriptBatch(const QByteArray& utf8Text) {
     const BatchWatch watch(m_stop, BatchTimeout);
     if (watch.due() == BatchWatch::Cancel::Stop) {
         throw StopError(QStringLiteral("The run was stopped on request before the next batch"));

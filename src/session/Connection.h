@@ -63,10 +63,11 @@ public:
     bool connected() const { return static_cast<bool>(m_session); }
 
     void open() override;
+    void execute(const QByteArray& utf8Text) override;
     // A script batch: cancelled at the server (DB-Library's dbcancel) when the stop request is
     // made or BatchTimeout passes while it runs. A stop throws StopError, a time-out
-    // DatabaseError.
-    void execute(const QByteArray& utf8Text) override;
+    // DatabaseError. The tool's own statements (execute, run) are never cancelled.
+    void executeScriptBatch(const QByteArray& utf8Text) override;
     // The run's stop request, watched by execute; null: none.
     void setStopRequest(const StopRequest* stop) { m_stop = stop; }
     // Runs one batch and hands each result set to `reader`; throws DatabaseError.

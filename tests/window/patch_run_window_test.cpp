@@ -163,7 +163,7 @@ private slots:
         QObject::connect(&poll, &QTimer::timeout, [&] {
             if (!closeAsked && ran(server, "WAITFOR DELAY")) {
                 closeAsked = true;
-                saveScreenshot(*w.window, "09-close-during-a-run");
+                saveScreenshot(*w.window, "11-close-during-a-run");
                 w.window->close();
             }
         });
@@ -188,7 +188,7 @@ private slots:
         QCOMPARE(QDir(folder.path("logs")).entryList(QDir::Files).size(), 1);
         QVERIFY(!w.window->isVisible());
         QCOMPARE(w.aborts, 0);
-        saveScreenshot(*w.window, "10-run-stopped-by-close");
+        saveScreenshot(*w.window, "12-run-stopped-by-close");
     }
 
     void missingScriptStopsTheRunLoggedIn() {
