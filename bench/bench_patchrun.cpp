@@ -292,20 +292,19 @@ void BM_TrackedRunVsBsqldb(benchmark::State& state) {
         layOut(dir, scripts, batches);
         const QString history = historyState(dir, 20000);
         const QByteArray input = trackedInput(dir, scripts, batches);
-        auto serverOn = [&](const QString& copyName) {
-            const QString copy = dir.path(copyName);
-            QFile::copy(history, copy);
+        // Seeded, not saved: writing the state after every batch would cost more than the run.
+        auto serverOn = [&] {
             TdsTestServer::Options options;
-            options.stateFile = copy;
+            options.seedFile = history;
             options.replyDelayMs = delayMs;
             return std::make_unique<TdsTestServer>(options);
         };
         double bsqldb = 0;
         {
-            const auto server = serverOn(QStringLiteral("bsqldb.json"));
+            const auto server = serverOn();
             bsqldb = bsqldbRun(*server, dir, input);
         }
-        const auto server = serverOn(QStringLiteral("ours.json"));
+        const auto server = serverOn();
         const double ours = patchRun(*server, dir).seconds;
         state.SetIterationTime(ours);
         state.counters["ours_s"] = ours;

@@ -31,6 +31,9 @@ QStringList serverArguments(const TdsTestServer::Options& o, const QString& reco
     for (const QString& db : o.databases) {
         args << "--database" << db;
     }
+    if (!o.seedFile.isEmpty()) {
+        args << "--seed" << o.seedFile;
+    }
     if (!o.stateFile.isEmpty()) {
         args << "--state" << o.stateFile;
     }

@@ -19,6 +19,7 @@ public:
         bool allowIntegrated = true;
         QStringList databases = {"master", "dbVantorel"};
         QString stateFile;     // empty: nothing is kept between runs
+        QString seedFile;      // a state file to start from, never written back
         int streamMs = 0;      // above 0: WAITFOR streams a packet of tokens every streamMs ms
         int replyDelayMs = 0;  // above 0: every reply, login included, leaves this much later
     };

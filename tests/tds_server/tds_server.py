@@ -2,7 +2,7 @@
 """A small TDS 7.x server for the tests: logs clients in, runs a T-SQL subset, records what it got.
 
 Usage: tds_server.py --port 0 --user U --password P [--allow-integrated] [--database NAME ...]
-                     [--state FILE] [--record FILE] [--stream-ms N] [--reply-delay-ms N]
+                     [--state FILE | --seed FILE] [--record FILE] [--stream-ms N] [--reply-delay-ms N]
 The first line on stdout is "listening on 127.0.0.1:PORT".
 """
 
@@ -381,6 +381,8 @@ class Server:
         self.reply_delay = args.reply_delay_ms / 1000.0
         self.name = "QUILLMARK-TDS"
         self.engine = Engine(args.database or ["master", "dbVantorel"], args.state, self.name)
+        if args.seed:
+            self.engine.load(args.seed)
         self.recorder = Recorder(args.record)
         self.stopping = threading.Event()
         self.save_lock = threading.Lock()
@@ -471,6 +473,7 @@ def main(argv=None):
     parser.add_argument("--allow-integrated", action="store_true")
     parser.add_argument("--database", action="append")
     parser.add_argument("--state")
+    parser.add_argument("--seed", help="starts from this state file and never writes it back")
     parser.add_argument("--record")
     parser.add_argument("--stream-ms", type=int, default=0,
                         help="WAITFOR streams a packet of DONEINPROC tokens every N ms")
