@@ -99,7 +99,14 @@ QByteArray readFirstLine(const QString& path) {
 void ReadPatchVersion(const QString& appDir,
                       const std::function<void(const QString&)>& setHeaderText,
                       int32_t& patchVersion) {
-    const QByteArray bytes = readFirstLine(appDir + QStringLiteral("patch.ver"));
+    const QString path = appDir + QStringLiteral("patch.ver");
+    QByteArray bytes;
+    try {
+        bytes = readFirstLine(path);
+    } catch (Error& e) {
+        e.setFile(path);
+        throw;
+    }
     // No byte-order mark is recognised: a mark stays in the text and makes it invalid. A line
     // that is not UTF-8 was saved in the Windows code page.
     const QString text = decodeUnmarked(bytes);

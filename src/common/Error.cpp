@@ -9,6 +9,8 @@ Error::Error(QString kind, QString message)
 
 DatabaseError::DatabaseError(QString message) : Error(kind::Database, std::move(message)) {}
 
+StopError::StopError(QString message) : Error(kind::Library, std::move(message)) {}
+
 QString systemErrorText(int errnoValue) {
     return QString::fromLocal8Bit(std::strerror(errnoValue));
 }

@@ -16,8 +16,17 @@ public:
     QString text() const { return m_kind + QStringLiteral(": ") + m_message; }
     const char* what() const noexcept override { return m_what.c_str(); }
 
+    // The file the failure concerns, when its message does not name it (such as "File not
+    // found"); not part of the text. Empty when none.
+    const QString& file() const { return m_file; }
+    Error& setFile(QString path) {
+        m_file = std::move(path);
+        return *this;
+    }
+
 private:
     QString m_kind;
+    QString m_file;
     QString m_message;
     std::string m_what;
 };
@@ -26,6 +35,13 @@ private:
 class DatabaseError : public Error {
 public:
     explicit DatabaseError(QString message);
+};
+
+// The run was asked to stop (a signal, the window closing): it ends as after an error, and no
+// handler may count it as a failed batch and go on.
+class StopError : public Error {
+public:
+    explicit StopError(QString message);
 };
 
 namespace kind {

@@ -1,11 +1,14 @@
 #include "RunLog.h"
 
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QLocale>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <memory>
+#include <utility>
 
 #include "Error.h"
 #include "TextFile.h"
@@ -85,13 +88,28 @@ QDateTime RunLog::localNow() {
 RunLog::RunLog(TextLines& lines, Clock clock) : m_lines(lines), m_clock(std::move(clock)) {}
 
 void RunLog::AddLog(const QString& message) {
-    const QString line = timestamp(m_clock()) + QStringLiteral(" -> ") + message;
-    if (!message.contains(u'\r') && !message.contains(u'\n')) {
-        m_lines.append(line);
-        return;
+    const QString stamp = timestamp(m_clock()) + QStringLiteral(" -> ");
+    // A message of many lines (a failed batch's text) goes line by line, never copied whole.
+    const QStringView text(message);
+    const qsizetype n = text.size();
+    qsizetype start = 0;
+    bool first = true;
+    for (qsizetype i = 0; i < n; ++i) {
+        const QChar c = text[i];
+        if (c != u'\r' && c != u'\n') {
+            continue;
+        }
+        const QStringView part = text.sliced(start, i - start);
+        m_lines.append(first ? stamp + part.toString() : part.toString());
+        first = false;
+        if (c == u'\r' && i + 1 < n && text[i + 1] == u'\n') {
+            ++i;
+        }
+        start = i + 1;
     }
-    for (const QString& part : splitLines(line)) {
-        m_lines.append(part);
+    if (first || start < n) {
+        const QStringView rest = text.sliced(start);
+        m_lines.append(first ? stamp + rest.toString() : rest.toString());
     }
 }
 
@@ -99,32 +117,63 @@ void RunLog::ClearLog() {
     m_lines.clear();
 }
 
+namespace {
+
+// Creates the file only when no file of that name exists (an exclusive create), so that a log
+// of another run in the same second, or of another instance, is never overwritten. Null when
+// the name is taken.
+std::unique_ptr<QFile> createNew(const QString& path) {
+    auto file = std::make_unique<QFile>(path);
+    // Unbuffered: a large log goes to the file as it is, not through a copy in the file's buffer.
+    if (file->open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered)) {
+        return file;
+    }
+    const int error = errno;
+    if (QFileInfo(path).exists() || QFileInfo(path).isSymLink()) {
+        return nullptr;
+    }
+    throw error != 0
+        ? createFileError(path, error)
+        : Error(kind::CreateFile,
+                QStringLiteral("Unable to create file \"%1\": %2").arg(path, file->errorString()));
+}
+
+// The first free name of "<base>.log", "<base>_2.log", "<base>_3.log", ...
+std::pair<std::unique_ptr<QFile>, QString> createFreeName(const QString& base) {
+    for (int n = 1;; ++n) {
+        const QString path = base +
+                             (n == 1 ? QString() : QStringLiteral("_") + QString::number(n)) +
+                             QStringLiteral(".log");
+        errno = 0;
+        if (std::unique_ptr<QFile> file = createNew(path)) {
+            return {std::move(file), path};
+        }
+    }
+}
+
+void writeAll(QFile& file, const QString& path, QByteArrayView bytes) {
+    if (file.write(bytes.data(), bytes.size()) != bytes.size()) {
+        throw Error(
+            kind::CreateFile,
+            QStringLiteral("Unable to create file \"%1\": %2").arg(path, file.errorString()));
+    }
+}
+
+}  // namespace
+
 QString RunLog::SaveLog(const QString& appDir, const QString& serverText) {
     QDir().mkpath(appDir + QStringLiteral("logs"));
     const QString stamp = m_clock().toString(QStringLiteral("yyyyMMddHHmmss"));
-    const QString path = appDir + QStringLiteral("logs") + pathSeparator() +
-                         serverPart(serverText) + QStringLiteral("_") + stamp +
-                         QStringLiteral(".log");
-
-    const QByteArray native = path.toLocal8Bit();
-    std::FILE* file = std::fopen(native.constData(), "wb");
-    if (file == nullptr) {
-        throw createFileError(path, errno);
+    auto [file, path] = createFreeName(appDir + QStringLiteral("logs") + pathSeparator() +
+                                       serverPart(serverText) + QStringLiteral("_") + stamp);
+    m_lines.writeCrLf(
+        [&, &file = file, &path = path](QByteArrayView bytes) { writeAll(*file, path, bytes); });
+    if (!file->flush()) {
+        throw Error(
+            kind::CreateFile,
+            QStringLiteral("Unable to create file \"%1\": %2").arg(path, file->errorString()));
     }
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> owner(file, &std::fclose);
-    QByteArray chunk;
-    for (const QString& line : m_lines.lines()) {
-        chunk += line.toUtf8();
-        chunk += "\r\n";
-        if (chunk.size() >= (1 << 20)) {
-            std::fwrite(chunk.constData(), 1, static_cast<size_t>(chunk.size()), file);
-            chunk.clear();
-        }
-    }
-    std::fwrite(chunk.constData(), 1, static_cast<size_t>(chunk.size()), file);
-    if (std::ferror(file) || std::fclose(owner.release()) != 0) {
-        throw createFileError(path, errno);
-    }
+    file->close();
     return path;
 }
 

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <QStringDecoder>
+#include <algorithm>
 #include <cerrno>
 
+#include "ByteBuffer.h"
 #include "Error.h"
 
 namespace qm {
@@ -106,9 +108,31 @@ bool startsWith(const QByteArray& bytes, std::initializer_list<unsigned char> ma
 constexpr auto kKeepMark =
     QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom;
 
+// Whether the UTF-16 code unit ending at `end` (exclusive) is a high surrogate, the first half
+// of a pair that a piece must not be cut after.
+bool endsInHighSurrogate(QByteArrayView text, qsizetype end, QStringDecoder::Encoding encoding) {
+    const auto hi =
+        static_cast<unsigned char>(text[encoding == QStringDecoder::Utf16LE ? end - 1 : end - 2]);
+    return hi >= 0xD8 && hi <= 0xDB;
+}
+
+// Decoded piece by piece, so that no UTF-16 string of the whole text is ever held beside the
+// bytes and the result.
 QByteArray utf16ToUtf8(const QByteArray& bytes, QStringDecoder::Encoding encoding) {
-    QStringDecoder decoder(encoding, kKeepMark);
-    return QString(decoder(QByteArrayView(bytes).sliced(2))).toUtf8();
+    constexpr qsizetype kPiece = qsizetype(8) << 20;
+    const QByteArrayView text = QByteArrayView(bytes).sliced(2);
+    QByteArray out;
+    for (qsizetype start = 0; start < text.size();) {
+        qsizetype end = std::min(text.size(), start + kPiece);
+        if (end < text.size() && endsInHighSurrogate(text, end, encoding)) {
+            end -= 2;
+        }
+        // Each piece starts at a whole code unit, so a mark inside the text stays text.
+        QStringDecoder decoder(encoding, kKeepMark);
+        appendGrowing(out, QString(decoder(text.sliced(start, end - start))).toUtf8());
+        start = end;
+    }
+    return out;
 }
 
 // The characters of bytes 0x80 to 0x9F; the other bytes are the code points of the same value.
@@ -200,6 +224,49 @@ QString decodeWindows1252(QByteArrayView bytes) {
     return text;
 }
 
+namespace {
+
+char16_t windows1252Char(unsigned char byte) {
+    return byte >= 0x80 && byte < 0xA0 ? kWindows1252High[byte - 0x80] : byte;
+}
+
+qsizetype utf8Length(char16_t u) {
+    return u < 0x80 ? 1 : u < 0x800 ? 2 : 3;
+}
+
+// Writes u as UTF-8 so that it ends just before `end`; returns where it starts.
+char* putUtf8Before(char* end, char16_t u) {
+    if (u < 0x80) {
+        *--end = static_cast<char>(u);
+    } else if (u < 0x800) {
+        *--end = static_cast<char>(0x80 | (u & 0x3F));
+        *--end = static_cast<char>(0xC0 | (u >> 6));
+    } else {
+        *--end = static_cast<char>(0x80 | (u & 0x3F));
+        *--end = static_cast<char>(0x80 | ((u >> 6) & 0x3F));
+        *--end = static_cast<char>(0xE0 | (u >> 12));
+    }
+    return end;
+}
+
+// Windows-1252 to UTF-8 in the same buffer: grown to the UTF-8 size, then filled from the end,
+// where the writing never overtakes the bytes still to be read. No second copy of the text.
+void windows1252ToUtf8InPlace(QByteArray& text) {
+    const qsizetype n = text.size();
+    qsizetype size = 0;
+    for (const char c : std::as_const(text)) {
+        size += utf8Length(windows1252Char(static_cast<unsigned char>(c)));
+    }
+    text.resize(size);
+    char* const data = text.data();
+    char* out = data + size;
+    for (qsizetype i = n; i-- > 0;) {
+        out = putUtf8Before(out, windows1252Char(static_cast<unsigned char>(data[i])));
+    }
+}
+
+}  // namespace
+
 QString decodeUnmarked(QByteArrayView bytes) {
     if (!isValidUtf8(bytes)) {
         return decodeWindows1252(bytes);
@@ -209,7 +276,7 @@ QString decodeUnmarked(QByteArrayView bytes) {
     return decoder(bytes);
 }
 
-QByteArray decodeToUtf8(const QByteArray& bytes) {
+QByteArray decodeToUtf8(QByteArray bytes) {
     if (startsWith(bytes, {0xFF, 0xFE})) {
         return utf16ToUtf8(bytes, QStringDecoder::Utf16LE);
     }
@@ -217,9 +284,12 @@ QByteArray decodeToUtf8(const QByteArray& bytes) {
         return utf16ToUtf8(bytes, QStringDecoder::Utf16BE);
     }
     if (startsWith(bytes, {0xEF, 0xBB, 0xBF})) {
-        return bytes.sliced(3);
+        return bytes.remove(0, 3);
     }
-    return isValidUtf8(bytes) ? bytes : decodeWindows1252(bytes).toUtf8();
+    if (!isValidUtf8(bytes)) {
+        windows1252ToUtf8InPlace(bytes);
+    }
+    return bytes;
 }
 
 QString decodeText(const QByteArray& bytes) {

@@ -54,7 +54,8 @@ QString decodeUnmarked(QByteArrayView bytes);
 // Byte-order mark rule: UTF-16 LE (FF FE), UTF-16 BE (FE FF), UTF-8 (EF BB BF), tested in that
 // order; the mark is dropped. Without a mark, valid UTF-8 is returned unchanged and anything
 // else is decoded, whole, as Windows-1252.
-QByteArray decodeToUtf8(const QByteArray& bytes);
+// Decodes in the buffer it is given where it can: pass it a buffer no one else holds.
+QByteArray decodeToUtf8(QByteArray bytes);
 QString decodeText(const QByteArray& bytes);
 
 // Lines end at CR LF, a lone CR or a lone LF; text after the last line end is a line only when

@@ -22,6 +22,7 @@ QString folderOf(const QString& filePath) {
 
 TForm1::TForm1(WindowOps& ops, TextLines& memo1Lines, TextLines& memo2Lines)
     : log(memo1Lines), Memo2(memo2Lines), m_ops(ops) {
+    DBConn.setStopRequest(&RunStop);
     tQuillmark.setScript(TrackingStore::bootstrapScript());
     script.setOnError([this](ScriptRunner& processor, int statementIndex, const Error& e,
                              ErrorAction& errorHandleAction) {
@@ -110,7 +111,8 @@ PatchRunContext TForm1::patchRunContext(TrackingStore& tracking) {
             DbPatchVersion,
             ErrorCount,
             LastPatchOutcome,
-            [this] { btnLoginClick(); }};
+            [this] { btnLoginClick(); },
+            RunStop};
 }
 
 void TForm1::btnPatchClick() {

@@ -7,6 +7,7 @@
 #include "catalogue/CatalogueTree.h"
 #include "catalogue/FingerprintCache.h"
 #include "common/RunLog.h"
+#include "common/StopRequest.h"
 #include "common/TextLines.h"
 #include "common/WindowOps.h"
 #include "execution/PatchRun.h"
@@ -67,6 +68,10 @@ public:
     FingerprintCache Fingerprints;
     // Set by the window: called whenever Tracking changed.
     std::function<void()> trackingChanged;
+
+    // Asked by a signal or the window's close while a patch run runs scripts; the connection
+    // cancels the running script batch when it is made.
+    StopRequest RunStop;
 
     // Set by the window: asks it to close as its title bar's close button does.
     std::function<void()> requestClose;

@@ -12,6 +12,9 @@ public:
     virtual void open() = 0;
     // Runs the UTF-8 text as one command batch; throws qm::DatabaseError when it fails.
     virtual void execute(const QByteArray& utf8Text) = 0;
+    // A batch of a script the runner runs; an executor may watch these (a stop, a time-out)
+    // where it leaves its own statements alone.
+    virtual void executeScriptBatch(const QByteArray& utf8Text) { execute(utf8Text); }
 };
 
 }  // namespace qm

@@ -48,6 +48,36 @@ QByteArray joinLinesCrLf(QByteArrayView text) {
     return out;
 }
 
+void joinLinesCrLfInPlace(QByteArray& text) {
+    const qsizetype n = text.size();
+    const qsizetype size = joinedSize(text);
+    if (size == n) {
+        return;
+    }
+    text.resize(size);
+    char* const data = text.data();
+    // From the end backwards: the joined text is never shorter, so writing never overtakes the
+    // bytes still to be read.
+    qsizetype o = size;
+    qsizetype i = n;
+    if (n > 0 && data[n - 1] != '\r' && data[n - 1] != '\n') {
+        data[--o] = '\n';
+        data[--o] = '\r';
+    }
+    while (i > 0) {
+        const char c = data[--i];
+        if (c == '\n' || c == '\r') {
+            if (c == '\n' && i > 0 && data[i - 1] == '\r') {
+                --i;
+            }
+            data[--o] = '\n';
+            data[--o] = '\r';
+        } else {
+            data[--o] = c;
+        }
+    }
+}
+
 bool isCrLfJoined(QByteArrayView text) {
     return joinedSize(text) == text.size();
 }

@@ -10,6 +10,8 @@ namespace qm {
 // line: each line break becomes CR LF, and a text not ending with a line break gains one.
 // An empty text stays empty.
 QByteArray joinLinesCrLf(QByteArrayView text);
+// The same in the text's own buffer, grown as needed: no second copy of a large text.
+void joinLinesCrLfInPlace(QByteArray& text);
 // True when joinLinesCrLf would return the text unchanged.
 bool isCrLfJoined(QByteArrayView text);
 

@@ -4,8 +4,8 @@
 #include <optional>
 
 #include "catalogue/FileMD5.h"
-#include "session/SessionReset.h"
 #include "session/PatchLock.h"
+#include "session/SessionReset.h"
 #include "session/TrackingView.h"
 
 namespace qm {
@@ -39,6 +39,7 @@ void PatchRun::btnPatchClick() {
         return;
     }
 
+    const RunUnderway underway(m_c.stop);
     m_c.ErrorCount = 0;
     m_c.ops.setProgress(m_c.tv.count(), 0, 1);
     for (const char* line : {"Inciando patch !!!", "", "Executando !!!", "", ""}) {
@@ -92,6 +93,9 @@ void PatchRun::readPending(PatchLock& lock, TrackingView& view) {
 // with the log saved.
 void PatchRun::stopped(PatchLock& lock, const Error& e) {
     m_c.outcome = PatchOutcome::Stopped;
+    if (dynamic_cast<const StopError*>(&e) != nullptr) {
+        undoAfterStop();
+    }
     try {
         lock.release();
     } catch (const Error&) {
@@ -118,9 +122,9 @@ bool PatchRun::allRecordable(const TrackingView& view) {
     }
     if (!all) {
         m_c.outcome = PatchOutcome::MissingFiles;
-        m_c.ops.messageDialog(std::nullopt,
-                              QStringLiteral("Atenção, existe script que não pode ser registrado !"),
-                              MsgKind::Error, mbOK);
+        m_c.ops.messageDialog(
+            std::nullopt, QStringLiteral("Atenção, existe script que não pode ser registrado !"),
+            MsgKind::Error, mbOK);
     }
     return all;
 }
@@ -198,6 +202,7 @@ void PatchRun::runNodes(const TrackingView& view) {
     QSet<QString> seen;
     const int count = m_c.tv.count();
     for (int i = 0; i < count; ++i) {
+        stopIfRequested();
         m_c.ops.setProgressPosition(i + 1);
         if (!m_c.tv.isSet(i)) {
             const QString key = serverKey(m_c.tv.node(i).text);
@@ -246,6 +251,30 @@ TrackingStore::Lookup PatchRun::applied(int index, const QString& fingerprint,
     return {known.state == ScriptState::Applied, known.firstAppliedAt};
 }
 
+// A stop asked between batches or scripts ends the run before the next script starts.
+void PatchRun::stopIfRequested() const {
+    if (m_c.stop.requested()) {
+        throw StopError(QStringLiteral("The run was stopped on request"));
+    }
+}
+
+// The stopped script stays unrecorded; what it left open is undone (and the session made the
+// tool's again) before the lock goes, so the next run finds the database as the last recorded
+// script left it.
+void PatchRun::undoAfterStop() {
+    try {
+        const int open = restoreSession(m_c.DBConn).openTransactions;
+        if (open > 0) {
+            m_c.log.AddLog(QStringLiteral("A transação aberta pelo script interrompido foi "
+                                          "desfeita (rollback, @@trancount = %1).")
+                               .arg(open));
+        }
+    } catch (const Error& e) {
+        // The session may be gone; the server then rolls back on its own.
+        m_c.log.AddLog(e.text());
+    }
+}
+
 // A script that could not be loaded, or whose run could not start, has not run: it is counted
 // and left unrecorded so that the next run tries it again.
 bool PatchRun::loadAndRun(const QString& path) {
@@ -253,6 +282,8 @@ bool PatchRun::loadAndRun(const QString& path) {
         m_c.script.loadFromFile(path);
         m_c.script.run();
         return true;
+    } catch (const StopError&) {
+        throw;
     } catch (const Error& e) {
         m_c.log.AddLog(e.text());
     } catch (const std::exception& e) {
@@ -271,8 +302,8 @@ bool PatchRun::loadAndRun(const QString& path) {
 bool PatchRun::restoredAndRecorded(const QString& name, const QString& fingerprint, bool ran) {
     ScriptLeftovers left;
     try {
-        left = restoreSession(m_c.DBConn, ran ? TrackingStore::recordScriptStatement(name, fingerprint)
-                                              : QString());
+        left = restoreSession(
+            m_c.DBConn, ran ? TrackingStore::recordScriptStatement(name, fingerprint) : QString());
     } catch (const Error&) {
         // The run stops here; the script's block is closed before the error is logged.
         m_c.log.AddLog(separatorLine());

@@ -7,6 +7,7 @@
 #include "catalogue/CatalogueTree.h"
 #include "common/Error.h"
 #include "common/RunLog.h"
+#include "common/StopRequest.h"
 #include "common/WindowOps.h"
 #include "execution/ScriptRunner.h"
 #include "session/TrackingStore.h"
@@ -51,6 +52,8 @@ struct PatchRunContext {
     PatchOutcome& outcome;
     // The login button's action; during a run the operator is logged in, so it logs out.
     std::function<void()> logOut;
+    // Asked by a signal or the window's close while scripts run.
+    StopRequest& stop;
 };
 
 // The "Iniciar Patch" run: every listed script not yet recorded with the same name and
@@ -75,6 +78,8 @@ private:
     void stopped(PatchLock& lock, const Error& e);
     bool allRecordable(const TrackingView& view);
     void runNodes(const TrackingView& view);
+    void stopIfRequested() const;
+    void undoAfterStop();
     void runScriptNode(int index, const TrackingView& view, bool ownLookup);
     TrackingStore::Lookup applied(int index, const QString& fingerprint, const TrackingView& view,
                                   bool ownLookup);

@@ -29,8 +29,10 @@ QStringList ScriptRunner::script() const {
 // saved in the Windows code page and is decoded from it, so no accented byte reaches the client
 // library, which would cut the batch there.
 void ScriptRunner::loadFromFile(const QString& path) {
-    const QByteArray bytes = decodeToUtf8(readWholeFile(path));
-    m_text = isCrLfJoined(bytes) ? bytes : joinLinesCrLf(bytes);
+    // Decoded and joined in the buffer the file was read into, so a large script is held once.
+    QByteArray text = decodeToUtf8(readWholeFile(path));
+    joinLinesCrLfInPlace(text);
+    m_text = std::move(text);
 }
 
 void ScriptRunner::run() {
@@ -72,11 +74,14 @@ void refuseNulByte(const QByteArray& text) {
 
 // Returns false to end the run quietly; advances index unless the batch is to be tried again.
 bool ScriptRunner::runBatch(int& index) {
-    const QByteArray text = joinLinesCrLf(m_batches.text(index));
+    QByteArray text = m_batches.text(index);
+    joinLinesCrLfInPlace(text);
     ErrorAction action = ErrorAction::eaSkip;
     try {
         refuseNulByte(text);
-        m_connection->execute(text);
+        m_connection->executeScriptBatch(text);
+    } catch (const StopError&) {
+        throw;
     } catch (const Error& e) {
         action = actionAfter(index, e);
     } catch (const std::exception& e) {

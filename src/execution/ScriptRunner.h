@@ -41,6 +41,7 @@ public:
     void loadFromFile(const QString& path);
 
     // Runs the script; throws DatabaseError when the handler leaves eaFail (or there is none).
+    // A StopError from the connection ends the run at once and reaches the caller as it is.
     // A batch holding a NUL byte is not sent; it fails like a batch the server refused.
     void run();
 

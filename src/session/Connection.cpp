@@ -5,6 +5,8 @@
 #include <cerrno>
 
 #include "common/Error.h"
+#include "common/StopRequest.h"
+#include "session/BatchWatch.h"
 #include "session/DbLibrary.h"
 #include "session/DbMessages.h"
 #include "session/ReplyPeek.h"
@@ -22,6 +24,8 @@ const QByteArray RollbackOpen = "if @@trancount > 0 rollback";
 // A batch this long may fill the socket's buffers while the server reads it: it is sent from
 // the library thread too.
 constexpr qsizetype LargeBatch = 64 * 1024;
+// How often a watched batch without an idle hook looks at its stop request and time-out.
+constexpr int WatchSliceMs = 50;
 
 struct LoginFreer {
     const DbLibrary* library;
@@ -104,6 +108,10 @@ bool Connection::trusted() const {
 }
 
 QByteArray Connection::escapeLineContinuations(const QByteArray& text) {
+    // Most batches hold none: they go out as they are, without a copy.
+    if (!text.contains("\\\r")) {
+        return text;
+    }
     QByteArray out;
     out.reserve(text.size());
     for (qsizetype i = 0; i < text.size(); ++i) {
@@ -206,17 +214,32 @@ void Connection::discardRows(const DbLibrary& lib, DBPROCESS* dbproc) {
 }
 
 void Connection::execute(const QByteArray& utf8Text) {
-    run(utf8Text, discardRows);
+    runBatch(utf8Text, discardRows, nullptr);
+}
+
+void Connection::executeScriptBatch(const QByteArray& utf8Text) {
+    const BatchWatch watch(m_stop, BatchTimeout);
+    if (watch.due() == BatchWatch::Cancel::Stop) {
+        throw StopError(QStringLiteral("The run was stopped on request before the next batch"));
+    }
+    runBatch(utf8Text, discardRows, &watch);
 }
 
 void Connection::run(const QByteArray& utf8Text, const ResultReader& reader) {
+    runBatch(utf8Text, reader, nullptr);
+}
+
+void Connection::runBatch(const QByteArray& utf8Text, const ResultReader& reader,
+                          const BatchWatch* watch) {
     const DbLibrary* lib = DbLibrary::loaded();
     if (!m_session || !lib) {
         throw DatabaseError(QStringLiteral("The connection is not open"));
     }
     DBPROCESS* dbproc = m_session.get();
     const int socket = lib->api().dbiordesc ? lib->api().dbiordesc(dbproc) : -1;
-    if (!m_idleHook || socket < 0 || utf8Text.size() > LargeBatch) {
+    const bool watched = watch != nullptr && watch->active() && socket >= 0;
+    const bool large = utf8Text.size() > LargeBatch;
+    if (!watched && (!m_idleHook || socket < 0 || large)) {
         libraryCall([&] { runOn(*lib, dbproc, utf8Text, reader); });
         return;
     }
@@ -225,32 +248,74 @@ void Connection::run(const QByteArray& utf8Text, const ResultReader& reader) {
     // a reply that is already whole is read here; one still arriving (a long batch streaming
     // its results) is read on the library thread, so nothing blocks this thread.
     const CallScope scope(m_inCall);
-    send(*lib, dbproc, utf8Text);
-    if (waitForWholeReply(socket)) {
-        receive(*lib, dbproc, reader);
-        m_idleHook();
+    if (large && m_idleHook) {
+        m_thread.run([&] { send(*lib, dbproc, utf8Text); }, m_idleHook);
     } else {
-        m_thread.run([&] { receive(*lib, dbproc, reader); }, m_idleHook);
+        send(*lib, dbproc, utf8Text);
+    }
+    switch (awaitReply(socket, watched ? watch : nullptr)) {
+        case Reply::Cancel:
+            cancelBatch(*lib, dbproc, *watch);
+        case Reply::Whole:
+            receive(*lib, dbproc, reader, watch);
+            if (m_idleHook) {
+                m_idleHook();
+            }
+            break;
+        case Reply::Arriving:
+            if (m_idleHook) {
+                m_thread.run([&] { receive(*lib, dbproc, reader, watch); }, m_idleHook);
+            } else {
+                receive(*lib, dbproc, reader, watch);
+            }
+            break;
     }
 }
 
 // Waits for the first bytes of the reply, running the hook meanwhile; then whether the whole
-// reply is in.
-bool Connection::waitForWholeReply(int socket) {
+// reply is in. A watched batch whose stop or time-out comes first is to be cancelled.
+Connection::Reply Connection::awaitReply(int socket, const BatchWatch* watch) {
     pollfd pfd{socket, POLLIN, 0};
-    const int slice = static_cast<int>(LibraryThread::IdleInterval.count());
+    const int slice =
+        m_idleHook ? static_cast<int>(LibraryThread::IdleInterval.count()) : WatchSliceMs;
     for (;;) {
+        if (watch != nullptr && watch->due() != BatchWatch::Cancel::None) {
+            return Reply::Cancel;
+        }
         const int ready = poll(&pfd, 1, slice);
         if (ready > 0) {
-            return wholeReplyWaiting(socket);
+            return wholeReplyWaiting(socket) ? Reply::Whole : Reply::Arriving;
         }
         if (ready < 0 && errno != EINTR) {
-            return false;
+            return Reply::Arriving;  // the library reports what is wrong with the socket
         }
-        if (ready == 0) {
+        if (ready == 0 && m_idleHook) {
             m_idleHook();
         }
     }
+}
+
+// Sends the attention and reads up to its acknowledgement. A server that does not acknowledge
+// within the close time-out loses the connection, so a stop never waits longer than closing.
+void Connection::cancelBatch(const DbLibrary& lib, DBPROCESS* dbproc, const BatchWatch& watch) {
+    const int socket = lib.api().dbiordesc ? lib.api().dbiordesc(dbproc) : -1;
+    {
+        const SocketDeadline deadline(socket, CloseTimeout);
+        QM_DBCALL(lib, dbcancel)(dbproc);
+    }
+    const QString records = DbMessages::take(dbproc).errorText();
+    if (watch.due() == BatchWatch::Cancel::Stop) {
+        throw StopError(
+            QStringLiteral("The run was stopped on request; the running batch was cancelled"));
+    }
+    QString text = QStringLiteral(
+                       "The batch ran longer than the batch time-out of %1 seconds "
+                       "and was cancelled")
+                       .arg(watch.limit().count());
+    if (!records.isEmpty()) {
+        text += QStringLiteral("\r\n") + records;
+    }
+    throw DatabaseError(text);
 }
 
 void Connection::runOn(const DbLibrary& lib, DBPROCESS* dbproc, const QByteArray& utf8Text,
@@ -266,10 +331,11 @@ void Connection::send(const DbLibrary& lib, DBPROCESS* dbproc, const QByteArray&
     checkCall(QM_DBCALL(lib, dbsqlsend)(dbproc), dbproc, "dbsqlsend");
 }
 
-void Connection::receive(const DbLibrary& lib, DBPROCESS* dbproc, const ResultReader& reader) {
+void Connection::receive(const DbLibrary& lib, DBPROCESS* dbproc, const ResultReader& reader,
+                         const BatchWatch* watch) {
     m_returnStatus.reset();
     bool refused = QM_DBCALL(lib, dbsqlok)(dbproc) != SUCCEED;
-    refused = !readResults(lib, dbproc, reader) || refused;
+    refused = !readResults(lib, dbproc, reader, watch) || refused;
     if (QM_DBCALL(lib, dbhasretstat)(dbproc)) {
         m_returnStatus = QM_DBCALL(lib, dbretstatus)(dbproc);
     }
@@ -281,11 +347,17 @@ void Connection::receive(const DbLibrary& lib, DBPROCESS* dbproc, const ResultRe
 
 // Reads every result of the batch; a failed statement does not stop the later ones. False when
 // the library refused a result.
-bool Connection::readResults(const DbLibrary& lib, DBPROCESS* dbproc, const ResultReader& reader) {
+// A watched batch is looked at between its results, the only points where a reply that is
+// streaming can be cancelled from the thread that reads it.
+bool Connection::readResults(const DbLibrary& lib, DBPROCESS* dbproc, const ResultReader& reader,
+                             const BatchWatch* watch) {
     const auto results = QM_DBCALL(lib, dbresults);
     const auto dead = QM_DBCALL(lib, dbdead);
     bool ok = true;
     for (RETCODE rc = results(dbproc); rc != NO_MORE_RESULTS; rc = results(dbproc)) {
+        if (watch != nullptr && watch->due() != BatchWatch::Cancel::None && !dead(dbproc)) {
+            cancelBatch(lib, dbproc, *watch);
+        }
         if (rc == FAIL) {
             ok = false;
             if (dead(dbproc)) {

@@ -16,7 +16,9 @@
 
 namespace qm {
 
+class BatchWatch;
 class DbLibrary;
+class StopRequest;
 
 // Closes a DB-Library session (DBPROCESS) through the loaded library.
 struct SessionCloser {
@@ -50,6 +52,9 @@ public:
     // How long closing may wait for the server's rollback and close before the socket is
     // dropped. Batches have no time limit.
     std::chrono::milliseconds CloseTimeout{10000};
+    // How long a script batch (execute) may run before it is cancelled at the server and fails;
+    // 0: no limit.
+    std::chrono::seconds BatchTimeout{0};
 
     void connect();  // throws Error ("Exception") or DatabaseError
     // Rolls back an open transaction and closes the session; throws DatabaseError. The session
@@ -59,6 +64,12 @@ public:
 
     void open() override;
     void execute(const QByteArray& utf8Text) override;
+    // A script batch: cancelled at the server (DB-Library's dbcancel) when the stop request is
+    // made or BatchTimeout passes while it runs. A stop throws StopError, a time-out
+    // DatabaseError. The tool's own statements (execute, run) are never cancelled.
+    void executeScriptBatch(const QByteArray& utf8Text) override;
+    // The run's stop request, watched by execute; null: none.
+    void setStopRequest(const StopRequest* stop) { m_stop = stop; }
     // Runs one batch and hands each result set to `reader`; throws DatabaseError.
     void run(const QByteArray& utf8Text, const ResultReader& reader);
 
@@ -89,23 +100,29 @@ public:
 private:
     SessionHandle openSession(const DbLibrary& lib);
     void setUpSession(const DbLibrary& lib, DBPROCESS* dbproc);
+    enum class Reply { Whole, Arriving, Cancel };
+    void runBatch(const QByteArray& utf8Text, const ResultReader& reader, const BatchWatch* watch);
     void runOn(const DbLibrary& lib, DBPROCESS* dbproc, const QByteArray& utf8Text,
                const ResultReader& reader);
     void send(const DbLibrary& lib, DBPROCESS* dbproc, const QByteArray& utf8Text);
-    void receive(const DbLibrary& lib, DBPROCESS* dbproc, const ResultReader& reader);
-    bool waitForWholeReply(int socket);
+    void receive(const DbLibrary& lib, DBPROCESS* dbproc, const ResultReader& reader,
+                 const BatchWatch* watch = nullptr);
+    Reply awaitReply(int socket, const BatchWatch* watch);
+    [[noreturn]] void cancelBatch(const DbLibrary& lib, DBPROCESS* dbproc, const BatchWatch& watch);
     void close(const DbLibrary& lib, SessionHandle session);
     // Runs a call into the client library: on the library thread while the hook runs here, or
     // directly when there is no hook.
     void libraryCall(const std::function<void()>& call);
     class CallScope;
-    bool readResults(const DbLibrary& lib, DBPROCESS* dbproc, const ResultReader& reader);
+    bool readResults(const DbLibrary& lib, DBPROCESS* dbproc, const ResultReader& reader,
+                     const BatchWatch* watch);
 
     SessionHandle m_session;
     bool m_msdblib = true;
     std::optional<int> m_returnStatus;
     std::function<void()> m_idleHook;
     bool m_inCall = false;
+    const StopRequest* m_stop = nullptr;
     LibraryThread m_thread;
 };
 

@@ -123,14 +123,15 @@ std::vector<Match> matchAll(Query& qry1, const std::vector<ScriptKey>& keys) {
 
 ScriptTracking trackingOf(const Match& match) {
     if (match.unrecordable) {
-        return {ScriptState::Unrecordable, QString(), QString(), QString()};
+        return {ScriptState::Unrecordable, QString(), QString(), QString(), QDateTime()};
     }
     if (match.applied) {
         return {ScriptState::Applied, TrackingStore::recordedTimeText(match.newestAppliedAt),
-                TrackingStore::recordedTimeText(match.oldestAppliedAt), QString()};
+                TrackingStore::recordedTimeText(match.oldestAppliedAt), QString(),
+                match.newestAppliedAt.toDateTime()};
     }
-    return {match.named ? ScriptState::Changed : ScriptState::New, QString(), QString(),
-            QString()};
+    return {match.named ? ScriptState::Changed : ScriptState::New, QString(), QString(), QString(),
+            QDateTime()};
 }
 
 void count(TrackingSummary& summary, ScriptState state) {
@@ -145,7 +146,8 @@ void count(TrackingSummary& summary, ScriptState state) {
 
 QString TrackingView::unrecordableReason(const QString& scriptName) {
     if (scriptName.size() > 128) {
-        return QStringLiteral("nome com mais de 128 caracteres, tQuillmark.patchfile é varchar(128)");
+        return QStringLiteral(
+            "nome com mais de 128 caracteres, tQuillmark.patchfile é varchar(128)");
     }
     return QStringLiteral(
         "nome com caracteres que tQuillmark.patchfile (varchar(128)) não guarda exatamente");

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QDateTime>
 #include <QString>
 #include <vector>
 
@@ -26,6 +27,8 @@ struct ScriptTracking {
     // Applied only: the oldest row's, which a lookup of the name and fingerprint finds first.
     QString firstAppliedAt;
     QString fingerprint;  // the one the state was read for
+    // Applied only: the newest row's datahora as the server gave it, for output tools read.
+    QDateTime appliedAtTime;
 };
 
 struct TrackingSummary {

@@ -54,6 +54,21 @@ TEST(CliOptionsTest, AcceptedForms) {
     }
 }
 
+// No limit unless asked; the value is read whole, in either form.
+TEST(CliOptionsTest, BatchTimeout) {
+    const std::pair<const char*, int> cases[] = {
+        {"patch --server db --user sa", 0},
+        {"patch --server db --user sa --batch-timeout 30", 30},
+        {"patch --batch-timeout=3600 --server db --user sa", 3600},
+    };
+    for (const auto& [args, seconds] : cases) {
+        SCOPED_TRACE(args);
+        const ParseResult parsed = parseArguments(words(args));
+        ASSERT_TRUE(parsed.options) << parsed.error.toStdString();
+        EXPECT_EQ(parsed.options->batchTimeout, seconds);
+    }
+}
+
 TEST(CliOptionsTest, RefusedForms) {
     struct Case {
         const char* args;
@@ -81,6 +96,11 @@ TEST(CliOptionsTest, RefusedForms) {
          "--allow-older-release does not apply to status"},
         {"patch --server db --user sa --yes=no", "unknown option --yes"},
         {"patch --server db --user sa -y", "unknown option -y"},
+        {"status --server db --user sa --batch-timeout 5",
+         "--batch-timeout does not apply to status"},
+        {"patch --server db --user sa --batch-timeout 0", "--batch-timeout needs a whole number"},
+        {"patch --server db --user sa --batch-timeout=1.5", "--batch-timeout needs a whole number"},
+        {"patch --server db --user sa --batch-timeout", "--batch-timeout needs a value"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args);

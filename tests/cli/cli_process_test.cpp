@@ -5,6 +5,7 @@
 
 #include <poll.h>
 #include <pty.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -12,11 +13,15 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLocale>
 #include <QProcess>
 #include <QRegularExpression>
+#include <algorithm>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <utility>
@@ -28,6 +33,7 @@
 #include "TempFolder.h"
 #include "common/TextLines.h"
 #include "console/TForm1.h"
+#include "session/PatchLock.h"
 #include "session/TrackingStore.h"
 
 namespace qm {
@@ -124,10 +130,10 @@ struct Workspace {
     QString password() const { return server.options().password; }
 
     // Runs the program to its end with standard input at its end (no terminal); `onOutput`
-    // sees standard output as it grows. `intoHead`: standard output goes through a pipe into
-    // `head -c 10`, which stops reading after ten bytes.
+    // sees standard output as it grows. With `shell`, bash runs that command line with the
+    // program as $0 and the arguments as $@.
     static Result run(const QStringList& args, const std::optional<QString>& password,
-                      const OnOutput& onOutput = {}, bool intoHead = false) {
+                      const OnOutput& onOutput = {}, const QString& shell = {}) {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         for (const char* name :
              {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "QUILLMARK_PASSWORD"}) {
@@ -138,13 +144,11 @@ struct Workspace {
         }
         QProcess process;
         process.setProcessEnvironment(env);
-        if (intoHead) {
-            process.start(QStringLiteral("bash"),
-                          QStringList{QStringLiteral("-c"),
-                                      QStringLiteral("\"$0\" \"$@\" | head -c 10 >/dev/null; "
-                                                     "exit ${PIPESTATUS[0]}"),
-                                      QStringLiteral(QUILLMARK_EXECUTABLE)} +
-                              args);
+        if (!shell.isEmpty()) {
+            process.start(
+                QStringLiteral("bash"),
+                QStringList{QStringLiteral("-c"), shell, QStringLiteral(QUILLMARK_EXECUTABLE)} +
+                    args);
         } else {
             process.start(QStringLiteral(QUILLMARK_EXECUTABLE), args);
         }
@@ -318,7 +322,10 @@ TEST_F(CliProcessTest, ReaderOfTheOutputGoingAwayDoesNotStopTheRun) {
     }
     addSet(QStringLiteral("A"),
            {{QStringLiteral("s1.sql"), big}, {QStringLiteral("s2.sql"), "select 2\r\n"}});
-    const Result result = run(patchArgs(), password(), {}, true);
+    // head stops reading after ten bytes.
+    const Result result =
+        run(patchArgs(), password(), {},
+            QStringLiteral("\"$0\" \"$@\" | head -c 10 >/dev/null; exit ${PIPESTATUS[0]}"));
     EXPECT_EQ(result.exitCode, 0) << result.describe();
     ASSERT_EQ(logFiles().size(), 1);
     const QByteArray log = readFile(dir.path(QStringLiteral("logs/") + logFiles().first()));
@@ -353,10 +360,11 @@ TEST_F(CliProcessTest, TerminalAsksThePasswordWithoutEchoAndTheQuestions) {
         EXPECT_TRUE(run.echoAtEnd);
     }
 
-    // Ctrl+C at the password prompt ends the program and gives the terminal its echo back.
+    // Ctrl+C at the password prompt ends the program as refused and gives the terminal its echo
+    // back.
     const TerminalRun interrupted = runOnTerminal(
         QStringList{QStringLiteral("patch")} + connection(server), {{prompt, "\x03"}});
-    EXPECT_EQ(interrupted.exitCode, -1) << interrupted.screen.toStdString();
+    EXPECT_EQ(interrupted.exitCode, 2) << interrupted.screen.toStdString();
     EXPECT_TRUE(interrupted.echoAtEnd);
 }
 
@@ -482,6 +490,158 @@ TEST_F(CliProcessTest, ServerKilledMidRunExitsWithFour) {
     EXPECT_TRUE(readFile(path).contains("EZSQLException: "));
 }
 
+// A script whose second batch waits on the server long after its first opened a transaction.
+const QByteArray kLongScript =
+    "begin tran\r\ncreate table tStopped (a int)\r\nGO\r\nWAITFOR DELAY '00:00:30'\r\n";
+
+bool hasBatch(const QStringList& batches, const QString& start) {
+    return std::any_of(batches.begin(), batches.end(),
+                       [&](const QString& b) { return b.startsWith(start); });
+}
+
+// A signal while a batch runs stops the run as Abort does: the batch is cancelled at the server,
+// what it left open rolled back, the lock released, the script left unrecorded, the stop logged
+// and the log saved; the exit code is 4.
+TEST_F(CliProcessTest, SignalDuringABatchCancelsItAndStopsTheRun) {
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signal));
+        Workspace t;
+        t.addSet(QStringLiteral("A"), {{QStringLiteral("s1.sql"), "select 1\r\n"},
+                                       {QStringLiteral("s2.sql"), kLongScript},
+                                       {QStringLiteral("s3.sql"), "select 3\r\n"}});
+        bool sent = false;
+        const Result result = run(t.patchArgs(), t.password(), [&](const QByteArray&, QProcess& p) {
+            if (!sent && hasBatch(t.server.batches(), QStringLiteral("WAITFOR"))) {
+                sent = true;
+                kill(static_cast<pid_t>(p.processId()), signal);
+            }
+        });
+        ASSERT_TRUE(sent) << result.describe();
+        EXPECT_EQ(result.exitCode, 4) << result.describe();
+        EXPECT_TRUE(result.err.contains("stopped on request")) << result.describe();
+
+        // The attention reached the server and was answered before anything else was sent.
+        bool attention = false;
+        for (const QJsonObject& r : t.server.records()) {
+            attention =
+                attention || r.value(QStringLiteral("event")) == QStringLiteral("attention");
+        }
+        EXPECT_TRUE(attention);
+        const QStringList batches = t.server.batches();
+        const QStringList after =
+            batches.mid(batches.indexOf(QRegularExpression(QStringLiteral("^WAITFOR.*"))));
+        EXPECT_TRUE(hasBatch(after, QStringLiteral("select @@trancount")))
+            << after.join(u'\n').toStdString();
+        EXPECT_TRUE(hasBatch(after, PatchLock::releaseStatement()));
+        EXPECT_FALSE(hasBatch(after, QStringLiteral("select 3")));
+        EXPECT_EQ(batches.filter(QStringLiteral("tQuillmark] (patchfile")).size(), 1)
+            << "only s1 recorded";
+        EXPECT_FALSE(hasBatch(after, QStringLiteral("insert into [dbVantorel].[dbo].[tPatchVer]")));
+
+        const QStringList out = messages(result.outLines());
+        EXPECT_TRUE(
+            out.contains(QStringLiteral("A transação aberta pelo script interrompido foi "
+                                        "desfeita (rollback, @@trancount = 1).")))
+            << result.describe();
+        const QString path = savedLogPath(result.outLines());
+        ASSERT_FALSE(path.isEmpty()) << result.describe();
+        EXPECT_TRUE(readFile(path).contains("stopped on request"));
+        EXPECT_EQ(readFile(path), printedBeforeSave(result.outLines()));
+    }
+}
+
+// --batch-timeout: a batch running longer is cancelled at the server and counted as a failed
+// batch with its text in the log; the run goes on and finishes.
+TEST_F(CliProcessTest, BatchTimeoutCancelsTheBatchAndTheRunGoesOn) {
+    addSet(QStringLiteral("A"),
+           {{QStringLiteral("s1.sql"), "WAITFOR DELAY '00:00:30'\r\nGO\r\nselect 2\r\n"},
+            {QStringLiteral("s2.sql"), "WAITFOR DELAY '00:00:00.2'\r\n"}});
+    const Result result =
+        patch({QStringLiteral("--yes"), QStringLiteral("--batch-timeout"), QStringLiteral("1")});
+    EXPECT_EQ(result.exitCode, 1) << result.describe();
+    const QStringList out = messages(result.outLines());
+    EXPECT_TRUE(out.contains(QStringLiteral("WAITFOR DELAY '00:00:30'"))) << result.describe();
+    EXPECT_TRUE(
+        out.contains(QStringLiteral("EZSQLException: The batch ran longer than the batch "
+                                    "time-out of 1 seconds and was cancelled")))
+        << result.describe();
+    EXPECT_TRUE(out.contains(QStringLiteral("Total de erros: 1")));
+    EXPECT_TRUE(out.contains(QStringLiteral("FIM!")));
+    const QStringList batches = server.batches();
+    EXPECT_TRUE(hasBatch(batches, QStringLiteral("select 2")));
+    EXPECT_TRUE(hasBatch(batches, QStringLiteral("WAITFOR DELAY '00:00:00.2'")));
+    EXPECT_EQ(batches.filter(QStringLiteral("tQuillmark] (patchfile")).size(), 2);
+    int attentions = 0;
+    for (const QJsonObject& r : server.records()) {
+        attentions += r.value(QStringLiteral("event")) == QStringLiteral("attention") ? 1 : 0;
+    }
+    EXPECT_EQ(attentions, 1);
+}
+
+// A second signal while the first one's cancel waits for a server that does not answer ends
+// the process at once: stopped, and no log saved.
+TEST_F(CliProcessTest, SecondSignalEndsTheProcessAtOnce) {
+    addSet(QStringLiteral("A"), {{QStringLiteral("s1.sql"), kLongScript}});
+    int sent = 0;
+    QElapsedTimer clock;
+    const Result result = run(patchArgs(), password(), [&](const QByteArray&, QProcess& p) {
+        if (sent == 0 && hasBatch(server.batches(), QStringLiteral("WAITFOR"))) {
+            server.suspend();
+            kill(static_cast<pid_t>(p.processId()), SIGTERM);
+            sent = 1;
+            clock.start();
+        } else if (sent == 1 && clock.elapsed() > 500) {
+            kill(static_cast<pid_t>(p.processId()), SIGTERM);
+            sent = 2;
+        }
+    });
+    server.resume();
+    ASSERT_EQ(sent, 2) << result.describe();
+    EXPECT_EQ(result.exitCode, 4) << result.describe();
+    EXPECT_TRUE(savedLogPath(result.outLines()).isEmpty()) << result.describe();
+    EXPECT_TRUE(logFiles().isEmpty());
+}
+
+// Before the run (here: a login the server does not answer) a signal ends the program as
+// refused.
+TEST_F(CliProcessTest, SignalBeforeTheRunEndsItAsRefused) {
+    addSet(QStringLiteral("A"), {{QStringLiteral("s1.sql"), "select 1\r\n"}});
+    server.suspend();
+    QElapsedTimer clock;
+    clock.start();
+    bool sent = false;
+    const Result result = run(patchArgs(), password(), [&](const QByteArray&, QProcess& p) {
+        if (!sent && clock.elapsed() > 500) {
+            sent = true;
+            kill(static_cast<pid_t>(p.processId()), SIGTERM);
+        }
+    });
+    server.resume();
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(result.exitCode, 2) << result.describe();
+    EXPECT_TRUE(logFiles().isEmpty());
+}
+
+// On a terminal Ctrl+C during a batch stops the run the same way, and the terminal keeps its
+// echo.
+TEST_F(CliProcessTest, CtrlCOnTheTerminalStopsTheRun) {
+    addSet(QStringLiteral("A"), {{QStringLiteral("s1.sql"), kLongScript}});
+    const QByteArray prompt = "Password for quillmark on 127.0.0.1: ";
+    const TerminalRun run =
+        runOnTerminal(QStringList{QStringLiteral("patch")} + connection(server),
+                      {{prompt, password().toUtf8() + "\n"},
+                       {"[s/N] ", "s\n"},
+                       {"[s/N] ", "s\n"},
+                       {dir.path(QStringLiteral("A/s1.sql")).toUtf8(), "\x03"}});
+    const std::string screen = run.screen.toStdString();
+    EXPECT_EQ(run.exitCode, 4) << screen;
+    EXPECT_TRUE(run.screen.contains("stopped on request")) << screen;
+    EXPECT_TRUE(run.screen.contains("Log salvo em: ")) << screen;
+    EXPECT_FALSE(run.screen.contains("FIM!")) << screen;
+    EXPECT_EQ(logFiles().size(), 1);
+    EXPECT_TRUE(run.echoAtEnd);
+}
+
 // The password comes from the environment only: not in the arguments the process runs with, in
 // nothing it prints or saves, and a --password argument is refused without echoing it.
 TEST_F(CliProcessTest, PasswordStaysOutOfArgumentsOutputAndLogs) {
@@ -549,9 +709,22 @@ TEST_F(CliProcessTest, StatusPrintsEachScriptsStateAndChangesNothing) {
     const QStringList logsBefore = logFiles();
     const Result text = run(QStringList{QStringLiteral("status")} + connection(server), password());
     ASSERT_EQ(text.exitCode, 0) << text.describe();
+    // The time in ISO 8601, the same moment the run log gave in the regional form.
+    const QStringList textLines = text.outLines();
+    ASSERT_FALSE(textLines.isEmpty()) << text.describe();
+    const QString iso = textLines[0].section(u'\t', 3);
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d$"))
+                    .match(iso)
+                    .hasMatch())
+        << iso.toStdString();
+    const QDateTime at = QDateTime::fromString(iso, Qt::ISODate);
+    EXPECT_TRUE(appliedAt.startsWith(QLocale::system().toString(at.date(), QLocale::ShortFormat)))
+        << appliedAt.toStdString();
+    EXPECT_TRUE(appliedAt.contains(at.time().toString(QStringLiteral("mm:ss"))))
+        << appliedAt.toStdString();
     EXPECT_EQ(
         text.outLines(),
-        (QStringList{QStringLiteral("applied\tA\ts1.sql\t") + appliedAt,
+        (QStringList{QStringLiteral("applied\tA\ts1.sql\t") + iso,
                      QStringLiteral("changed\tA\ts2.sql"), QStringLiteral("new\tA\ts3.sql"),
                      QStringLiteral("missing\tA\ts4.sql"), QStringLiteral("new\tB\tit's.sql"),
                      QStringLiteral("summary\tapplied=1\tchanged=1\tnew=2\tmissing=1\tto_run=3\tunrecordable=0")}))
@@ -583,7 +756,7 @@ TEST_F(CliProcessTest, StatusPrintsEachScriptsStateAndChangesNothing) {
               (QJsonObject{{QStringLiteral("state"), QStringLiteral("applied")},
                            {QStringLiteral("set"), QStringLiteral("A")},
                            {QStringLiteral("script"), QStringLiteral("s1.sql")},
-                           {QStringLiteral("appliedAt"), appliedAt}}));
+                           {QStringLiteral("appliedAt"), iso}}));
     EXPECT_EQ(scripts[4].toObject().value(QStringLiteral("script")).toString(),
               QStringLiteral("it's.sql"));
     EXPECT_EQ(document.value(QStringLiteral("summary")).toObject(),
@@ -595,9 +768,38 @@ TEST_F(CliProcessTest, StatusPrintsEachScriptsStateAndChangesNothing) {
                            {QStringLiteral("unrecordable"), 0}}));
 }
 
+// Started with standard input, output and error closed, the program puts the null device on
+// them before anything else can take their numbers; the run and its log file are as usual.
+TEST_F(CliProcessTest, ClosedStandardDescriptorsGetTheNullDevice) {
+    addSet(QStringLiteral("A"), {{QStringLiteral("s1.sql"), "WAITFOR DELAY '00:00:01'\r\n"}});
+    QStringList targets;
+    const Result result = run(
+        patchArgs(), password(),
+        [&](const QByteArray&, QProcess& p) {
+            if (targets.isEmpty() && hasBatch(server.batches(), QStringLiteral("WAITFOR"))) {
+                for (int fd = 0; fd <= 2; ++fd) {
+                    targets << QFileInfo(
+                                   QStringLiteral("/proc/%1/fd/%2").arg(p.processId()).arg(fd))
+                                   .symLinkTarget();
+                }
+            }
+        },
+        QStringLiteral("exec 0<&- 1>&- 2>&-; exec \"$0\" \"$@\""));
+    EXPECT_EQ(result.exitCode, 0) << result.describe();
+    EXPECT_EQ(targets, QStringList(3, QStringLiteral("/dev/null")));
+    ASSERT_EQ(logFiles().size(), 1);
+    const QByteArray log = readFile(dir.path(QStringLiteral("logs/") + logFiles().first()));
+    EXPECT_TRUE(log.contains("Inciando patch !!!\r\n"));
+    EXPECT_TRUE(log.endsWith("FIM!\r\n")) << log.right(200).toStdString();
+}
+
 // The commands that need no server.
 TEST_F(CliProcessTest, HelpVersionAndBadArguments) {
     dir.write(QStringLiteral("patch.ver"), "012022\r\n");
+    dir.write(QStringLiteral("empty/list.txt"), "");
+    // A file error names the file its message leaves out.
+    const QByteArray missingVersionFile =
+        dir.path(QStringLiteral("empty/patch.ver")).toUtf8() + ": EInOutError: File not found\n";
     struct Case {
         QStringList args;
         int exitCode;
@@ -610,6 +812,7 @@ TEST_F(CliProcessTest, HelpVersionAndBadArguments) {
          "Quillmark 3.1\nPatch 012022\n",
          ""},
         {{QStringLiteral("--help")}, 0, "quillmark patch", ""},
+        {{}, 2, "", "no display to open the window on; use 'quillmark --help'"},
         {{QStringLiteral("patch"), QStringLiteral("--help")}, 0, "Exit codes", ""},
         {{QStringLiteral("deploy")}, 2, "", "unknown command"},
         {{QStringLiteral("patch"), QStringLiteral("--server"), QStringLiteral("h")},
@@ -620,6 +823,10 @@ TEST_F(CliProcessTest, HelpVersionAndBadArguments) {
          2,
          "",
          "no such directory"},
+        {{QStringLiteral("--version"), QStringLiteral("--dir"), dir.path(QStringLiteral("empty"))},
+         2,
+         "",
+         missingVersionFile.constData()},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.join(u' ').toStdString());

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 
 #include "TempFolder.h"
@@ -51,6 +52,24 @@ TEST(AddLog, MultiLineMessageTakesSeveralLinesOnlyTheFirstStamped) {
     log.AddLog(QStringLiteral("EZSQLException: first\r\nsecond\r\n\r\nfourth"));
     EXPECT_EQ(lines.lines(), (QStringList{"2024-03-05 07:08:09 -> EZSQLException: first", "second",
                                           "", "fourth"}));
+}
+
+// Each line break (CR LF, CR or LF) ends a line; a break at the very end makes no extra line.
+TEST(AddLog, EveryKindOfLineBreakEndsALine) {
+    const QString s = QStringLiteral("2024-03-05 07:08:09 -> ");
+    const std::pair<QString, QStringList> cases[] = {
+        {QStringLiteral("a\r\n"), {s + "a"}},
+        {QStringLiteral("\r\n"), {s}},
+        {QStringLiteral("a\rb\nc"), {s + "a", "b", "c"}},
+        {QStringLiteral("a\n\r"), {s + "a", ""}},
+        {QStringLiteral("\n\nx"), {s, "", "x"}},
+    };
+    for (const auto& [message, expected] : cases) {
+        MemoryLines lines;
+        RunLog log(lines, [] { return kMorning; });
+        log.AddLog(message);
+        EXPECT_EQ(lines.lines(), expected) << message.toStdString();
+    }
 }
 
 TEST(ClearLog, RemovesEveryLineTypedOrLogged) {
@@ -112,16 +131,32 @@ TEST(SaveLog, EmptyLogGivesEmptyFile) {
     EXPECT_EQ(dir.read(QStringLiteral("logs/srv_20240305070809.log")), QByteArray());
 }
 
-TEST(SaveLog, SameSecondOverwrites) {
+// A log of the same second (another run, another instance) keeps its file: the next save
+// takes the next free name, created exclusively, whatever already holds the name.
+TEST(SaveLog, SameSecondTakesTheNextFreeName) {
     TempFolder dir;
     MemoryLines lines;
     RunLog log(lines, [] { return kMorning; });
-    lines.setLines({"one", "two", "three"});
-    const QString first = log.SaveLog(dir.path(), QStringLiteral("srv"));
-    lines.setLines({"four"});
-    const QString second = log.SaveLog(dir.path(), QStringLiteral("srv"));
-    EXPECT_EQ(first, second);
-    EXPECT_EQ(dir.read(QStringLiteral("logs/srv_20240305070809.log")), QByteArray("four\r\n"));
+    const QString logs = dir.path(QStringLiteral("logs/"));
+    QStringList saved;
+    for (const char* text : {"one", "two", "three"}) {
+        lines.setLines({QString::fromUtf8(text)});
+        saved << log.SaveLog(dir.path(), QStringLiteral("srv"));
+    }
+    EXPECT_EQ(saved, (QStringList{logs + QStringLiteral("srv_20240305070809.log"),
+                                  logs + QStringLiteral("srv_20240305070809_2.log"),
+                                  logs + QStringLiteral("srv_20240305070809_3.log")}));
+    EXPECT_EQ(dir.read(QStringLiteral("logs/srv_20240305070809.log")), QByteArray("one\r\n"));
+    EXPECT_EQ(dir.read(QStringLiteral("logs/srv_20240305070809_2.log")), QByteArray("two\r\n"));
+
+    // A folder and a link to nowhere hold names too; the link's target is never created.
+    QDir().mkpath(logs + QStringLiteral("srv_20240305070809_4.log"));
+    ASSERT_TRUE(QFile::link(dir.path(QStringLiteral("elsewhere.log")),
+                            logs + QStringLiteral("srv_20240305070809_5.log")));
+    lines.setLines({QStringLiteral("six")});
+    EXPECT_EQ(log.SaveLog(dir.path(), QStringLiteral("srv")),
+              logs + QStringLiteral("srv_20240305070809_6.log"));
+    EXPECT_FALSE(QFileInfo::exists(dir.path(QStringLiteral("elsewhere.log"))));
 }
 
 TEST(SaveLog, StampReadOnceWhenSaving) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <QStringEncoder>
+
 #include <chrono>
 #include <functional>
 
@@ -119,6 +121,29 @@ TEST(Utf8Check, ToUtf8KeepsValidTextAndConvertsTheRest) {
     const QByteArray utf8 = decodeToUtf8(ansi);
     EXPECT_EQ(utf8, QByteArray("select 'manuten\xC3\xA7\xC3\xA3o' -- \xE2\x82\xAC\r\n"));
     EXPECT_EQ(decodeToUtf8(utf8), utf8);
+}
+
+// The conversion that works in the file's own buffer gives what the character decoder gives,
+// for every byte.
+TEST(Utf8Check, Windows1252InPlaceAgreesWithTheDecoderForEveryByte) {
+    QByteArray all;
+    for (int b = 0; b < 256; ++b) {
+        all += static_cast<char>(b);
+    }
+    EXPECT_EQ(decodeToUtf8(all), decodeWindows1252(all).toUtf8());
+}
+
+// UTF-16 is decoded in pieces; a surrogate pair across a piece's end stays one character, in
+// both byte orders.
+TEST(Utf8Check, Utf16PiecesNeverSplitASurrogatePair) {
+    const qsizetype before = (qsizetype(8) << 20) / 2 - 1;  // code units ahead of the pair
+    const QString text = QString(before, u'a') + QString::fromUtf8("\xF0\x9F\x98\x80") + u'b';
+    const QByteArray expected = QByteArray(before, 'a') + "\xF0\x9F\x98\x80" + "b";
+    for (const auto order : {QStringEncoder::Utf16LE, QStringEncoder::Utf16BE}) {
+        QStringEncoder encoder(order, QStringEncoder::Flag::WriteBom);
+        const QByteArray file = encoder(text);
+        EXPECT_EQ(decodeToUtf8(file), expected);
+    }
 }
 
 TEST(TextReadingRule, JoiningTheLinesNeverKeepsALineEnd) {

@@ -22,6 +22,9 @@ TEST_P(JoinLines, EveryLineEndsWithCrLf) {
     const JoinCase& c = GetParam();
     EXPECT_EQ(qm::joinLinesCrLf(bytes(c.text)), bytes(c.joined));
     EXPECT_EQ(qm::isCrLfJoined(bytes(c.text)), c.text == c.joined);
+    QByteArray inPlace = bytes(c.text);
+    qm::joinLinesCrLfInPlace(inPlace);
+    EXPECT_EQ(inPlace, bytes(c.joined));
 }
 
 const JoinCase kJoinCases[] = {
@@ -34,6 +37,7 @@ const JoinCase kJoinCases[] = {
     {"LfCrIsTwoBreaks", "\n\r", "\r\n\r\n"},
     {"BlankLinesKept", "a\r\n\r\n", "a\r\n\r\n"},
     {"NulBytesKept", "a\0b"s, "a\0b\r\n"s},
+    {"MixedBreaksAndLastLineOpen", "a\r\nb\nc\rd", "a\r\nb\r\nc\r\nd\r\n"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, JoinLines, testing::ValuesIn(kJoinCases),

@@ -821,6 +821,28 @@ class RobustnessTest(ServerCase):
         self.assertEqual(client.batch("select 5")[-2], ("row", [5]))
         self.assertEqual(len(self.server.records("attention")), 1)
 
+    def test_attention_after_the_whole_reply_is_still_acknowledged(self):
+        # A cancel that crosses the reply on the wire: the batch has ended, nothing is left to
+        # discard, and the server answers with the acknowledgement alone.
+        client = self.raw()
+        client.login()
+        self.assertEqual(client.batch("select 7")[-2], ("row", [7]))
+        client.send(struct.pack(">BBHHBB", 6, 1, 8, 0, 1, 0))
+        tokens, _ = client.reply()
+        self.assertEqual(tokens, [("done", (0x20, 0))])
+        self.assertEqual(client.batch("select 5")[-2], ("row", [5]))
+
+    def test_attention_keeps_the_open_transaction(self):
+        # As on SQL Server without XACT_ABORT: the cancelled batch ends, its transaction stays.
+        client = self.raw()
+        client.login()
+        client.send(sql_batch("begin tran waitfor delay '00:00:20'"))
+        time.sleep(0.3)
+        client.send(struct.pack(">BBHHBB", 6, 1, 8, 0, 1, 0))
+        tokens, _ = client.reply()
+        self.assertEqual(tokens[-1], ("done", (0x20, 0)))
+        self.assertEqual(client.batch("select @@trancount")[-2], ("row", [1]))
+
     def test_requests_and_replies_are_split_into_packets(self):
         client = self.raw()
         client.login(packet_size=512)

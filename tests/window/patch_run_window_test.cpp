@@ -1,5 +1,6 @@
 #include <QComboBox>
 #include <QDir>
+#include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -143,6 +144,51 @@ private slots:
         QCOMPARE(w.window->loginFlag(), 0);
         QCOMPARE(w.get<QProgressBar>("ProgressBar1")->value(), 0);
         QVERIFY(!QDir(folder.path("logs")).exists());
+    }
+
+    // Closing the window while a batch runs stops the run as Abort does: the batch is cancelled
+    // at the server, the stop logged, the log saved, and the window closes without a dialog.
+    void closeDuringABatchStopsTheRunAndCloses() {
+        TdsTestServer server;
+        TempFolder folder;
+        folder.write("patch.ver", "5\r\n");
+        folder.write("01_a.patch", "one.sql\r\ntwo.sql\r\n");
+        folder.write("01_a/one.sql", "PRINT 'one'\r\n");
+        folder.write("01_a/two.sql", "WAITFOR DELAY '00:00:30'\r\nGO\r\nPRINT 'two'\r\n");
+        WindowUnderTest w(folder);
+        logIn(w, server);
+
+        bool closeAsked = false;
+        QTimer poll;
+        QObject::connect(&poll, &QTimer::timeout, [&] {
+            if (!closeAsked && ran(server, "WAITFOR DELAY")) {
+                closeAsked = true;
+                saveScreenshot(*w.window, "11-close-during-a-run");
+                w.window->close();
+            }
+        });
+        poll.start(20);
+        MessageDialog::setNextAnswer(mbOK);
+        MessageDialog::setNextAnswer(mbYes);
+        QTest::mouseClick(w.get<QPushButton>("btnPatch"), Qt::LeftButton);
+        poll.stop();
+
+        QVERIFY(closeAsked);
+        QCOMPARE(MessageDialog::takeShown().size(), 2);  // the two confirmations only
+        bool attention = false;
+        for (const QJsonObject& r : server.records()) {
+            attention = attention || r.value("event") == QString("attention");
+        }
+        QVERIFY(attention);
+        QVERIFY(!ran(server, "PRINT 'two'"));
+        const QString log = logText(w);
+        QVERIFY2(log.contains("stopped on request"), qPrintable(log));
+        QVERIFY(log.contains(" -> Log salvo em: "));
+        QVERIFY(!log.contains(" -> FIM!"));
+        QCOMPARE(QDir(folder.path("logs")).entryList(QDir::Files).size(), 1);
+        QVERIFY(!w.window->isVisible());
+        QCOMPARE(w.aborts, 0);
+        saveScreenshot(*w.window, "12-run-stopped-by-close");
     }
 
     void missingScriptStopsTheRunLoggedIn() {

@@ -70,7 +70,8 @@ private:
             return;
         }
         const auto valued = valuedOptions().find(name);
-        if (valued == valuedOptions().end()) {
+        QString* later = laterValue(name);
+        if (valued == valuedOptions().end() && later == nullptr) {
             m_error = QStringLiteral("unknown option %1").arg(name);
             return;
         }
@@ -84,7 +85,7 @@ private:
             return;
         }
         m_seen << name;
-        valued->second(m_options) = *value;
+        (later != nullptr ? *later : valued->second(m_options)) = *value;
     }
 
     void command(const QString& word) {
@@ -109,9 +110,10 @@ private:
             return;
         }
         const bool patch = m_options.command == Command::Patch;
-        for (const QString& only : patch ? QStringList{QStringLiteral("--json")}
-                                         : QStringList{QStringLiteral("--yes"),
-                                                       QStringLiteral("--allow-older-release")}) {
+        for (const QString& only :
+             patch ? QStringList{QStringLiteral("--json")}
+                   : QStringList{QStringLiteral("--yes"), QStringLiteral("--allow-older-release"),
+                                 QStringLiteral("--batch-timeout")}) {
             if (m_seen.contains(only)) {
                 m_error =
                     QStringLiteral("%1 does not apply to %2")
@@ -120,6 +122,22 @@ private:
             }
         }
         checkConnection();
+        if (m_error.isEmpty()) {
+            checkBatchTimeout();
+        }
+    }
+
+    void checkBatchTimeout() {
+        if (!m_seen.contains(QStringLiteral("--batch-timeout"))) {
+            return;
+        }
+        bool ok = false;
+        const int seconds = m_batchTimeout.toInt(&ok);
+        if (!ok || seconds < 1) {
+            m_error = QStringLiteral("--batch-timeout needs a whole number of seconds above 0");
+            return;
+        }
+        m_options.batchTimeout = seconds;
     }
 
     void checkConnection() {
@@ -158,11 +176,17 @@ private:
         return table;
     }
 
+    // Options whose value is checked once all arguments are read.
+    QString* laterValue(const QString& name) {
+        return name == QStringLiteral("--batch-timeout") ? &m_batchTimeout : nullptr;
+    }
+
     const QStringList& m_args;
     qsizetype m_at = 0;
     CliOptions m_options;
     QStringList m_seen;
     QString m_error;
+    QString m_batchTimeout;
 };
 
 }  // namespace
@@ -178,7 +202,8 @@ QString usageText() {
     return QStringLiteral(
         "Usage:\n"
         "  quillmark                      open the window\n"
-        "  quillmark patch CONNECTION [--yes] [--allow-older-release] [--dir PATH]\n"
+        "  quillmark patch CONNECTION [--yes] [--allow-older-release] [--batch-timeout SECONDS]\n"
+        "                  [--dir PATH]\n"
         "  quillmark status CONNECTION [--json] [--dir PATH]\n"
         "  quillmark --version [--dir PATH]\n"
         "  quillmark --help\n"
@@ -189,7 +214,9 @@ QString usageText() {
         "            logs out; every log line is written to standard output\n"
         "  status    logs in and prints each script's state (applied, changed, new, missing,\n"
         "            unreadable), tab-separated, then a summary line; changes nothing; its log\n"
-        "            lines go to standard error\n"
+        "            lines go to standard error. A tab, line break, carriage return or\n"
+        "            backslash in a name is written as \\t, \\n, \\r or \\\\ (PostgreSQL's COPY\n"
+        "            text format); times are the server's, ISO 8601 (2026-12-16T06:12:27)\n"
         "\n"
         "  --server TEXT           server name or address (with \\instance if any)\n"
         "  --port N                TCP port (default 1433)\n"
@@ -199,12 +226,23 @@ QString usageText() {
         "  --yes                   answer the confirmations with yes; without a terminal a run\n"
         "                          is refused unless --yes is given\n"
         "  --allow-older-release   run even when the database holds a newer release\n"
+        "  --batch-timeout SECONDS a batch running longer is cancelled at the server, logged\n"
+        "                          and counted as a failed batch; the run goes on (default: no\n"
+        "                          limit)\n"
         "  --dir PATH              the program directory (default: the executable's folder)\n"
         "  --json                  status as one JSON document\n"
         "\n"
         "Exit codes: 0 finished without failed batches, 1 finished with failed batches,\n"
         "2 refused (bad arguments, missing file, older release, run lock held, cancelled),\n"
-        "3 login failed, 4 the run stopped on an error.\n");
+        "3 login failed, 4 the run stopped on an error or a signal.\n"
+        "\n"
+        "Signals: SIGINT, SIGTERM or SIGHUP during a patch run stop it: the running batch is\n"
+        "cancelled at the server and rolled back, the script is not recorded, the lock is\n"
+        "released and the log saved (exit 4); a second signal ends the program at once (exit 4).\n"
+        "Before the run starts a signal ends it with exit 2.\n"
+        "\n"
+        "Logs: logs/SERVER_yyyymmddhhnnss.log; when that name is taken, the next free one\n"
+        "(..._2.log, _3, ...), so no log is ever overwritten.\n");
 }
 
 }  // namespace qm::cli

@@ -19,6 +19,8 @@ struct CliOptions {
     bool allowOlderRelease = false;
     bool json = false;
     QString dir;  // empty: the executable's folder
+    // --batch-timeout: seconds a batch may run before it is cancelled at the server; 0: no limit.
+    int batchTimeout = 0;
 };
 
 struct ParseResult {

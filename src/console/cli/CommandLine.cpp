@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <chrono>
 #include <csignal>
 #include <exception>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "console/cli/ConsoleWindowOps.h"
 #include "console/cli/ProgressLine.h"
 #include "console/cli/StatusReport.h"
+#include "console/cli/StopSignals.h"
 #include "console/cli/Terminal.h"
 
 namespace qm::cli {
@@ -23,9 +25,12 @@ namespace {
 
 const QString kPrefix = QStringLiteral("quillmark: ");
 
+// The error as the log writes it; one that concerns a file its message does not name is
+// preceded by the file's path.
 QString errorText(const std::exception& e) {
     if (const auto* error = dynamic_cast<const Error*>(&e)) {
-        return error->text();
+        return error->file().isEmpty() ? error->text()
+                                       : error->file() + QStringLiteral(": ") + error->text();
     }
     return kind::Library + QStringLiteral(": ") + QString::fromLocal8Bit(e.what());
 }
@@ -78,6 +83,17 @@ public:
                 streams, m_progress),
           m_form(m_ops, m_memo1, m_memo2) {
         m_ops.setCatalogue(&m_form.tv);
+        m_form.DBConn.BatchTimeout = std::chrono::seconds(options.batchTimeout);
+        installStopSignals(m_form.RunStop, ExitRefused, ExitStopped);
+    }
+    ~ConsoleSession() { installStopSignals(noRun(), ExitRefused, ExitStopped); }
+    ConsoleSession(const ConsoleSession&) = delete;
+    ConsoleSession& operator=(const ConsoleSession&) = delete;
+
+    // Before and after the session there is no run to stop: a signal ends the process.
+    static StopRequest& noRun() {
+        static StopRequest none;
+        return none;
     }
 
     bool show(const QString& programFile) {
@@ -223,10 +239,17 @@ bool wantsWindow(int argc) {
     return argc <= 1;
 }
 
+int reportNoDisplay() {
+    writeLine(stderr, kPrefix + QStringLiteral("no display to open the window on; use "
+                                               "'quillmark --help' for the command line"));
+    return ExitRefused;
+}
+
 int runCommandLine(int argc, char** argv) {
     // A reader of standard output that goes away (a pipe into head) must not kill the process
     // in the middle of a script; the log file still gets every line.
     std::signal(SIGPIPE, SIG_IGN);
+    installStopSignals(ConsoleSession::noRun(), ExitRefused, ExitStopped);
     QCoreApplication app(argc, argv);
     const ConsoleStreams streams = ConsoleStreams::standard();
     const ParseResult parsed = parseArguments(QCoreApplication::arguments().mid(1));

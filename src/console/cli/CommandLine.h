@@ -14,6 +14,10 @@ enum ExitCode : int {
 // Whether the arguments ask for the window: none at all.
 bool wantsWindow(int argc);
 
+// No arguments and no display: says what is missing and how to reach the command line; returns
+// the exit code.
+int reportNoDisplay();
+
 // Runs `quillmark patch|status|--help|--version` with a core application object only, so no
 // window system is started; returns the exit code.
 int runCommandLine(int argc, char** argv);

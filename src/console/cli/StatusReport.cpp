@@ -40,7 +40,39 @@ QString stateKeyword(const CatalogueNode& node, ScriptState state) {
     return kUnreadable;
 }
 
+// ISO 8601 without a zone: the server's time as it recorded it.
+QString isoTime(const QDateTime& at) {
+    if (!at.isValid()) {
+        return QString();
+    }
+    return at.date().toString(Qt::ISODate) + u'T' + at.time().toString(QStringLiteral("HH:mm:ss"));
+}
+
 }  // namespace
+
+QString escapeField(const QString& field) {
+    QString out;
+    out.reserve(field.size());
+    for (const QChar c : field) {
+        switch (c.unicode()) {
+            case u'\\':
+                out += QStringLiteral("\\\\");
+                break;
+            case u'\t':
+                out += QStringLiteral("\\t");
+                break;
+            case u'\n':
+                out += QStringLiteral("\\n");
+                break;
+            case u'\r':
+                out += QStringLiteral("\\r");
+                break;
+            default:
+                out += c;
+        }
+    }
+    return out;
+}
 
 int StatusReport::count(const QString& state) const {
     return static_cast<int>(std::count_if(scripts.begin(), scripts.end(),
@@ -61,7 +93,7 @@ StatusReport collectStatus(const TForm1& form) {
         const ScriptTracking& tracking = form.Tracking.at(i);
         const QString state = stateKeyword(node, tracking.state);
         report.scripts.push_back({state, form.tv.node(node.parent).text, node.text,
-                                  state == kApplied ? tracking.appliedAt : QString()});
+                                  state == kApplied ? isoTime(tracking.appliedAtTime) : QString()});
     }
     return report;
 }
@@ -69,7 +101,7 @@ StatusReport collectStatus(const TForm1& form) {
 QString statusText(const StatusReport& report) {
     QString out;
     for (const ScriptStatus& s : report.scripts) {
-        QStringList fields{s.state, s.set, s.script};
+        QStringList fields{s.state, escapeField(s.set), escapeField(s.script)};
         if (s.state == kApplied) {
             fields << s.appliedAt;
         }

@@ -15,7 +15,7 @@ struct ScriptStatus {
     QString state;  // "applied", "changed", "new", "missing" (or "unreadable")
     QString set;
     QString script;     // the script's name exactly as listed
-    QString appliedAt;  // for "applied": the date text as the log writes it
+    QString appliedAt;  // for "applied": the server's time in ISO 8601, without a zone
 };
 
 struct StatusReport {
@@ -27,8 +27,10 @@ struct StatusReport {
 // it; throws when that read failed.
 StatusReport collectStatus(const TForm1& form);
 
-// One tab-separated line per script, then the summary line.
+// One tab-separated line per script, then the summary line. A tab, line break, carriage return
+// or backslash in a name is written as \t, \n, \r or \\, as in PostgreSQL's COPY text format.
 QString statusText(const StatusReport& report);
+QString escapeField(const QString& field);
 QByteArray statusJson(const StatusReport& report);
 
 }  // namespace qm::cli

@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <QByteArray>
+
 #include <csignal>
 #include <iterator>
+#include "console/cli/StopSignals.h"
 
 namespace qm::cli {
 
@@ -17,10 +19,9 @@ int g_echoFd = -1;
 termios g_echoSaved{};
 constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
-extern "C" void restoreEchoAndEnd(int signal) {
+extern "C" void restoreEchoAndEnd(int) {
     tcsetattr(g_echoFd, TCSANOW, &g_echoSaved);
-    std::signal(signal, SIG_DFL);
-    std::raise(signal);
+    _exit(endingSignalExitCode());
 }
 
 // Turns the terminal's echo off for its lifetime.
@@ -79,6 +80,12 @@ void writeText(std::FILE* stream, const QString& text) {
 
 void writeLine(std::FILE* stream, const QString& line) {
     writeText(stream, line + u'\n');
+}
+
+void writeLineBytes(std::FILE* stream, QByteArrayView utf8) {
+    std::fwrite(utf8.data(), 1, static_cast<size_t>(utf8.size()), stream);
+    std::fputc('\n', stream);
+    std::fflush(stream);
 }
 
 std::optional<QString> readLine(std::FILE* in) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArrayView>
 #include <QString>
 #include <cstdio>
 #include <optional>
@@ -20,6 +21,8 @@ struct ConsoleStreams {
 // Writes the text as UTF-8 and flushes, so a reader of a pipe sees it at once.
 void writeText(std::FILE* stream, const QString& text);
 void writeLine(std::FILE* stream, const QString& line);
+// The UTF-8 bytes of one line, then LF; flushed.
+void writeLineBytes(std::FILE* stream, QByteArrayView utf8);
 
 // One line of input without its line break; nullopt at the end of the input.
 std::optional<QString> readLine(std::FILE* in);

@@ -15,6 +15,7 @@
 #include <QTimer>
 #include <QTreeView>
 
+#include "common/Error.h"
 #include "console/AuthSwitch.h"
 #include "console/TForm1.h"
 #include "console/window/BusyWindow.h"
@@ -197,10 +198,18 @@ void MainWindow::runLongHandler(const std::function<void()>& handler) {
         InputDiscarder discarder(*this);
         // The first catch-up of the handler always paints (the page switch before the connect).
         m_lastScreenUpdate.invalidate();
-        runHandler([&handler] {
+        runHandler([this, &handler] {
             // Left before the error dialog opens, which then shows the normal cursor.
             WaitCursor cursor;
-            handler();
+            try {
+                handler();
+            } catch (const StopError&) {
+                // Stopped because the window is closing: the log has it, no dialog holds the
+                // close up.
+                if (!m_closePending) {
+                    throw;
+                }
+            }
         });
     }
     m_ui->Panel1->setEnabled(true);
@@ -230,6 +239,9 @@ void MainWindow::showEvent(QShowEvent* event) {
 void MainWindow::closeEvent(QCloseEvent* event) {
     if (m_busy) {
         m_closePending = true;
+        // A patch run under way stops as Abort does (its batch cancelled at the server); a
+        // login finishes first.
+        m_form->RunStop.ask();
         event->ignore();
         return;
     }

@@ -4,12 +4,17 @@
 #include <memory>
 
 #include "console/cli/CommandLine.h"
+#include "console/cli/StartUp.h"
 #include "console/window/MainWindow.h"
 
 int main(int argc, char** argv) {
+    qm::cli::openClosedStandardDescriptors();
     // Any argument means the command line, which starts no window system.
     if (!qm::cli::wantsWindow(argc)) {
         return qm::cli::runCommandLine(argc, argv);
+    }
+    if (!qm::cli::displayAvailable()) {
+        return qm::cli::reportNoDisplay();
     }
     QApplication app(argc, argv);
     std::unique_ptr<qm::MainWindow> window;
