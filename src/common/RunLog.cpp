@@ -106,8 +106,7 @@ QString RunLog::SaveLog(const QString& appDir, const QString& serverText) {
                          serverPart(serverText) + QStringLiteral("_") + stamp +
                          QStringLiteral(".log");
 
-    const QByteArray native = path.toLocal8Bit();
-    std::FILE* file = std::fopen(native.constData(), "wb");
+    std::FILE* file = platform::openStream(path, "wb");
     if (file == nullptr) {
         throw createFileError(path, errno);
     }

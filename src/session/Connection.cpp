@@ -1,10 +1,7 @@
 #include "session/Connection.h"
 
-#include <poll.h>
-
-#include <cerrno>
-
 #include "common/Error.h"
+#include "platform/SocketWait.h"
 #include "session/DbLibrary.h"
 #include "session/DbMessages.h"
 #include "session/ReplyPeek.h"
@@ -237,18 +234,18 @@ void Connection::run(const QByteArray& utf8Text, const ResultReader& reader) {
 // Waits for the first bytes of the reply, running the hook meanwhile; then whether the whole
 // reply is in.
 bool Connection::waitForWholeReply(int socket) {
-    pollfd pfd{socket, POLLIN, 0};
-    const int slice = static_cast<int>(LibraryThread::IdleInterval.count());
+    const std::chrono::milliseconds slice = LibraryThread::IdleInterval;
     for (;;) {
-        const int ready = poll(&pfd, 1, slice);
-        if (ready > 0) {
-            return wholeReplyWaiting(socket);
-        }
-        if (ready < 0 && errno != EINTR) {
-            return false;
-        }
-        if (ready == 0) {
-            m_idleHook();
+        switch (platform::waitReadable(socket, slice)) {
+            case platform::SocketWait::Readable:
+                return wholeReplyWaiting(socket);
+            case platform::SocketWait::Failed:
+                return false;
+            case platform::SocketWait::TimedOut:
+                m_idleHook();
+                break;
+            case platform::SocketWait::Interrupted:
+                break;
         }
     }
 }

@@ -3,7 +3,6 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
-#include <csignal>
 #include <exception>
 #include <optional>
 
@@ -16,6 +15,7 @@
 #include "console/cli/ProgressLine.h"
 #include "console/cli/StatusReport.h"
 #include "console/cli/Terminal.h"
+#include "platform/Console.h"
 
 namespace qm::cli {
 
@@ -32,7 +32,7 @@ QString errorText(const std::exception& e) {
 
 // The program file the form takes its folder from: the executable, or its name inside --dir.
 std::optional<QString> programFilePath(const CliOptions& options) {
-    const QString executable = QCoreApplication::applicationFilePath();
+    const QString executable = QDir::toNativeSeparators(QCoreApplication::applicationFilePath());
     if (options.dir.isEmpty()) {
         return executable;
     }
@@ -40,7 +40,8 @@ std::optional<QString> programFilePath(const CliOptions& options) {
     if (!dir.isDir()) {
         return std::nullopt;
     }
-    return QDir(dir.absoluteFilePath()).absoluteFilePath(QFileInfo(executable).fileName());
+    return QDir::toNativeSeparators(
+        QDir(dir.absoluteFilePath()).absoluteFilePath(QFileInfo(executable).fileName()));
 }
 
 int exitCodeFor(PatchOutcome outcome, int32_t errorCount) {
@@ -224,9 +225,7 @@ bool wantsWindow(int argc) {
 }
 
 int runCommandLine(int argc, char** argv) {
-    // A reader of standard output that goes away (a pipe into head) must not kill the process
-    // in the middle of a script; the log file still gets every line.
-    std::signal(SIGPIPE, SIG_IGN);
+    const platform::ConsoleSession console;
     QCoreApplication app(argc, argv);
     const ConsoleStreams streams = ConsoleStreams::standard();
     const ParseResult parsed = parseArguments(QCoreApplication::arguments().mid(1));
