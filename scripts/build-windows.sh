@@ -89,9 +89,10 @@ fetch_orig_tarball() {
     tarball=$(find "$into" -maxdepth 1 -name "${package}_*.orig.tar.*" | head -n 1)
     [ -n "$tarball" ] || { echo "source of $package $version could not be fetched" >&2; exit 1; }
     local want
-    want=$(apt-cache "${apt_opts[@]}" showsrc "$package=$version" |
+    want=$(apt-cache "${apt_opts[@]}" showsrc "$package" |
         awk -v f="$(basename "$tarball")" '/^Checksums-Sha256:/ { s = 1; next } /^[^ ]/ { s = 0 }
                                            s && $3 == f { print $1; exit }')
+    [ -n "$want" ] || { echo "no checksum of $(basename "$tarball") in the index" >&2; exit 1; }
     echo "$want  $tarball" | sha256sum -c --quiet >&2
     tar -xf "$tarball" -C "$into"
     find "$into" -mindepth 1 -maxdepth 1 -type d | head -n 1
@@ -172,7 +173,8 @@ build_freetds() { # $1 prefix, $2 work; needs $openssl
     rm -rf "$2" && mkdir -p "$2"
     local src
     src=$(fetch_orig_tarball freetds "$freetds_version" "$2")
-    local tls_libs="-L$openssl/lib -lssl -lcrypto -lws2_32 -lgdi32 -lcrypt32"
+    # Handed to the linker as they are: libtool would not put static archives into a DLL.
+    local tls_libs="-Wl,$openssl/lib/libssl.a -Wl,$openssl/lib/libcrypto.a -lws2_32 -lgdi32 -lcrypt32"
     (cd "$src" && "${heavy[@]}" ./configure --host="$host" --prefix="$1" \
         CC="$host-gcc-posix" --enable-shared --disable-static --disable-odbc --disable-apps \
         --disable-server --disable-pool --with-openssl="$openssl" \
@@ -267,6 +269,7 @@ main() {
     fi
     openssl=$(stage openssl "$openssl_version")
     freetds=$(stage freetds "$freetds_version-$(basename "$openssl")")
+    [ -f "$freetds/bin/libsybdb-5.dll" ] || { echo "FreeTDS built no libsybdb-5.dll" >&2; exit 1; }
     qsci=""
     [ "$variant" = full ] && qsci=$(stage qscintilla "$qsci_version-$(basename "$qt")")
     build=$root/build-windows-$variant
