@@ -9,6 +9,7 @@
 # per component named after its source version and build recipe; later runs reuse it.
 # QUILLMARK_WIN_JOBS (default 2) limits parallel compiles; every heavy step runs niced.
 set -euo pipefail
+shopt -s inherit_errexit
 cd "$(dirname "$0")/.."
 root=$PWD
 
@@ -123,8 +124,16 @@ stage() {
         work=$cache/work/$(basename "$dir")
         log "building $name $version into $dir"
         mkdir -p "$dir" "$work"
-        local started=$SECONDS
-        "build_$name" "$dir" "$work" >&2
+        local started=$SECONDS status
+        # A subshell with -e in force, its status checked here, so no failure goes unseen.
+        set +e
+        ("build_$name" "$dir" "$work") >&2
+        status=$?
+        set -e
+        if [ "$status" -ne 0 ]; then
+            log "building $name failed; its logs are in $work"
+            exit 1
+        fi
         rm -rf "$work"
         echo "$((SECONDS - started))" >"$dir/.seconds"
         touch "$dir/.done"
@@ -173,14 +182,21 @@ build_freetds() { # $1 prefix, $2 work; needs $openssl
     rm -rf "$2" && mkdir -p "$2"
     local src
     src=$(fetch_orig_tarball freetds "$freetds_version" "$2")
-    # Handed to the linker as they are: libtool would not put static archives into a DLL.
-    local tls_libs="-Wl,$openssl/lib/libssl.a -Wl,$openssl/lib/libcrypto.a -lws2_32 -lgdi32 -lcrypt32"
     (cd "$src" && "${heavy[@]}" ./configure --host="$host" --prefix="$1" \
-        CC="$host-gcc-posix" --enable-shared --disable-static --disable-odbc --disable-apps \
+        CC="$host-gcc-posix" --disable-shared --enable-static --disable-odbc --disable-apps \
         --disable-server --disable-pool --with-openssl="$openssl" \
-        OPENSSL_CFLAGS="-I$openssl/include" OPENSSL_LIBS="$tls_libs" >"$2/configure.log" &&
+        OPENSSL_CFLAGS="-I$openssl/include" \
+        OPENSSL_LIBS="-L$openssl/lib -lssl -lcrypto -lws2_32 -lgdi32 -lcrypt32" \
+        >"$2/configure.log" &&
         "${heavy[@]}" make -j "$jobs" >"$2/build.log" 2>&1 &&
         make install >/dev/null)
+    # libtool makes no DLL holding static OpenSSL archives, so the DLL is linked here; it
+    # exports FreeTDS's functions, not OpenSSL's.
+    mkdir -p "$1/bin"
+    "$host-gcc-posix" -shared -s -static-libgcc -o "$1/bin/libsybdb-5.dll" \
+        -Wl,--whole-archive "$1/lib/libsybdb.a" -Wl,--no-whole-archive \
+        -Wl,--exclude-libs,libssl.a:libcrypto.a "$openssl/lib/libssl.a" \
+        "$openssl/lib/libcrypto.a" -lws2_32 -lgdi32 -lcrypt32 -lsecur32
 }
 
 build_qscintilla() { # $1 prefix, $2 work; needs $qt
