@@ -6,6 +6,8 @@
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
+#include <QThread>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QStandardPaths>
@@ -17,8 +19,11 @@
 #include "common/TextLines.h"
 #include "console/TForm1.h"
 #include "session/Connection.h"
-#include "session/OpenTransaction.h"
+#include "session/SessionReset.h"
 #include "session/Query.h"
+#include "session/TrackingStore.h"
+#include "catalogue/FileMD5.h"
+#include "execution/ScriptRunner.h"
 
 namespace {
 
@@ -91,16 +96,11 @@ RunResult patchRun(const TdsTestServer& server, const TempFolder& dir,
     return result;
 }
 
-// bsqldb from the command line, login and process start included.
-double bsqldbRun(const TdsTestServer& server, const TempFolder& dir, int scripts, int batches) {
+// bsqldb from the command line sending `input`, login and process start included.
+double bsqldbRun(const TdsTestServer& server, const TempFolder& dir, const QByteArray& input) {
     const QString program = QStandardPaths::findExecutable(QStringLiteral("bsqldb"));
     if (program.isEmpty()) {
         return -1;
-    }
-    QByteArray input;
-    const QByteArray one = QByteArray("select 1\ngo\n").repeated(batches);
-    for (int s = 0; s < scripts; ++s) {
-        input += one;
     }
     const QString file = dir.write(QStringLiteral("bsqldb.sql"), input);
     // The same protocol level as the program's login record.
@@ -128,8 +128,13 @@ double bsqldbRun(const TdsTestServer& server, const TempFolder& dir, int scripts
     return timer.nsecsElapsed() / 1e9;
 }
 
-// 200 scripts of 50 batches (10,000 batches, plus 200 lookups, 200 open-transaction checks, 400
-// tracking statements and the patch lock's two) against
+// bsqldb sending the scripts' batches alone.
+double bsqldbRun(const TdsTestServer& server, const TempFolder& dir, int scripts, int batches) {
+    return bsqldbRun(server, dir, QByteArray("select 1\ngo\n").repeated(scripts * batches));
+}
+
+// 200 scripts of 50 batches (10,000 batches, plus 200 round trips that restore the session and
+// record each script, the pending read, the version and the patch lock's two) against
 // bsqldb sending the same 10,000 batches to the same server. The machine is shared, so each side
 // runs three times, each pair on a fresh server, and the best times are compared. Goal: ratio at
 // most 1.25.
@@ -159,9 +164,9 @@ void BM_PatchRunVsBsqldb(benchmark::State& state) {
 }
 BENCHMARK(BM_PatchRunVsBsqldb)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
-// What the open-transaction check after each script costs: its round trip (a select and the
-// conditional rollback), next to the plainest one-row query on the same session.
-void BM_OpenTransactionCheck(benchmark::State& state) {
+// What restoring the session after each script costs: its round trip (a select, the conditional
+// rollback, USE and SET), next to the plainest one-row query on the same session.
+void BM_SessionRestore(benchmark::State& state) {
     const bool check = state.range(0) != 0;
     TdsTestServer server;
     qm::Connection conn;
@@ -174,7 +179,7 @@ void BM_OpenTransactionCheck(benchmark::State& state) {
     plain.addSQL(QStringLiteral("select 1 as one"));
     for (auto _ : state) {
         if (check) {
-            benchmark::DoNotOptimize(qm::rollBackOpenTransaction(conn));
+            benchmark::DoNotOptimize(qm::restoreSession(conn));
         } else {
             plain.Open();
             plain.Close();
@@ -183,13 +188,138 @@ void BM_OpenTransactionCheck(benchmark::State& state) {
     state.counters["per_200_scripts"] = benchmark::Counter(
         1.0 / 200, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_OpenTransactionCheck)
-    ->ArgName("trancount_check")
+BENCHMARK(BM_SessionRestore)
+    ->ArgName("restore")
     ->Arg(1)
     ->Arg(0)
     ->MinTime(2.0)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
+
+// How many times a run talks to the server for N scripts of B batches: the goal is the scripts'
+// own batches plus one round trip per script, N * (B + 1), plus a constant for the run's start
+// (lock, pending read per 1,000 scripts) and end (version, lock, logout).
+void BM_PatchRunRoundTrips(benchmark::State& state) {
+    const int scripts = static_cast<int>(state.range(0));
+    const int batches = static_cast<int>(state.range(1));
+    for (auto _ : state) {
+        TempFolder dir;
+        layOut(dir, scripts, batches);
+        TdsTestServer server;
+        qsizetype before = 0;
+        const RunResult run =
+            patchRun(server, dir, [&] { before = server.batches().size(); });
+        const auto trips = static_cast<double>(server.batches().size() - before);
+        state.SetIterationTime(run.seconds);
+        state.counters["round_trips"] = trips;
+        state.counters["beyond_goal"] = trips - scripts * (batches + 1.0);
+        state.counters["per_script_beyond_batches"] = (trips - scripts * batches) / scripts;
+    }
+}
+BENCHMARK(BM_PatchRunRoundTrips)
+    ->ArgNames({"scripts", "batches"})
+    ->Args({100, 1})
+    ->Args({100, 10})
+    ->Args({2000, 1})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// A state file whose tQuillmark holds `rows` earlier records, as a database with a history has.
+QString historyState(const TempFolder& dir, int rows) {
+    const QString file = dir.path(QStringLiteral("history.json"));
+    TdsTestServer::Options options;
+    options.stateFile = file;
+    {
+        TdsTestServer server(options);
+        qm::Connection conn;
+        conn.HostName = server.host();
+        conn.Port = server.port();
+        conn.User = options.user;
+        conn.Password = options.password;
+        conn.connect();
+        qm::ScriptRunner bootstrap(&conn);
+        bootstrap.setScript(qm::TrackingStore::bootstrapScript());
+        bootstrap.run();
+        for (int first = 0; first < rows; first += 1000) {
+            QString sql = QStringLiteral("insert into tQuillmark (patchfile, md5) values ");
+            for (int r = first; r < std::min(rows, first + 1000); ++r) {
+                sql += QStringLiteral("%1(N'history/old_%2.sql', N'%3')")
+                           .arg(r > first ? QStringLiteral(", ") : QString())
+                           .arg(r)
+                           .arg(QString::number(r, 16).rightJustified(32, u'0'));
+            }
+            conn.execute(sql.toUtf8());
+        }
+        conn.disconnect();
+        // The server writes its state once the session is gone.
+        for (int i = 0; i < 500 && QFileInfo(file).size() < rows * 40; ++i) {
+            QThread::msleep(20);
+        }
+    }
+    return file;
+}
+
+// bsqldb sending the least a tracked run must send: each script's batches, then its record.
+QByteArray trackedInput(const TempFolder& dir, int scripts, int batches) {
+    QByteArray input;
+    const QByteArray one = QByteArray("select 1\ngo\n").repeated(batches);
+    for (int s = 0; s < scripts; ++s) {
+        const QString name = QStringLiteral("script_%1.sql").arg(s, 4, 10, QChar(u'0'));
+        input += one;
+        input += qm::TrackingStore::recordScriptStatement(
+                     name, qm::FileMD5(dir.path(QStringLiteral("B/") + name)))
+                     .toUtf8() +
+                 "\ngo\n";
+    }
+    return input;
+}
+
+// A run against bsqldb sending only what a tracked run must send, to the same server holding
+// 20,000 earlier records, each side on a fresh copy of that database, optionally with every
+// reply held back (a server that far away). Goals: at most 1.2x at 10 ms for one-batch scripts,
+// at most 1.1x without delay.
+void BM_TrackedRunVsBsqldb(benchmark::State& state) {
+    const int scripts = static_cast<int>(state.range(0));
+    const int batches = static_cast<int>(state.range(1));
+    const int delayMs = static_cast<int>(state.range(2));
+    if (QStandardPaths::findExecutable(QStringLiteral("bsqldb")).isEmpty()) {
+        state.SkipWithError("bsqldb (Debian's freetds-bin) is not installed");
+        return;
+    }
+    for (auto _ : state) {
+        TempFolder dir;
+        layOut(dir, scripts, batches);
+        const QString history = historyState(dir, 20000);
+        const QByteArray input = trackedInput(dir, scripts, batches);
+        // Seeded, not saved: writing the state after every batch would cost more than the run.
+        auto serverOn = [&] {
+            TdsTestServer::Options options;
+            options.seedFile = history;
+            options.replyDelayMs = delayMs;
+            return std::make_unique<TdsTestServer>(options);
+        };
+        double bsqldb = 0;
+        {
+            const auto server = serverOn();
+            bsqldb = bsqldbRun(*server, dir, input);
+        }
+        const auto server = serverOn();
+        const double ours = patchRun(*server, dir).seconds;
+        state.SetIterationTime(ours);
+        state.counters["ours_s"] = ours;
+        state.counters["bsqldb_s"] = bsqldb;
+        state.counters["ratio"] = bsqldb > 0 ? ours / bsqldb : 0;
+    }
+}
+BENCHMARK(BM_TrackedRunVsBsqldb)
+    ->ArgNames({"scripts", "batches", "delay_ms"})
+    ->Args({2000, 1, 0})
+    ->Args({200, 50, 0})
+    ->Args({300, 1, 10})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 
 long statusKb(const char* field) {
     QFile status(QStringLiteral("/proc/self/status"));

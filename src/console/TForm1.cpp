@@ -85,10 +85,13 @@ void TForm1::trackingShown() {
 
 void TForm1::logTrackingSummary() {
     const TrackingSummary s = Tracking.summary();
-    const QString text = QStringLiteral("Scripts a executar: %1 (novos: %2, alterados: %3)")
-                             .arg(s.toRun)
-                             .arg(s.newCount)
-                             .arg(s.changedCount);
+    QString text = QStringLiteral("Scripts a executar: %1 (novos: %2, alterados: %3)")
+                       .arg(s.toRun)
+                       .arg(s.newCount)
+                       .arg(s.changedCount);
+    if (s.unrecordableCount > 0) {
+        text += QStringLiteral("; não registráveis: %1").arg(s.unrecordableCount);
+    }
     log.AddLog(text);
     m_ops.setStatusText(1, text);
 }
@@ -100,6 +103,9 @@ PatchRunContext TForm1::patchRunContext(TrackingStore& tracking) {
             script,
             tracking,
             DBConn,
+            qry1,
+            Tracking,
+            Fingerprints,
             AppDir,
             PatchVersion,
             DbPatchVersion,

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 namespace qm {
 
@@ -33,13 +34,17 @@ public:
     BatchList run() {
         const char* p = m_begin;
         for (;;) {
+            const char* space = p;
             while (p < m_end && lexer_detail::byteAt(p) <= 32) {
                 ++p;
             }
-            if (p == m_end) {
+            if (holdsNul(space, p)) {
+                p = scanBatch(space);
+            } else if (p == m_end) {
                 break;
+            } else {
+                p = isGoAt(p) ? p + 2 : scanBatch(p);
             }
-            p = isGoAt(p) ? p + 2 : scanBatch(p);
         }
         m_batches.squeeze();
         return std::move(m_batches);
@@ -94,12 +99,18 @@ private:
         return p == m_end ? p : p + 1;
     }
 
-    // Start of the whitespace run that ends at p, no further back than floor.
+    static bool holdsNul(const char* from, const char* to) {
+        return std::memchr(from, '\0', to - from) != nullptr;
+    }
+
+    // Start of the whitespace run that ends at p, no further back than floor; p itself when
+    // the run holds a NUL, which is never left out.
     static const char* spaceStart(const char* p, const char* floor) {
-        while (p > floor && lexer_detail::byteAt(p - 1) <= 32) {
-            --p;
+        const char* start = p;
+        while (start > floor && lexer_detail::byteAt(start - 1) <= 32) {
+            --start;
         }
-        return p;
+        return holdsNul(start, p) ? p : start;
     }
 
     void keep(const char* from, const char* to) {

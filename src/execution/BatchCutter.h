@@ -31,9 +31,16 @@ inline bool isGoUnit(QByteArrayView text, const LexUnit& unit) {
            (text[unit.begin + 1] == 'O' || text[unit.begin + 1] == 'o');
 }
 
+// A NUL byte counts as whitespace to the lexer, but a run holding one is never left out: the
+// batch that takes it is refused instead of being sent without it.
+inline bool holdsNul(QByteArrayView text, const LexUnit& unit) {
+    return text.sliced(unit.begin, unit.size()).contains('\0');
+}
+
 // Cuts text into batches at GO, telling the sink what becomes of each unit:
 // keep(unit), drop(unit), separator(unit), and endBatch() after the last unit of each batch.
-// Whitespace is left out at the start of a batch, at the end of the text and before ";".
+// Whitespace is left out at the start of a batch, at the end of the text and before ";",
+// unless it holds a NUL byte.
 template <typename Sink>
 void cutScript(QByteArrayView text, Sink& sink) {
     Lexer lexer(text);
@@ -48,7 +55,8 @@ void cutScript(QByteArrayView text, Sink& sink) {
             hasText = false;
         } else if (unit.kind == UnitKind::Whitespace &&
                    (!hasText || next.kind == UnitKind::End ||
-                    (next.size() == 1 && text[next.begin] == ';'))) {
+                    (next.size() == 1 && text[next.begin] == ';')) &&
+                   !holdsNul(text, unit)) {
             sink.drop(unit);
         } else {
             sink.keep(unit);

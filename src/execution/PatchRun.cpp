@@ -1,10 +1,12 @@
 #include "execution/PatchRun.h"
 
+#include <QSet>
 #include <optional>
 
 #include "catalogue/FileMD5.h"
-#include "session/OpenTransaction.h"
+#include "session/SessionReset.h"
 #include "session/PatchLock.h"
+#include "session/TrackingView.h"
 
 namespace qm {
 
@@ -30,6 +32,11 @@ void PatchRun::btnPatchClick() {
     if (!lockTaken(lock)) {
         return;
     }
+    TrackingView view;
+    if (!pendingRead(lock, view) || !allRecordable(view)) {
+        releaseLock(lock);
+        return;
+    }
 
     m_c.ErrorCount = 0;
     m_c.ops.setProgress(m_c.tv.count(), 0, 1);
@@ -38,7 +45,7 @@ void PatchRun::btnPatchClick() {
     }
 
     try {
-        runNodes();
+        runNodes(view);
         m_c.tracking.switchToTrackingDatabase();
         m_c.tracking.recordVersion(m_c.PatchVersion);
     } catch (const Error& e) {
@@ -75,6 +82,49 @@ bool PatchRun::lockTaken(PatchLock& lock) {
     return false;
 }
 
+// With the lock held nobody else records scripts, so what the table says now holds for the
+// whole run: one statement per 1,000 scripts replaces a lookup per script.
+bool PatchRun::pendingRead(PatchLock& lock, TrackingView& view) {
+    try {
+        view.refresh(m_c.tv, m_c.AppDir, m_c.qry1, m_c.Fingerprints);
+        return true;
+    } catch (const Error& e) {
+        m_c.outcome = PatchOutcome::Stopped;
+        try {
+            lock.release();
+        } catch (const Error&) {
+            // The read's error is the one to report; the lock ends with the session.
+        }
+        failStopped(e);
+        throw;
+    }
+}
+
+// A name that tQuillmark cannot hold as listed would never be found again: the script would run
+// on every run and be recorded under another name. Like a missing file, it stops the run before
+// anything runs, and the operator stays logged in.
+bool PatchRun::allRecordable(const TrackingView& view) {
+    bool all = true;
+    for (int i = 0; i < m_c.tv.count(); ++i) {
+        if (view.at(i).state != ScriptState::Unrecordable) {
+            continue;
+        }
+        const CatalogueNode& node = m_c.tv.node(i);
+        m_c.log.AddLog(QStringLiteral("Atenção, o script não pode ser registrado: ") +
+                       m_c.tv.node(node.parent).text + QLatin1Char('\\') + node.text +
+                       QStringLiteral(" (") + TrackingView::unrecordableReason(node.text) +
+                       QLatin1Char(')'));
+        all = false;
+    }
+    if (!all) {
+        m_c.outcome = PatchOutcome::MissingFiles;
+        m_c.ops.messageDialog(std::nullopt,
+                              QStringLiteral("Atenção, existe script que não pode ser registrado !"),
+                              MsgKind::Error, mbOK);
+    }
+    return all;
+}
+
 // Everything is recorded by now; a release that fails is logged, and the logout that follows
 // ends the lock with the session.
 void PatchRun::releaseLock(PatchLock& lock) {
@@ -105,6 +155,9 @@ bool PatchRun::confirmed() {
                               MsgKind::Error, mbOK);
         return false;
     }
+    if (!allRecordable(m_c.Tracking)) {
+        return false;
+    }
     if (m_c.ops.messageDialog(
             std::nullopt,
             QStringLiteral(
@@ -126,17 +179,36 @@ bool PatchRun::confirmed() {
     return true;
 }
 
-void PatchRun::runNodes() {
+// Two lines the server may take for the same name (its collations ignore case and trailing
+// blanks): the later one is looked up on its own just before it runs, since the earlier one may
+// have been recorded by then.
+namespace {
+
+QString serverKey(const QString& name) {
+    qsizetype end = name.size();
+    while (end > 0 && name[end - 1] == u' ') {
+        --end;
+    }
+    return name.first(end).toCaseFolded();
+}
+
+}  // namespace
+
+void PatchRun::runNodes(const TrackingView& view) {
+    QSet<QString> seen;
     const int count = m_c.tv.count();
     for (int i = 0; i < count; ++i) {
         m_c.ops.setProgressPosition(i + 1);
         if (!m_c.tv.isSet(i)) {
-            runScriptNode(i);
+            const QString key = serverKey(m_c.tv.node(i).text);
+            const bool repeated = seen.contains(key);
+            seen.insert(key);
+            runScriptNode(i, view, repeated);
         }
     }
 }
 
-void PatchRun::runScriptNode(int index) {
+void PatchRun::runScriptNode(int index, const TrackingView& view, bool ownLookup) {
     const QString name = m_c.tv.node(index).text;
     const QString path = m_c.tv.scriptPath(m_c.AppDir, index);
     const QString fingerprint = FileMD5(path);
@@ -146,7 +218,7 @@ void PatchRun::runScriptNode(int index) {
     showErrorCount();
     m_c.ops.catchUp();
 
-    const TrackingStore::Lookup lookup = m_c.tracking.lookupApplied(name, fingerprint);
+    const TrackingStore::Lookup lookup = applied(index, fingerprint, view, ownLookup);
     if (lookup.applied) {
         m_c.log.AddLog(QString());
         m_c.log.AddLog(QStringLiteral("Patch: ") + name + QStringLiteral(" já executado em: ") +
@@ -158,14 +230,20 @@ void PatchRun::runScriptNode(int index) {
 
     m_c.log.AddLog(path);
     const bool ran = loadAndRun(path);
-    const bool closed = noTransactionLeftOpen();
+    restoredAndRecorded(name, fingerprint, ran);
     m_c.log.AddLog(separatorLine());
     m_c.log.AddLog(QString());
-    if (!ran || !closed) {
-        return;
+}
+
+// From the view read at the start of the run, unless the file changed since (its fingerprint
+// then differs) or an earlier line may have recorded the same name meanwhile.
+TrackingStore::Lookup PatchRun::applied(int index, const QString& fingerprint,
+                                        const TrackingView& view, bool ownLookup) {
+    const ScriptTracking& known = view.at(index);
+    if (ownLookup || known.state == ScriptState::None || known.fingerprint != fingerprint) {
+        return m_c.tracking.lookupApplied(m_c.tv.node(index).text, fingerprint);
     }
-    m_c.tracking.switchToTrackingDatabase();
-    m_c.tracking.recordScript(name, fingerprint);
+    return {known.state == ScriptState::Applied, known.firstAppliedAt};
 }
 
 // A script that could not be loaded, or whose run could not start, has not run: it is counted
@@ -184,19 +262,35 @@ bool PatchRun::loadAndRun(const QString& path) {
     return false;
 }
 
-// A transaction the script left open would carry the records, the later scripts and the version
-// into the rollback at logout. It is undone here, counted, and the script left unrecorded so the
-// next run tries it again.
-bool PatchRun::noTransactionLeftOpen() {
-    const int open = rollBackOpenTransaction(m_c.DBConn);
-    if (open <= 0) {
-        return true;
+// What a script leaves on the session must not reach what follows: an open transaction would
+// carry the records, the later scripts and the version into the rollback at logout, another
+// database would take them, and IMPLICIT_TRANSACTIONS would make a tracking insert open a
+// transaction. All is undone in one round trip, which also records a script that ran and left
+// nothing open; an open transaction is counted and the script left unrecorded so the next run
+// tries it again. False when the script was not recorded.
+bool PatchRun::restoredAndRecorded(const QString& name, const QString& fingerprint, bool ran) {
+    ScriptLeftovers left;
+    try {
+        left = restoreSession(m_c.DBConn, ran ? TrackingStore::recordScriptStatement(name, fingerprint)
+                                              : QString());
+    } catch (const Error&) {
+        // The run stops here; the script's block is closed before the error is logged.
+        m_c.log.AddLog(separatorLine());
+        m_c.log.AddLog(QString());
+        throw;
+    }
+    if (left.implicitTransactions) {
+        m_c.log.AddLog(QStringLiteral(
+            "Aviso: o script deixou IMPLICIT_TRANSACTIONS ligado; a opção foi desligada."));
+    }
+    if (left.openTransactions <= 0) {
+        return ran;
     }
     ++m_c.ErrorCount;
     m_c.log.AddLog(
         QStringLiteral("Erro: o script deixou uma transação aberta (@@trancount = %1); a "
                        "transação foi desfeita (rollback).")
-            .arg(open));
+            .arg(left.openTransactions));
     showErrorCount();
     return false;
 }

@@ -13,7 +13,10 @@
 
 namespace qm {
 class Connection;
+class FingerprintCache;
 class PatchLock;
+class Query;
+class TrackingView;
 }  // namespace qm
 
 namespace qm {
@@ -22,7 +25,7 @@ namespace qm {
 enum class PatchOutcome {
     NotRun,        // no run yet
     Cancelled,     // refused at a confirmation (the version guard included)
-    MissingFiles,  // a catalogue node is missing
+    MissingFiles,  // a catalogue node is missing, or a script name cannot be recorded
     LockHeld,      // another run holds the database's patch lock
     Finished,      // ran to its end; ErrorCount tells the failed batches
     Stopped,       // an error stopped it (server gone, switch or insert failing)
@@ -35,7 +38,12 @@ struct PatchRunContext {
     const CatalogueTree& tv;
     ScriptRunner& script;
     TrackingStore& tracking;
-    Connection& DBConn;  // for the patch lock and the open-transaction check
+    Connection& DBConn;  // for the patch lock and the session's restoring after each script
+    Query& qry1;
+    // What the tracking table said at login; a run refuses at once when it lists a script that
+    // cannot be recorded, before asking anything.
+    const TrackingView& Tracking;
+    FingerprintCache& Fingerprints;
     const QString& AppDir;
     const int32_t& PatchVersion;
     const int32_t& DbPatchVersion;
@@ -63,10 +71,14 @@ private:
     bool confirmed();
     bool lockTaken(PatchLock& lock);
     void releaseLock(PatchLock& lock);
-    void runNodes();
-    void runScriptNode(int index);
+    bool pendingRead(PatchLock& lock, TrackingView& view);
+    bool allRecordable(const TrackingView& view);
+    void runNodes(const TrackingView& view);
+    void runScriptNode(int index, const TrackingView& view, bool ownLookup);
+    TrackingStore::Lookup applied(int index, const QString& fingerprint, const TrackingView& view,
+                                  bool ownLookup);
     bool loadAndRun(const QString& path);
-    bool noTransactionLeftOpen();
+    bool restoredAndRecorded(const QString& name, const QString& fingerprint, bool ran);
     void finish();
     void showErrorCount();
     QString saveLog();

@@ -264,8 +264,12 @@ void Connection::send(const DbLibrary& lib, DBPROCESS* dbproc, const QByteArray&
 }
 
 void Connection::receive(const DbLibrary& lib, DBPROCESS* dbproc, const ResultReader& reader) {
+    m_returnStatus.reset();
     bool refused = QM_DBCALL(lib, dbsqlok)(dbproc) != SUCCEED;
     refused = !readResults(lib, dbproc, reader) || refused;
+    if (QM_DBCALL(lib, dbhasretstat)(dbproc)) {
+        m_returnStatus = QM_DBCALL(lib, dbretstatus)(dbproc);
+    }
     failOnRecords(dbproc);
     if (refused) {
         throw DatabaseError(QStringLiteral("The server refused the batch"));

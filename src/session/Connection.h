@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "session/DbHandle.h"
 #include "session/LibraryThread.h"
@@ -61,6 +62,10 @@ public:
     // Runs one batch and hands each result set to `reader`; throws DatabaseError.
     void run(const QByteArray& utf8Text, const ResultReader& reader);
 
+    // The return status of the last batch's stored procedure, when it sent one. DB-Library has
+    // it only once every result of the batch has been read.
+    std::optional<int> lastReturnStatus() const { return m_returnStatus; }
+
     // Whether dbdatecrack counts months from 1 (a Microsoft-compatible session).
     bool monthsFromOne() const { return m_msdblib; }
 
@@ -98,6 +103,7 @@ private:
 
     SessionHandle m_session;
     bool m_msdblib = true;
+    std::optional<int> m_returnStatus;
     std::function<void()> m_idleHook;
     bool m_inCall = false;
     LibraryThread m_thread;

@@ -2,7 +2,6 @@
 
 #include "common/Error.h"
 #include "session/Connection.h"
-#include "session/DbLibrary.h"
 
 namespace qm {
 
@@ -37,21 +36,15 @@ void PatchLock::release() {
     run(releaseStatement());
 }
 
-// Runs an exec statement and reads the procedure's return code.
+// Runs an exec statement and reads the procedure's return code, which the server sends after
+// every other result of the procedure.
 int PatchLock::run(const QString& statement) {
-    bool seen = false;
-    int status = 0;
-    m_conn.run(statement.toUtf8(), [&](const DbLibrary& lib, DBPROCESS* dbproc) {
-        Connection::discardRows(lib, dbproc);
-        if (QM_DBCALL(lib, dbhasretstat)(dbproc)) {
-            seen = true;
-            status = QM_DBCALL(lib, dbretstatus)(dbproc);
-        }
-    });
-    if (!seen) {
+    m_conn.execute(statement.toUtf8());
+    const std::optional<int> status = m_conn.lastReturnStatus();
+    if (!status) {
         throw DatabaseError(QStringLiteral("The server sent no return code for: ") + statement);
     }
-    return status;
+    return *status;
 }
 
 }  // namespace qm

@@ -151,11 +151,15 @@ void TrackingStore::switchToTrackingDatabase() {
     execute(QStringLiteral("USE dbVantorel"));
 }
 
+QString TrackingStore::recordScriptStatement(const QString& scriptName,
+                                             const QString& fingerprint) {
+    return QStringLiteral("insert into [dbVantorel].[dbo].[tQuillmark] (patchfile, md5) values (") +
+           textLiteral(scriptName) + QStringLiteral(", ") + textLiteral(fingerprint) +
+           QStringLiteral(")");
+}
+
 void TrackingStore::recordScript(const QString& scriptName, const QString& fingerprint) {
-    execute(
-        QStringLiteral("insert into [dbVantorel].[dbo].[tQuillmark] (patchfile, md5) values (") +
-        textLiteral(scriptName) + QStringLiteral(", ") + textLiteral(fingerprint) +
-        QStringLiteral(")"));
+    execute(recordScriptStatement(scriptName, fingerprint));
 }
 
 void TrackingStore::recordVersion(int32_t patchVersion) {

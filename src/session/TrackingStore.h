@@ -29,6 +29,8 @@ public:
     Lookup lookupApplied(const QString& scriptName, const QString& fingerprint);
     void switchToTrackingDatabase();  // "USE dbVantorel"
     void recordScript(const QString& scriptName, const QString& fingerprint);
+    // The insert recordScript sends.
+    static QString recordScriptStatement(const QString& scriptName, const QString& fingerprint);
     void recordVersion(int32_t patchVersion);
 
     // A value as an N'...' literal: every single quote doubled, nothing else touched.

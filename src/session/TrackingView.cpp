@@ -24,7 +24,9 @@ struct ScriptKey {
 struct Match {
     bool named = false;    // a row with the same name
     bool applied = false;  // ... and the same fingerprint
+    bool unrecordable = false;
     QVariant newestAppliedAt;
+    QVariant oldestAppliedAt;
 };
 
 // The present scripts with their fingerprints. A file that can no longer be read stays out: the
@@ -45,12 +47,22 @@ std::vector<ScriptKey> scriptKeys(const CatalogueTree& tv, const QString& appDir
     return keys;
 }
 
+// The name as tQuillmark.patchfile would hold it: ISNULL takes the type of its first argument,
+// the column (varchar(128) under the column's own collation), so the name is cut and mapped to
+// the column's code page exactly as an insert would store it.
+const QString kStoredName = QStringLiteral(
+    "cast(isnull((select top (0) patchfile from tQuillmark), v.patchfile) as nvarchar(4000))");
+
 // One statement for keys [first, last): the server joins the table with the list of names, so
-// names and fingerprints are compared under the columns' collation, as the run's lookup does.
+// names and fingerprints are compared under the columns' collation, as the run's lookup does,
+// and says whether each name survives the column unchanged.
 QString matchStatement(const std::vector<ScriptKey>& keys, size_t first, size_t last) {
     QString sql = QStringLiteral(
-        "select v.n, t.datahora, case when t.md5 = v.md5 then 1 else 0 end as applied from "
-        "(values ");
+                      "select v.n, case when t.id is null then 0 else 1 end as named, t.datahora, "
+                      "case when t.md5 = v.md5 then 1 else 0 end as applied, case when %1 = "
+                      "v.patchfile collate Latin1_General_BIN2 and datalength(%1) = "
+                      "datalength(v.patchfile) then 1 else 0 end as recordable from (values ")
+                      .arg(kStoredName);
     for (size_t k = first; k < last; ++k) {
         if (k > first) {
             sql += QStringLiteral(", ");
@@ -60,7 +72,7 @@ QString matchStatement(const std::vector<ScriptKey>& keys, size_t first, size_t 
                QStringLiteral(")");
     }
     sql += QStringLiteral(
-        ") as v (n, patchfile, md5) join tQuillmark as t on t.patchfile = v.patchfile");
+        ") as v (n, patchfile, md5) left join tQuillmark as t on t.patchfile = v.patchfile");
     return sql;
 }
 
@@ -77,11 +89,18 @@ void readMatches(Query& qry1, std::vector<Match>& matches, size_t first) {
             continue;
         }
         Match& match = matches[first + n];
+        match.unrecordable = qry1.field(row, QStringLiteral("recordable")).toInt() == 0;
+        if (qry1.field(row, QStringLiteral("named")).toInt() == 0) {
+            continue;
+        }
         match.named = true;
         if (qry1.field(row, QStringLiteral("applied")).toInt() == 1) {
             const QVariant at = qry1.field(row, QStringLiteral("datahora"));
             if (!match.applied || newer(at, match.newestAppliedAt)) {
                 match.newestAppliedAt = at;
+            }
+            if (!match.applied || newer(match.oldestAppliedAt, at)) {
+                match.oldestAppliedAt = at;
             }
             match.applied = true;
         }
@@ -103,20 +122,34 @@ std::vector<Match> matchAll(Query& qry1, const std::vector<ScriptKey>& keys) {
 }
 
 ScriptTracking trackingOf(const Match& match) {
-    if (match.applied) {
-        return {ScriptState::Applied, TrackingStore::recordedTimeText(match.newestAppliedAt)};
+    if (match.unrecordable) {
+        return {ScriptState::Unrecordable, QString(), QString(), QString()};
     }
-    return {match.named ? ScriptState::Changed : ScriptState::New, QString()};
+    if (match.applied) {
+        return {ScriptState::Applied, TrackingStore::recordedTimeText(match.newestAppliedAt),
+                TrackingStore::recordedTimeText(match.oldestAppliedAt), QString()};
+    }
+    return {match.named ? ScriptState::Changed : ScriptState::New, QString(), QString(),
+            QString()};
 }
 
 void count(TrackingSummary& summary, ScriptState state) {
     summary.newCount += state == ScriptState::New;
     summary.changedCount += state == ScriptState::Changed;
     summary.appliedCount += state == ScriptState::Applied;
+    summary.unrecordableCount += state == ScriptState::Unrecordable;
     summary.toRun = summary.newCount + summary.changedCount;
 }
 
 }  // namespace
+
+QString TrackingView::unrecordableReason(const QString& scriptName) {
+    if (scriptName.size() > 128) {
+        return QStringLiteral("nome com mais de 128 caracteres, tQuillmark.patchfile é varchar(128)");
+    }
+    return QStringLiteral(
+        "nome com caracteres que tQuillmark.patchfile (varchar(128)) não guarda exatamente");
+}
 
 const ScriptTracking& TrackingView::at(int flatIndex) const {
     static const ScriptTracking none;
@@ -149,6 +182,7 @@ void TrackingView::refresh(const CatalogueTree& tv, const QString& appDir, Query
     for (size_t k = 0; k < keys.size(); ++k) {
         const int index = keys[k].flatIndex;
         m_nodes[index] = trackingOf(matches[k]);
+        m_nodes[index].fingerprint = keys[k].fingerprint;
         count(m_sets[tv.node(index).parent], m_nodes[index].state);
         count(m_total, m_nodes[index].state);
     }

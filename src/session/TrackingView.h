@@ -15,11 +15,17 @@ enum class ScriptState {
     Applied,  // a row with the same name and fingerprint
     Changed,  // rows with the same name, none with this fingerprint
     New,      // no row with that name
+    // Its name would not come back from tQuillmark as listed (too long for the column, or a
+    // character outside the column's code page): it is never run, as with a missing file.
+    Unrecordable,
 };
 
 struct ScriptTracking {
     ScriptState state = ScriptState::None;
     QString appliedAt;  // Applied only: the newest row's datahora, as the run log writes it
+    // Applied only: the oldest row's, which a lookup of the name and fingerprint finds first.
+    QString firstAppliedAt;
+    QString fingerprint;  // the one the state was read for
 };
 
 struct TrackingSummary {
@@ -27,6 +33,7 @@ struct TrackingSummary {
     int newCount = 0;
     int changedCount = 0;
     int appliedCount = 0;
+    int unrecordableCount = 0;
 };
 
 // The tracking state of every catalogue node, by flat index. A script whose file is missing (or
@@ -51,6 +58,9 @@ public:
 
     // Scripts matched per statement.
     static constexpr int kScriptsPerStatement = 1000;
+
+    // Why a script name cannot be recorded, for the log and the tooltip.
+    static QString unrecordableReason(const QString& scriptName);
 
 private:
     std::vector<ScriptTracking> m_nodes;

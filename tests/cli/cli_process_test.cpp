@@ -633,7 +633,7 @@ TEST_F(CliProcessTest, StatusPrintsEachScriptsStateAndChangesNothing) {
         (QStringList{QStringLiteral("applied\tA\ts1.sql\t") + appliedAt,
                      QStringLiteral("changed\tA\ts2.sql"), QStringLiteral("new\tA\ts3.sql"),
                      QStringLiteral("missing\tA\ts4.sql"), QStringLiteral("new\tB\tit's.sql"),
-                     QStringLiteral("summary\tapplied=1\tchanged=1\tnew=2\tmissing=1\tto_run=3")}))
+                     QStringLiteral("summary\tapplied=1\tchanged=1\tnew=2\tmissing=1\tto_run=3\tunrecordable=0")}))
         << text.describe();
     EXPECT_TRUE(text.err.contains("Login OK!")) << "the log goes to standard error";
 
@@ -670,7 +670,8 @@ TEST_F(CliProcessTest, StatusPrintsEachScriptsStateAndChangesNothing) {
                            {QStringLiteral("changed"), 1},
                            {QStringLiteral("new"), 2},
                            {QStringLiteral("missing"), 1},
-                           {QStringLiteral("toRun"), 3}}));
+                           {QStringLiteral("toRun"), 3},
+                           {QStringLiteral("unrecordable"), 0}}));
 }
 
 // The commands that need no server.

@@ -85,7 +85,11 @@ const CutCase kCutCases[] = {
     {"LeadingWhitespaceAfterGoLeftOut", "GO\r\n\t  x", {"x"}},
     {"TailLosesTrailingWhitespace", "a\r\nGO\r\nb  \r\n\r\n", {"a\r\n", "b"}},
     {"WhitespaceAfterCommentKept", "a -- c\r\n  GO", {"a -- c\r\n  "}},
-    {"NulBytesAreWhitespace", "\0a\0GO\0b\0"s, {bytes("a\0"s), "b"}},
+    // A NUL is whitespace to the lexer, but a run holding one stays in the batch, which the
+    // runner then refuses: trimming it would send the batch without it.
+    {"NulBytesAtEitherEndStay", "\0a\0GO\0b\0"s, {bytes("\0a\0"s), bytes("\0b\0"s)}},
+    {"NulBetweenGosIsABatch", "a\r\nGO \0\r\nGO\r\nb"s, {"a\r\n", bytes(" \0\r\n"s), "b"}},
+    {"NulBeforeSemicolonStays", "a \0;b  \r\n"s, {bytes("a \0;b"s)}},
     {"LoneCrBreaks", "a\rGO\rb\r", {"a\r", "b"}},
     {"GoRightAfterDecimal", "x = 1.5GO 2", {"x = 1.5", "2"}},
     {"GoRightAfterExponent", "1.5e3GO x 1e5GO", {"1.5e3", "x 1e5GO"}},

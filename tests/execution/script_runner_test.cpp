@@ -219,6 +219,10 @@ const NulCase kNulCases[] = {
      3},
     // Counted as whitespace: between two statements it stays in the batch.
     {"BetweenStatementsOfTheTail", "select 1\nGO\nselect 2\n\0select 3"s, {"select 1\r\n"}, 1, 2},
+    // At either end of a batch it is not trimmed away as whitespace.
+    {"AtTheStartOfABatch", "\0select 1\nGO\nselect 2"s, {"select 2\r\n"}, 0, 1},
+    {"AtTheEndOfTheTail", "select 1\nGO\nselect 2\n\0"s, {"select 1\r\n"}, 1, 2},
+    {"AloneBetweenTwoGo", "select 1\nGO\n\0\nGO\nselect 2"s, {"select 1\r\n", "select 2\r\n"}, 1, 2},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, NulBatches, testing::ValuesIn(kNulCases),

@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <algorithm>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "session/Connection.h"
 #include "session/PatchLock.h"
 #include "session/Query.h"
+#include "session/SessionReset.h"
 
 namespace qm {
 namespace {
@@ -30,6 +32,8 @@ using test::TdsTestServer;
 using test::TempFolder;
 
 const QString kEquals(47, QChar(u'='));
+// Stands for the statement that reads what is pending (its text is the tracking view's).
+const QString kPendingRead = QStringLiteral("<pending read>");
 
 struct ScriptRow {
     QString patchfile;
@@ -155,9 +159,10 @@ protected:
         for (qsizetype i = runStart; i < all.size(); ++i) {
             const QString batch =
                 QString(all[i]).remove(QRegularExpression(QStringLiteral("\\r\\n$")));
-            if (batch != QStringLiteral("if @@trancount > 0 rollback")) {
-                out << batch;
+            if (batch == QStringLiteral("if @@trancount > 0 rollback")) {
+                continue;
             }
+            out << (batch.startsWith(QStringLiteral("select v.n, ")) ? kPendingRead : batch);
         }
         return out;
     }
@@ -180,8 +185,14 @@ protected:
                    "N'%2')")
             .arg(QString(name).replace(u'\'', QStringLiteral("''")), md5);
     }
-    static QString openTransactionCheck() {
-        return QStringLiteral("select @@trancount as trancount\r\nif @@trancount > 0 rollback");
+    // The round trip after a script: the session restored and, when given, the script recorded.
+    static QString restore(const QString& record = QString()) {
+        return restoreSessionStatement(record);
+    }
+    // Whether any batch sent the record of the script.
+    static bool recorded(const QStringList& batches, const QString& record) {
+        return std::any_of(batches.begin(), batches.end(),
+                           [&](const QString& b) { return b.contains(record); });
     }
     static QString recordVersion(int v) {
         return QStringLiteral("insert into [dbVantorel].[dbo].[tPatchVer] (patchver) values (%1)")
@@ -198,19 +209,17 @@ protected:
     qsizetype memoStart = 0;
 };
 
-TEST_F(PatchRunTest, OneScriptRunsBetweenItsLookupAndItsRecord) {
+TEST_F(PatchRunTest, OneScriptRunsBetweenThePendingReadAndItsRecord) {
     addSet(QStringLiteral("A"), {{QStringLiteral("s1.sql"), "print 'one'\r\nGO\r\nselect 1\r\n"}});
     showAndLogin();
     const QString md5 = FileMD5(path(QStringLiteral("A"), QStringLiteral("s1.sql")));
     patch();
 
     const QStringList expected = {PatchLock::acquireStatement(),
-                                  lookup(QStringLiteral("s1.sql"), md5),
+                                  kPendingRead,
                                   QStringLiteral("print 'one'"),
                                   QStringLiteral("select 1"),
-                                  openTransactionCheck(),
-                                  QStringLiteral("USE dbVantorel"),
-                                  record(QStringLiteral("s1.sql"), md5),
+                                  restore(record(QStringLiteral("s1.sql"), md5)),
                                   QStringLiteral("USE dbVantorel"),
                                   recordVersion(7),
                                   PatchLock::releaseStatement()};
@@ -249,7 +258,8 @@ TEST_F(PatchRunTest, EmptyCatalogueStillRecordsTheVersionAndSavesTheLog) {
 
     EXPECT_EQ(runBatches(),
               (QStringList{PatchLock::acquireStatement(), QStringLiteral("USE dbVantorel"),
-                           recordVersion(7), PatchLock::releaseStatement()}));
+                           recordVersion(7), PatchLock::releaseStatement()}))
+        << "no script, nothing pending to read";
     const QStringList log = messages();
     ASSERT_GE(log.size(), 9);
     EXPECT_EQ(log.mid(5, 3), (QStringList{QString(), QStringLiteral("Total de erros: 0"),
@@ -355,6 +365,24 @@ TEST_F(PatchRunTest, SameScriptInTwoSetsRunsOnce) {
     EXPECT_EQ(ops.progressMaximum, 4);
 }
 
+// The server's collation takes these for the same name: the later line is looked up just
+// before it runs, finds the earlier one's record and is not run again, as a lookup per script did.
+TEST_F(PatchRunTest, NameRepeatedInAnotherCaseIsLookedUpAgainAndRunsOnce) {
+    addSet(QStringLiteral("A"), {{QStringLiteral("Common.sql"), "select 5\r\n"}});
+    addSet(QStringLiteral("B"), {{QStringLiteral("COMMON.SQL  "), "select 5\r\n"}});
+    showAndLogin();
+    const QString md5 = FileMD5(path(QStringLiteral("A"), QStringLiteral("Common.sql")));
+    patch();
+
+    const QStringList batches = runBatches();
+    EXPECT_EQ(countOf(batches, QStringLiteral("select 5")), 1);
+    EXPECT_EQ(countOf(batches, lookup(QStringLiteral("COMMON.SQL  "), md5)), 1);
+    EXPECT_EQ(countOf(batches, lookup(QStringLiteral("Common.sql"), md5)), 0)
+        << "the first line is decided by the pending read";
+    EXPECT_EQ(Observer(server).scripts().size(), 1u);
+    EXPECT_EQ(messages().filter(QStringLiteral("Patch: COMMON.SQL   já executado em: ")).size(), 1);
+}
+
 TEST_F(PatchRunTest, NameWithApostropheIsLookedUpAndRecordedIntact) {
     const QString name = QStringLiteral("d'Ávila's fix.sql");
     addSet(QStringLiteral("A"), {{name, "select 3\r\n"}});
@@ -363,11 +391,10 @@ TEST_F(PatchRunTest, NameWithApostropheIsLookedUpAndRecordedIntact) {
     patch();
 
     const QStringList batches = runBatches();
-    EXPECT_TRUE(batches.contains(
-        QStringLiteral(
-            "select * from tQuillmark where patchfile = N'd''Ávila''s fix.sql' and md5 = N'") +
-        md5 + QStringLiteral("'")));
-    EXPECT_TRUE(batches.contains(record(name, md5)));
+    EXPECT_TRUE(recorded(server.batches(),
+                         QStringLiteral("(0, N'd''Ávila''s fix.sql', N'") + md5 + QStringLiteral("')")))
+        << "the pending read names it intact";
+    EXPECT_TRUE(recorded(batches, record(name, md5)));
     const std::vector<ScriptRow> rows = Observer(server).scripts();
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].patchfile, name);
@@ -553,7 +580,7 @@ TEST_F(PatchRunTest, FailingBatchesAreCountedLoggedAndSkipped) {
     EXPECT_TRUE(log.contains(QStringLiteral("Total de erros: 3")));
     // Every batch was tried, and the script is recorded in spite of its failures.
     EXPECT_EQ(countOf(runBatches(), QStringLiteral("select 2")), 1);
-    EXPECT_TRUE(runBatches().contains(record(QStringLiteral("s1.sql"), md5)));
+    EXPECT_TRUE(recorded(runBatches(), record(QStringLiteral("s1.sql"), md5)));
 }
 
 // A transaction a script leaves open is undone right after it, so the records, the later
@@ -583,7 +610,8 @@ TEST_F(PatchRunTest, ScriptLeavingATransactionOpenIsRolledBackCountedAndNotRecor
                              "transação foi desfeita (rollback)."));
     EXPECT_EQ(log[at + 2], kEquals);
     EXPECT_TRUE(log.contains(QStringLiteral("Total de erros: 1")));
-    EXPECT_FALSE(runBatches().contains(record(QStringLiteral("s1.sql"), md5)));
+    // The record rides in the restoring round trip, which leaves it out with a transaction open.
+    EXPECT_TRUE(runBatches().contains(restore(record(QStringLiteral("s1.sql"), md5))));
     EXPECT_EQ(ops.loginFlagValue, 0);
 
     // After the logout: the open script's insert is gone, everything after it is there.
@@ -603,6 +631,143 @@ TEST_F(PatchRunTest, ScriptLeavingATransactionOpenIsRolledBackCountedAndNotRecor
     patch();
     EXPECT_TRUE(messages().contains(open));
     EXPECT_EQ(form->ErrorCount, 1);
+}
+
+// What a script leaves on the session (another database, IMPLICIT_TRANSACTIONS, an open
+// transaction elsewhere) never reaches the next script or the records: after the run the
+// database holds what the log reports, and a second run does what the first one's log implies.
+struct LeftoverCase {
+    const char* name;
+    QByteArray first;         // the script that leaves something behind
+    int errors;               // of the first run
+    const char* warning;      // a line in the first script's block, or nullptr
+    QStringList recorded;     // tQuillmark's names after the first run
+    QStringList rerun;        // the scripts the second run runs again
+};
+
+class LeftoverTest : public PatchRunTest, public testing::WithParamInterface<LeftoverCase> {};
+
+const char* const kImplicitWarning =
+    "Aviso: o script deixou IMPLICIT_TRANSACTIONS ligado; a opção foi desligada.";
+
+TEST_P(LeftoverTest, NextScriptAndRecordsMeetACleanSession) {
+    const LeftoverCase& c = GetParam();
+    addSet(QStringLiteral("A"), {{QStringLiteral("s1.sql"), c.first},
+                                 {QStringLiteral("s2.sql"), "create table t2 (n int null)\r\n"},
+                                 {QStringLiteral("s3.sql"), "insert into t2 (n) values (3)\r\n"}});
+    showAndLogin();
+    patch();
+
+    EXPECT_EQ(form->LastPatchOutcome, PatchOutcome::Finished);
+    EXPECT_EQ(form->ErrorCount, c.errors);
+    const QStringList log = messages();
+    EXPECT_TRUE(log.contains(QStringLiteral("Total de erros: %1").arg(c.errors)));
+    const qsizetype at = log.indexOf(path(QStringLiteral("A"), QStringLiteral("s1.sql")));
+    ASSERT_GE(at, 0);
+    const qsizetype end = log.indexOf(kEquals, at);
+    const QStringList block = log.mid(at + 1, end - at - 1);
+    EXPECT_EQ(block.contains(QString::fromUtf8(kImplicitWarning)), c.warning != nullptr);
+    EXPECT_EQ(block.filter(QStringLiteral("Erro: o script deixou uma transação aberta")).size(),
+              c.errors);
+    for (const char* later : {"s2.sql", "s3.sql"}) {
+        const qsizetype from = log.indexOf(path(QStringLiteral("A"), QString::fromUtf8(later)));
+        ASSERT_GE(from, 0);
+        EXPECT_EQ(log[from + 1], kEquals) << later << " is blamed for nothing";
+    }
+
+    // After the logout: the later scripts' work is in dbVantorel and recorded with the version.
+    {
+        Observer observer(server);
+        EXPECT_EQ(observer.ints(QStringLiteral("select n from t2"), "n"), std::vector<int>{3});
+        QStringList names;
+        for (const ScriptRow& row : observer.scripts()) {
+            names << row.patchfile;
+        }
+        EXPECT_EQ(names, c.recorded);
+        EXPECT_EQ(observer.versions(), std::vector<int>{7});
+    }
+
+    login();
+    patch();
+    const QStringList second = messages();
+    for (const char* script : {"s1.sql", "s2.sql", "s3.sql"}) {
+        const QString name = QString::fromUtf8(script);
+        const bool ranAgain = second.contains(path(QStringLiteral("A"), name));
+        EXPECT_EQ(ranAgain, c.rerun.contains(name)) << script;
+        EXPECT_EQ(second.filter(QStringLiteral("Patch: %1 já executado em: ").arg(name)).size(),
+                  ranAgain ? 0 : 1);
+    }
+}
+
+const LeftoverCase kLeftoverCases[] = {
+    {"UseMasterAtTheEnd", "create table t1 (n int null)\r\nGO\r\nUSE master\r\n", 0, nullptr,
+     {"s1.sql", "s2.sql", "s3.sql"}, {}},
+    {"OtherDatabaseWithATransactionOpen",
+     "USE master\r\nGO\r\nbegin tran\r\ncreate table t1 (n int null)\r\n", 1, nullptr,
+     {"s2.sql", "s3.sql"}, {"s1.sql"}},
+    {"ImplicitTransactionsOnAtTheEnd", "create table t1 (n int null)\r\nGO\r\nSET IMPLICIT_TRANSACTIONS ON\r\n",
+     0, kImplicitWarning, {"s1.sql", "s2.sql", "s3.sql"}, {}},
+    {"ImplicitTransactionsOnWithWorkOpen",
+     "SET IMPLICIT_TRANSACTIONS ON\r\nGO\r\ncreate table t1 (n int null)\r\n", 1,
+     kImplicitWarning, {"s2.sql", "s3.sql"}, {"s1.sql"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, LeftoverTest, testing::ValuesIn(kLeftoverCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A name that tQuillmark.patchfile (varchar(128)) would not give back as listed would make the
+// script run unrecorded on every run: such a run is refused before anything runs, like one with
+// a missing file, naming the script and why.
+TEST_F(PatchRunTest, UnrecordableNamesRefuseTheRunBeforeAnythingRuns) {
+    const QString tooLong = QString(125, u'x') + QStringLiteral(".sql");
+    addSet(QStringLiteral("A"), {{QStringLiteral("s1.sql"), "select 1\r\n"},
+                                 {tooLong, "select 2\r\n"},
+                                 {QStringLiteral("seta→.sql"), "select 3\r\n"}});
+    showAndLogin();
+    EXPECT_EQ(form->Tracking.summary().unrecordableCount, 2);
+    ops.answer(mbOK);
+    form->btnPatchClick();
+
+    EXPECT_EQ(form->LastPatchOutcome, PatchOutcome::MissingFiles);
+    ASSERT_EQ(ops.dialogs.size(), 1u) << "refused before the confirmations";
+    EXPECT_EQ(ops.dialogs[0].text,
+              QStringLiteral("Atenção, existe script que não pode ser registrado !"));
+    EXPECT_EQ(ops.dialogs[0].kind, MsgKind::Error);
+    EXPECT_EQ(messages(),
+              (QStringList{QStringLiteral("Atenção, o script não pode ser registrado: A\\") +
+                               tooLong +
+                               QStringLiteral(" (nome com mais de 128 caracteres, "
+                                              "tQuillmark.patchfile é varchar(128))"),
+                           QStringLiteral("Atenção, o script não pode ser registrado: A\\seta→.sql "
+                                          "(nome com caracteres que tQuillmark.patchfile "
+                                          "(varchar(128)) não guarda exatamente)")}));
+    EXPECT_TRUE(runBatches().isEmpty()) << runBatches().join(u'\n').toStdString();
+    EXPECT_EQ(ops.loginFlagValue, 1) << "the operator stays logged in";
+    Observer observer(server);
+    EXPECT_TRUE(observer.scripts().empty());
+    EXPECT_TRUE(observer.versions().empty());
+}
+
+// The view of the login may be empty (its read failed) or older than the run: the run checks
+// again once it holds the lock.
+TEST_F(PatchRunTest, UnrecordableNameFoundAfterTheLockReleasesItAndRunsNothing) {
+    addSet(QStringLiteral("A"), {{QStringLiteral("s1.sql"), "select 1\r\n"},
+                                 {QStringLiteral("seta→.sql"), "select 3\r\n"}});
+    showAndLogin();
+    form->Tracking.clear();
+    ops.answer(mbOK);
+    ops.answer(mbYes);
+    ops.answer(mbOK);
+    form->btnPatchClick();
+
+    EXPECT_EQ(form->LastPatchOutcome, PatchOutcome::MissingFiles);
+    EXPECT_EQ(runBatches(), (QStringList{PatchLock::acquireStatement(), kPendingRead,
+                                         PatchLock::releaseStatement()}));
+    EXPECT_TRUE(messages().contains(QStringLiteral(
+        "Atenção, o script não pode ser registrado: A\\seta→.sql (nome com caracteres que "
+        "tQuillmark.patchfile (varchar(128)) não guarda exatamente)")));
+    EXPECT_EQ(ops.loginFlagValue, 1);
+    EXPECT_TRUE(Observer(server).scripts().empty());
 }
 
 // A second run on a database whose patch lock another session holds runs and records nothing.
@@ -703,7 +868,7 @@ TEST_F(PatchRunTest, VanishedScriptIsCountedAndNotRecorded) {
     EXPECT_TRUE(log.contains(QStringLiteral("Total de erros: 1")));
 
     const QStringList batches = runBatches();
-    EXPECT_FALSE(batches.contains(record(QStringLiteral("s1.sql"), md5)));
+    EXPECT_FALSE(recorded(batches, record(QStringLiteral("s1.sql"), md5)));
     EXPECT_EQ(countOf(batches, QStringLiteral("select 2")), 1);
     const std::vector<ScriptRow> rows = Observer(server).scripts();
     ASSERT_EQ(rows.size(), 1u);

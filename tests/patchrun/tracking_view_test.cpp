@@ -38,6 +38,8 @@ const char* stateName(ScriptState s) {
             return "Changed";
         case ScriptState::New:
             return "New";
+        case ScriptState::Unrecordable:
+            return "Unrecordable";
     }
     return "?";
 }
@@ -142,6 +144,10 @@ protected:
     int changes = 0;
 };
 
+// Names at the column's limit of 128 and just past it.
+const QString kLongest = QString(124, u'x') + QStringLiteral(".sql");
+const QString kTooLong = QString(125, u'x') + QStringLiteral(".sql");
+
 TEST_F(TrackingViewTest, EveryScriptGetsTheStateTheRunsLookupGives) {
     addSet(QStringLiteral("base"), {{QStringLiteral("applied.sql"), "select 1"},
                                     {QStringLiteral("changed.sql"), "select 2"},
@@ -150,7 +156,11 @@ TEST_F(TrackingViewTest, EveryScriptGetsTheStateTheRunsLookupGives) {
                                     {QStringLiteral("blanks.sql"), "select 5"},
                                     {QStringLiteral("d'Ávila.sql"), "select 6"},
                                     {QStringLiteral("lower.sql"), "select 7"},
-                                    {QStringLiteral("gone.sql"), QByteArray()}});
+                                    {QStringLiteral("gone.sql"), QByteArray()},
+                                    {kLongest, "select 9"},
+                                    {kTooLong, "select 10"},
+                                    {QStringLiteral("seta→.sql"), "select 11"},
+                                    {QStringLiteral("café.sql"), "select 12"}});
     addSet(QStringLiteral("extra"), {{QStringLiteral("new.sql"), "select 8"}});
     createTables();
     const QString base = QStringLiteral("base");
@@ -181,6 +191,7 @@ TEST_F(TrackingViewTest, EveryScriptGetsTheStateTheRunsLookupGives) {
         {"new.sql", ScriptState::New},         {"Case.SQL", ScriptState::Applied},
         {"blanks.sql", ScriptState::Applied},  {"d'Ávila.sql", ScriptState::Applied},
         {"lower.sql", ScriptState::Applied},   {"gone.sql", ScriptState::None},
+        {"seta→.sql", ScriptState::Unrecordable}, {"café.sql", ScriptState::New},
     };
     Seeder ask(server);
     for (const Case& c : cases) {
@@ -190,7 +201,7 @@ TEST_F(TrackingViewTest, EveryScriptGetsTheStateTheRunsLookupGives) {
         ASSERT_GE(index, 0);
         const ScriptTracking& t = form->Tracking.at(index);
         EXPECT_STREQ(stateName(t.state), stateName(c.state));
-        if (c.state != ScriptState::None) {
+        if (c.state != ScriptState::None && c.state != ScriptState::Unrecordable) {
             const bool applied = ask.lookup(name, md5Of(base, name)).applied;
             EXPECT_EQ(applied, t.state == ScriptState::Applied);
         }
@@ -199,26 +210,33 @@ TEST_F(TrackingViewTest, EveryScriptGetsTheStateTheRunsLookupGives) {
     EXPECT_EQ(form->Tracking.at(applied).appliedAt,
               TrackingStore::recordedTimeText(
                   QDateTime(QDate(2024, 5, 6), QTime(0, 0))));  // the newest matching row
+    EXPECT_EQ(form->Tracking.at(applied).firstAppliedAt,
+              TrackingStore::recordedTimeText(QDateTime(QDate(2024, 1, 2), QTime(3, 4, 5))))
+        << "the oldest, which a lookup finds first";
     EXPECT_TRUE(form->Tracking.at(indexOf(QStringLiteral("new.sql"))).appliedAt.isEmpty());
+    EXPECT_STREQ(stateName(form->Tracking.at(indexOf(kLongest)).state), "New");
+    EXPECT_STREQ(stateName(form->Tracking.at(indexOf(kTooLong)).state), "Unrecordable");
     // The same name in another set is the same script to the table.
     EXPECT_STREQ(stateName(form->Tracking.at(form->tv.count() - 1).state), "New");
-    for (int set : {0, 9}) {
+    for (int set : {0, 13}) {
         EXPECT_STREQ(stateName(form->Tracking.at(set).state), "None");
     }
     EXPECT_STREQ(stateName(form->Tracking.at(-1).state), "None");
     EXPECT_STREQ(stateName(form->Tracking.at(form->tv.count()).state), "None");
 
     const TrackingSummary all = form->Tracking.summary();
-    EXPECT_EQ(all.newCount, 2);
+    EXPECT_EQ(all.newCount, 4);
     EXPECT_EQ(all.changedCount, 1);
-    EXPECT_EQ(all.toRun, 3);
+    EXPECT_EQ(all.toRun, 5);
     EXPECT_EQ(all.appliedCount, 5);
-    const TrackingSummary extra = form->Tracking.setSummary(9);
+    EXPECT_EQ(all.unrecordableCount, 2);
+    const TrackingSummary extra = form->Tracking.setSummary(13);
     EXPECT_EQ(extra.newCount, 1);
     EXPECT_EQ(extra.toRun, 1);
     EXPECT_EQ(extra.appliedCount, 0);
 
-    const QString summary = QStringLiteral("Scripts a executar: 3 (novos: 2, alterados: 1)");
+    const QString summary =
+        QStringLiteral("Scripts a executar: 5 (novos: 4, alterados: 1); não registráveis: 2");
     ASSERT_FALSE(memo1.lines().isEmpty());
     EXPECT_TRUE(memo1.lines().last().endsWith(QStringLiteral(" -> ") + summary));
     EXPECT_EQ(ops.statusTexts.value(1), summary);

@@ -8,7 +8,7 @@
 #include "common/Error.h"
 #include "execution/ScriptRunner.h"
 #include "session/Connection.h"
-#include "session/OpenTransaction.h"
+#include "session/SessionReset.h"
 #include "session/PatchLock.h"
 #include "session/Query.h"
 #include "session/TrackingStore.h"
@@ -206,31 +206,53 @@ TEST_P(ConnectionTest, PatchLockIsHeldByOneSessionAtATime) {
     }
 }
 
-TEST_P(ConnectionTest, OpenTransactionsAreCountedAndRolledBack) {
+// What a script may leave on the session, and what the one restoring round trip reports and
+// undoes; a second restore always finds a clean session.
+TEST_P(ConnectionTest, SessionIsRestoredAfterAScript) {
     connect();
     conn.execute("create table #open_tran (n int null)");
     const struct {
         const char* batch;
         int open;
+        bool implicit;
+        const char* database;
     } cases[] = {
-        {"insert into #open_tran (n) values (1)", 0},
-        {"begin tran insert into #open_tran (n) values (2)", 1},
-        {"begin tran begin transaction insert into #open_tran (n) values (3)", 2},
-        {"begin tran insert into #open_tran (n) values (4) commit", 0},
-        {"begin tran begin tran insert into #open_tran (n) values (5) commit", 1},
+        {"insert into #open_tran (n) values (1)", 0, false, "dbVantorel"},
+        {"begin tran insert into #open_tran (n) values (2)", 1, false, "dbVantorel"},
+        {"begin tran begin transaction insert into #open_tran (n) values (3)", 2, false,
+         "dbVantorel"},
+        {"begin tran insert into #open_tran (n) values (4) commit", 0, false, "dbVantorel"},
+        {"begin tran begin tran insert into #open_tran (n) values (5) commit", 1, false,
+         "dbVantorel"},
+        {"set implicit_transactions on", 0, true, "dbVantorel"},
+        {"set implicit_transactions on insert into #open_tran (n) values (6)", 1, true,
+         "dbVantorel"},
+        {"use master", 0, false, "master"},
+        {"use master begin tran insert into #open_tran (n) values (7)", 1, false, "master"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.batch);
         conn.execute(c.batch);
-        EXPECT_EQ(rollBackOpenTransaction(conn), c.open);
-        EXPECT_EQ(rollBackOpenTransaction(conn), 0) << "nothing stays open";
+        const ScriptLeftovers left = restoreSession(conn);
+        EXPECT_EQ(left.openTransactions, c.open);
+        EXPECT_EQ(left.implicitTransactions, c.implicit);
+        EXPECT_EQ(left.database, c.database);
+        const ScriptLeftovers again = restoreSession(conn);
+        EXPECT_EQ(again.openTransactions, 0) << "nothing stays open";
+        EXPECT_FALSE(again.implicitTransactions);
+        EXPECT_EQ(again.database, "dbVantorel");
     }
+    // Under IMPLICIT_TRANSACTIONS OFF again, an insert commits on its own.
+    conn.execute("insert into #open_tran (n) values (8)");
+    EXPECT_EQ(restoreSession(conn).openTransactions, 0);
     Query q(conn);
     q.addSQL("select n from #open_tran order by n");
     q.Open();
-    ASSERT_EQ(q.RecordCount(), 2) << "only the rows outside a rolled-back transaction stay";
-    EXPECT_EQ(q.field(0, "n").toInt(), 1);
-    EXPECT_EQ(q.field(1, "n").toInt(), 4);
+    QList<int> kept;
+    for (int row = 0; row < q.RecordCount(); ++row) {
+        kept << q.field(row, "n").toInt();
+    }
+    EXPECT_EQ(kept, (QList<int>{1, 4, 8})) << "rows of rolled-back transactions are gone";
 }
 
 TEST_P(ConnectionTest, LogoutRollsBackAnOpenTransaction) {

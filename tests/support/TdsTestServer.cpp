@@ -31,11 +31,17 @@ QStringList serverArguments(const TdsTestServer::Options& o, const QString& reco
     for (const QString& db : o.databases) {
         args << "--database" << db;
     }
+    if (!o.seedFile.isEmpty()) {
+        args << "--seed" << o.seedFile;
+    }
     if (!o.stateFile.isEmpty()) {
         args << "--state" << o.stateFile;
     }
     if (o.streamMs > 0) {
         args << "--stream-ms" << QString::number(o.streamMs);
+    }
+    if (o.replyDelayMs > 0) {
+        args << "--reply-delay-ms" << QString::number(o.replyDelayMs);
     }
     return args;
 }
@@ -166,6 +172,17 @@ QJsonObject TdsTestServer::lastLogin() const {
         }
     }
     return last;
+}
+
+int TdsTestServer::requestCount(int connection) const {
+    int count = 0;
+    for (const QJsonObject& r : records()) {
+        const QString event = r.value("event").toString();
+        if (r.value("conn").toInt() == connection && (event == "batch" || event == "rpc")) {
+            ++count;
+        }
+    }
+    return count;
 }
 
 }  // namespace qm::test

@@ -18,8 +18,10 @@ public:
         QString password = "Qm-test-7";
         bool allowIntegrated = true;
         QStringList databases = {"master", "dbVantorel"};
-        QString stateFile;  // empty: nothing is kept between runs
-        int streamMs = 0;   // above 0: WAITFOR streams a packet of tokens every streamMs ms
+        QString stateFile;     // empty: nothing is kept between runs
+        QString seedFile;      // a state file to start from, never written back
+        int streamMs = 0;      // above 0: WAITFOR streams a packet of tokens every streamMs ms
+        int replyDelayMs = 0;  // above 0: every reply, login included, leaves this much later
     };
 
     TdsTestServer();
@@ -38,6 +40,9 @@ public:
     QStringList batches() const;
     // The most recent login event; empty when none.
     QJsonObject lastLogin() const;
+    // Round trips a connection made after its login: SQL batches and remote procedure calls
+    // (attentions are not counted). The connection number is a login event's "conn".
+    int requestCount(int connection) const;
 
     void stop();
     // Stops the server process as SIGSTOP does: connections stay open, nothing answers.

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QProcessEnvironment>
 
@@ -51,6 +52,24 @@ TEST(TdsTestServer, OptionsReachTheServer) {
         runTsql(server, "other", "S3cret!", "use elsewhere\ngo\nuse dbVantorel\ngo");
     EXPECT_TRUE(server.lastLogin().value("accepted").toBool());
     EXPECT_TRUE(out.contains("Database 'dbVantorel' does not exist")) << out.toStdString();
+}
+
+TEST(TdsTestServer, DelaysRepliesAndCountsEachConnectionsRequests) {
+    TdsTestServer::Options options;
+    options.replyDelayMs = 150;
+    TdsTestServer server(options);
+    QElapsedTimer timer;
+    timer.start();
+    runTsql(server, "quillmark", "Qm-test-7", "select 1\ngo\nselect 2 select 3\ngo");
+    // Pre-login, login and two batches: four replies, each held back.
+    EXPECT_GE(timer.elapsed(), 4 * 150);
+    const int first = server.lastLogin().value("conn").toInt();
+    runTsql(server, "quillmark", "Qm-test-7", "select 4\ngo");
+    const int second = server.lastLogin().value("conn").toInt();
+    EXPECT_NE(first, second);
+    EXPECT_EQ(server.requestCount(first), 2);
+    EXPECT_EQ(server.requestCount(second), 1);
+    EXPECT_EQ(server.requestCount(second + 1), 0);
 }
 
 bool accepts(int port) {

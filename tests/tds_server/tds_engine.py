@@ -8,9 +8,10 @@ import re
 import threading
 import time
 
-from tds_protocol import CMD_DELETE, CMD_INSERT, CMD_SELECT, CMD_UPDATE, DATETIME, INT, NVARCHAR, VARCHAR
+from tds_protocol import (CMD_DELETE, CMD_EXECUTE, CMD_INSERT, CMD_SELECT, CMD_UPDATE, DATETIME, INT, NVARCHAR,
+                          VARCHAR)
 from tds_sql import (Shutdown, SqlError, SyntaxFault, convert, fold, parse_batch, round_datetime, to_int,
-                     to_text, varchar_text)
+                     to_text, utf16_units, varchar_text)
 
 SERVER_VERSION = "Microsoft SQL Server 2019 (RTM) - 15.0.2000.5 (X64)"
 _AGGREGATES = ("COUNT", "MAX", "MIN")
@@ -19,11 +20,14 @@ _TICK = datetime.timedelta(microseconds=3334)
 
 
 class Column:
-    __slots__ = ("name", "kind", "length", "nullable", "identity", "default")
+    __slots__ = ("name", "kind", "length", "nullable", "identity", "default", "padded")
 
-    def __init__(self, name, kind, length=0, nullable=True, identity=None, default=None):
+    def __init__(self, name, kind, length=0, nullable=True, identity=None, default=None, padded=True):
         self.name, self.kind, self.length = name, kind, length
         self.nullable, self.identity, self.default = nullable, identity, default
+        # ANSI_PADDING as it was when the column was made: a varchar column made with it off
+        # drops the trailing blanks of what it stores.
+        self.padded = padded
 
     def meta(self):
         return (self.name, self.kind, self.length, self.nullable, self.identity is not None)
@@ -80,6 +84,9 @@ class Session:
         self.spid, self.login_name, self.database = spid, login_name, database
         self.trancount, self.undo = 0, []
         self.options = {"ANSI_WARNINGS": False, "NOCOUNT": False, "QUOTED_IDENTIFIER": True}
+        # Local temporary tables (#name) live in tempdb, seen by this session only, whatever
+        # database is current, and go with the session.
+        self.temp = Database("tempdb")
 
 
 class Engine:
@@ -105,6 +112,8 @@ class Engine:
         return self.databases.get(fold(name))
 
     def resolve(self, session, parts):
+        if parts[-1].startswith("#") and not parts[-1].startswith("##"):
+            return session.temp, "dbo", parts[-1]
         db_name = session.database
         if len(parts) == 3:
             db_name = parts[0]
@@ -135,7 +144,7 @@ class Engine:
                     identity = tuple(c["identity"]) if c.get("identity") else None
                     default = ("fn", "GETDATE", []) if c.get("default") == "getdate()" else None
                     obj.columns.append(Column(c["name"], c["kind"], c.get("length", 0), c.get("nullable", True),
-                                              identity, default))
+                                              identity, default, c.get("padded", True)))
                 for r in o.get("rows", []):
                     obj.rows.append([convert(col.kind, v) for col, v in zip(obj.columns, r)])
                 db.objects[(fold(obj.schema), fold(obj.name))] = obj
@@ -160,7 +169,8 @@ class Engine:
                 "kind": obj.kind, "schema": obj.schema, "name": obj.name, "object_id": obj.object_id,
                 "body": obj.body, "next_identity": obj.next_identity, "constraints": obj.constraints,
                 "columns": [{"name": c.name, "kind": c.kind, "length": c.length, "nullable": c.nullable,
-                             "identity": c.identity, "default": "getdate()" if c.default else None}
+                             "identity": c.identity, "default": "getdate()" if c.default else None,
+                             "padded": c.padded}
                             for c in obj.columns],
                 "rows": obj.rows})
         return {"name": db.name, "objects": objects}
@@ -177,11 +187,11 @@ class Engine:
             stmts = parse_batch(text)
         except SyntaxFault as fault:
             out.error(102, 15, "Incorrect syntax near '%s'." % fault.token.text, 1, fault.token.line)
-            out.done_error()
+            out.done(0, error=True)
             return
         except SqlError as e:
             out.error(e.number, e.cls, e.text, e.state, 1)
-            out.done_error()
+            out.done(0, error=True)
             return
         Executor(self, session, out).run_all(stmts)
 
@@ -234,26 +244,116 @@ class Engine:
         self.applock_changed.notify_all()
 
 
+class _Return(Exception):
+    """RETURN: leaves the procedure (or the batch) with a return code."""
+
+    def __init__(self, code):
+        super().__init__(code)
+        self.code = code
+
+
+# A statement handler returns None (a plain DONE follows), _QUIET (it sent its own or none is due),
+# or (cmd, count, has_result) for the DONE.
+_QUIET = object()
+# DONE CurCmd of the statement kinds that have one, as SQL Server numbers them.
+_CMD = {"create_table": 0xC6, "add_default": 0xD8, "add_constraint": 0xD8, "drop_constraint": 0xD8,
+        "add_columns": 0xD8, "drop_column": 0xD8}
+_CMD_GOTO = 0xCA
+_CREATE_CMD = {"view": 0xCF, "procedure": 0xDE, "trigger": 0xDD, "function": 0xB2}
+_DROP_CMD = {"table": 0xC7, "view": 0xD0, "procedure": 0xDF, "trigger": 0xE1, "function": 0xB3}
+# Statements that open a transaction when IMPLICIT_TRANSACTIONS is on and none is open.
+_IMPLICIT = {"create_table", "drop", "add_default", "add_constraint", "drop_constraint", "add_columns",
+             "drop_column", "insert", "update", "delete", "begin_tran"}
+# @@OPTIONS bits of the SET options.
+_OPTION_BITS = (("DISABLE_DEF_CNST_CHK", 1), ("IMPLICIT_TRANSACTIONS", 2), ("CURSOR_CLOSE_ON_COMMIT", 4),
+                ("ANSI_WARNINGS", 8), ("ANSI_PADDING", 16), ("ANSI_NULLS", 32), ("ARITHABORT", 64),
+                ("ARITHIGNORE", 128), ("QUOTED_IDENTIFIER", 256), ("NOCOUNT", 512), ("ANSI_NULL_DFLT_ON", 1024),
+                ("ANSI_NULL_DFLT_OFF", 2048), ("CONCAT_NULL_YIELDS_NULL", 4096), ("NUMERIC_ROUNDABORT", 8192),
+                ("XACT_ABORT", 16384))
+# What SET ANSI_DEFAULTS switches together.
+_ANSI_DEFAULTS = ("ANSI_NULLS", "ANSI_NULL_DFLT_ON", "ANSI_PADDING", "ANSI_WARNINGS", "CURSOR_CLOSE_ON_COMMIT",
+                  "IMPLICIT_TRANSACTIONS", "QUOTED_IDENTIFIER")
+
+
 class Executor:
     def __init__(self, engine, session, out):
         self.engine, self.session, self.out = engine, session, out
+        self.vars = {}  # folded name -> [kind, length, value]: the batch's (or procedure's) local variables
+        self.proc_failed = False
 
     def run_all(self, stmts):
-        for stmt in stmts:
-            self.run(stmt)
+        try:
+            for stmt in stmts:
+                self.run(stmt)
+        except _Return:
+            pass
 
     def run(self, stmt):
         try:
+            if self._opens_transaction(stmt):
+                self.implicit_begin()
             if stmt[0] == "waitfor":
-                self.st_waitfor(stmt)
+                ended = self.st_waitfor(stmt)
             else:
                 with self.engine.lock:
-                    getattr(self, "st_" + stmt[0])(stmt)
+                    ended = getattr(self, "st_" + stmt[0])(stmt)
         except SqlError as e:
             self.out.error(e.number, e.cls, e.text, e.state, stmt[-1])
             if e.cls >= 20:
                 raise
-            self.out.done_error()
+            self.proc_failed = True
+            self.out.done(self._cmd(stmt), error=True)
+            return
+        if ended is None:
+            self.out.done(self._cmd(stmt))
+        elif ended is not _QUIET:
+            self.out.done(ended[0], ended[1], result=ended[2])
+
+    @staticmethod
+    def _cmd(stmt):
+        if stmt[0] == "create_obj":
+            return 0 if stmt[4] else _CREATE_CMD.get(stmt[1], 0)
+        if stmt[0] == "drop":
+            return _DROP_CMD.get(stmt[1], 0)
+        return {"insert": CMD_INSERT, "update": CMD_UPDATE, "delete": CMD_DELETE, "select": CMD_SELECT,
+                "exec": CMD_EXECUTE}.get(stmt[0], _CMD.get(stmt[0], 0))
+
+    # ------------------------------------------------------------ implicit transactions
+
+    def _opens_transaction(self, stmt):
+        if not self.session.options.get("IMPLICIT_TRANSACTIONS") or self.session.trancount:
+            return False
+        kind = stmt[0]
+        if kind == "create_obj":
+            return not stmt[4]
+        if kind == "select":
+            return _reads_table(stmt[1])
+        return kind in _IMPLICIT
+
+    def implicit_begin(self):
+        self.session.trancount = 1
+        self.out.env_transaction(begin=True)
+
+    # ------------------------------------------------------------ variables
+
+    def st_declare(self, stmt):
+        """A declaration alone sends nothing; one that initialises runs as an assignment and does."""
+        for name, kind, length, expr in stmt[1]:
+            self.vars[fold(name)] = [kind, length, None]
+            if expr is not None:
+                self.assign(name, self.eval(expr, None)[1])
+        return None if any(item[3] is not None for item in stmt[1]) else _QUIET
+
+    def assign(self, name, value):
+        var = self.vars[fold(name)]
+        var[2] = fit(var[0], var[1], value)
+
+    def st_set_var(self, stmt):
+        self.assign(stmt[1], self.eval(stmt[2], None)[1])
+
+    def st_return(self, stmt):
+        code = None if stmt[1] is None else to_int(self.eval(stmt[1], None)[1])
+        raise _Return(code)
 
     # ------------------------------------------------------------ session statements
 
@@ -270,6 +370,8 @@ class Executor:
         if isinstance(opt, tuple):
             for name in opt:
                 self.session.options[name] = value
+                if name == "ANSI_DEFAULTS":
+                    self.session.options.update((each, value) for each in _ANSI_DEFAULTS)
         elif opt == "LANGUAGE":
             self.out.env_language("us_english")
             self.out.info(5703, 0, "Changed language setting to us_english.", 1, stmt[-1])
@@ -342,10 +444,6 @@ class Executor:
 
     # ------------------------------------------------------------ control flow
 
-    def st_block(self, stmt):
-        for inner in stmt[1]:
-            self.run_inner(inner)
-
     def run_inner(self, stmt):
         if stmt[0] == "waitfor":
             self.engine.lock.release()
@@ -356,23 +454,56 @@ class Executor:
         else:
             self.run(stmt)
 
+    def st_block(self, stmt):
+        for inner in stmt[1]:
+            self.run_inner(inner)
+        return _QUIET
+
     def st_if(self, stmt):
-        branch = stmt[2] if self.test(stmt[1], None) else stmt[3]
+        taken = self.test(stmt[1], None)
+        self.out.done(0)  # the condition is a statement of its own
+        branch = stmt[2] if taken else stmt[3]
         if branch is not None:
             self.run_inner(branch)
+        if taken and stmt[3] is not None:
+            self.out.done(_CMD_GOTO)  # the jump over the ELSE branch
+        return _QUIET
 
     def st_exec(self, stmt):
-        system = _SYSTEM_PROCS.get(fold(stmt[1][-1])) if len(stmt[1]) == 1 or fold(stmt[1][-2]) in ("", "sys", "dbo") else None
+        _, parts, params, target, _line = stmt
+        system = _SYSTEM_PROCS.get(fold(parts[-1])) if len(parts) == 1 or fold(parts[-2]) in ("", "sys", "dbo") else None
         if system is not None:
-            self.out.return_status(getattr(self, system)(self._proc_args(stmt[1][-1], stmt[2])))
-            return
+            args = self._proc_args(parts[-1], params)
+            self.out.proc_enter()
+            self.proc_failed = False
+            code = getattr(self, system)(args)
+            # The procedure's one statement; what it counts is not known.
+            self.out.done(CMD_SELECT, 1, error=self.proc_failed)
+        else:
+            code = self._run_procedure(parts)
+        self.out.proc_exit(code)
+        if target is not None:
+            self.assign(target, code)
+        return _QUIET
+
+    def _run_procedure(self, parts):
         try:
-            _, proc = self.engine.find(self.session, stmt[1], ("procedure",))
+            _, proc = self.engine.find(self.session, parts, ("procedure",))
         except SqlError:
-            raise SqlError(2812, 16, "Could not find stored procedure '%s'." % ".".join(stmt[1]))
+            raise SqlError(2812, 16, "Could not find stored procedure '%s'." % ".".join(parts))
         body = _PROC_BODY.match(proc.body)
-        for inner in parse_batch(body.group(1) if body else ""):
-            self.run_inner(inner)
+        try:
+            stmts = parse_batch(body.group(1) if body else "")
+        except SyntaxFault as fault:
+            raise SqlError(102, 15, "Incorrect syntax near '%s'." % fault.token.text)
+        inner = Executor(self.engine, self.session, self.out)  # a scope of its own
+        self.out.proc_enter()
+        try:
+            for each in stmts:
+                inner.run_inner(each)
+        except _Return as r:
+            return 0 if r.code is None else r.code
+        return 0
 
     # ------------------------------------------------------------ application locks
 
@@ -419,6 +550,7 @@ class Executor:
         if not self.engine.release_applock(self.session, key, owner):
             self.out.error(1223, 16, "Cannot release the application lock (Database Principal: '%s', Resource: "
                                      "'%s') because it is not currently held." % (key[1], key[2]), 1, 1)
+            self.proc_failed = True
             return -999
         return 0
 
@@ -435,7 +567,7 @@ class Executor:
             if c["identity"] and c["kind"] != INT:
                 raise SqlError(2749, 16, "Identity column '%s' must be of data type int, bigint, smallint, tinyint, "
                                          "or decimal or numeric with a scale of 0, and constrained to be nonnullable." % c["name"])
-            obj.columns.append(Column(c["name"], c["kind"], c["length"], c["nullable"], c["identity"], c["default"]))
+            obj.columns.append(self._column(c))
             if c["identity"]:
                 obj.next_identity = c["identity"][0]
         db.objects[key] = obj
@@ -458,6 +590,10 @@ class Executor:
         obj.body = body
         db.objects[key] = obj
         self.remember(lambda: db.objects.pop(key, None))
+
+    def _column(self, c):
+        return Column(c["name"], c["kind"], c["length"], c["nullable"], c["identity"], c["default"],
+                      bool(self.session.options.get("ANSI_PADDING")))
 
     def _target(self, parts):
         db, schema, name = self.engine.resolve(self.session, parts)
@@ -526,7 +662,7 @@ class Executor:
         db, obj = self.engine.find(self.session, stmt[1])
         snapshot = (list(obj.columns), [list(r) for r in obj.rows])
         for c in stmt[2]:
-            obj.columns.append(Column(c["name"], c["kind"], c["length"], c["nullable"], c["identity"], c["default"]))
+            obj.columns.append(self._column(c))
             for r in obj.rows:
                 r.append(None)
         self.remember(lambda: self._restore(obj, snapshot))
@@ -573,7 +709,7 @@ class Executor:
         # A rollback takes back these rows only: other sessions' rows stay, and identity values
         # once handed out are not reused.
         self.remember(lambda: self._remove_rows(obj, new_rows))
-        self.out.done_count(CMD_INSERT, len(new_rows))
+        return CMD_INSERT, len(new_rows), False
 
     @staticmethod
     def _remove_rows(obj, rows):
@@ -619,11 +755,12 @@ class Executor:
         value = convert(col.kind, value)
         if isinstance(value, str):
             if col.kind == VARCHAR:
-                value = varchar_text(value)
-            if len(value) > col.length:
-                if self.session.options.get("ANSI_WARNINGS") or self.session.options.get("ANSI_DEFAULTS"):
+                value = varchar_text(value) if col.padded else varchar_text(value).rstrip(" ")
+            if utf16_units(value) > col.length:
+                # Only cutting off blanks goes without the warning.
+                if self.session.options.get("ANSI_WARNINGS") and utf16_units(value.rstrip(" ")) > col.length:
                     raise SqlError(8152, 16, "String or binary data would be truncated.", 14)
-                value = value[:col.length]
+                value = fit(col.kind, col.length, value)
         elif isinstance(value, datetime.datetime):
             value = round_datetime(value)
         return value
@@ -644,7 +781,7 @@ class Executor:
                     r[i] = value
                 count += 1
         self.remember(lambda: self._restore_rows(obj, snapshot))
-        self.out.done_count(CMD_UPDATE, count)
+        return CMD_UPDATE, count, False
 
     def st_delete(self, stmt):
         _, parts, where, _line = stmt
@@ -654,14 +791,30 @@ class Executor:
         count = len(obj.rows) - len(keep)
         obj.rows = keep
         self.remember(lambda: self._restore_rows(obj, snapshot))
-        self.out.done_count(CMD_DELETE, count)
+        return CMD_DELETE, count, False
 
     # ------------------------------------------------------------ select
 
     def st_select(self, stmt):
-        columns, rows = self.select(stmt[1])
+        sel = stmt[1]
+        assigns = [item for item in sel["items"] if item[0] == "assign"]
+        if assigns:
+            return CMD_SELECT, self._select_assign(sel, assigns), False
+        columns, rows = self.select(sel)
         self.out.result(columns, rows)
-        self.out.done_count(CMD_SELECT, len(rows))
+        return CMD_SELECT, len(rows), True
+
+    def _select_assign(self, sel, assigns):
+        """SELECT @a = expr ...: every row assigns in turn, so the last one's values stay."""
+        if len(assigns) != len(sel["items"]):
+            raise SqlError(141, 15, "A SELECT statement that assigns a value to a variable must not be combined "
+                                    "with data-retrieval operations.")
+        obj = self.relation(sel) if sel["from"] else None
+        rows = self._filtered(sel, obj)
+        for r in rows:
+            for _, name, expr in assigns:
+                self.assign(name, self.eval(expr, None if obj is None else (obj, r))[1])
+        return len(rows)
 
     def source(self, parts):
         if len(parts) >= 2 and fold(parts[-2]) == "information_schema" and fold(parts[-1]) == "tables":
@@ -682,7 +835,7 @@ class Executor:
         obj = DbObject("view", "", "values", 0)
         for i, name in enumerate(values["columns"]):
             kind = rows[0][i][0]
-            texts = [len(r[i][1]) for r in rows if isinstance(r[i][1], str)]
+            texts = [utf16_units(r[i][1]) for r in rows if isinstance(r[i][1], str)]
             obj.columns.append(Column(name, kind, max(texts, default=1)))
         obj.rows = [[convert(col.kind, v) for col, (_, v) in zip(obj.columns, row)] for row in rows]
         return obj
@@ -696,25 +849,35 @@ class Executor:
         if not sel.get("joins"):
             return first
         rel = Relation(first, sel["alias"] or sel["from"][-1])
-        for source, alias, cond in sel["joins"]:
-            self.join(rel, self.from_source(source), alias or source[-1], cond)
+        for source, alias, cond, outer in sel["joins"]:
+            self.join(rel, self.from_source(source), alias or source[-1], cond, outer)
         return rel
 
-    def join(self, rel, right, alias, cond):
+    def join(self, rel, right, alias, cond, outer):
+        """Joins right to the rows so far; outer (LEFT JOIN) keeps unmatched rows with nulls."""
         left_rows, width = rel.rows, len(rel.columns)
         rel.columns += right.columns
         rel.ranges.append((fold(alias), width, len(rel.columns)))
         pair = self._text_equijoin(rel, cond, width)
         if pair is None:
-            rel.rows = [l + r for l in left_rows for r in right.rows if self.test(cond, (rel, l + r))]
-            return
-        # Equal texts under the collation: match through a table of comparison keys.
-        li, ri = pair
-        by_key = {}
-        for r in right.rows:
-            if r[ri - width] is not None:
-                by_key.setdefault(fold(r[ri - width]), []).append(r)
-        rel.rows = [l + r for l in left_rows if l[li] is not None for r in by_key.get(fold(l[li]), [])]
+            def matches(l):
+                return [r for r in right.rows if self.test(cond, (rel, l + r))]
+        else:
+            # Equal texts under the collation: match through a table of comparison keys.
+            li, ri = pair
+            by_key = {}
+            for r in right.rows:
+                if r[ri - width] is not None:
+                    by_key.setdefault(fold(r[ri - width]), []).append(r)
+
+            def matches(l):
+                return by_key.get(fold(l[li]), []) if l[li] is not None else []
+        nulls = [None] * len(right.columns)
+        rows = []
+        for l in left_rows:
+            found = matches(l)
+            rows += [l + r for r in found] if found else ([l + nulls] if outer else [])
+        rel.rows = rows
 
     @staticmethod
     def _text_equijoin(rel, cond, width):
@@ -729,8 +892,8 @@ class Executor:
             return None
         return (a, b) if a < width else (b, a)
 
-    def select(self, sel):
-        obj = self.relation(sel) if sel["from"] else None
+    def _filtered(self, sel, obj):
+        """The rows a SELECT goes through: WHERE, ORDER BY, TOP."""
         rows = [None] if obj is None else obj.rows
         if sel["where"] is not None:
             rows = [r for r in rows if self.test(sel["where"], (obj, r) if obj else None)]
@@ -738,6 +901,11 @@ class Executor:
             rows = sorted(rows, key=lambda r: _sort_key(self.eval(expr, (obj, r))[1]), reverse=desc)
         if sel["top"] is not None:
             rows = rows[:sel["top"]]
+        return rows
+
+    def select(self, sel):
+        obj = self.relation(sel) if sel["from"] else None
+        rows = self._filtered(sel, obj)
         if any(i[0] != "star" and i[0][0] == "fn" and i[0][1] in _AGGREGATES for i in sel["items"]):
             return self._aggregate(sel, obj, rows)
         columns, getters = [], []
@@ -765,11 +933,16 @@ class Executor:
         else:
             kind, value = self.eval(expr, None if obj is None else (obj, obj.rows[0] if obj.rows else None))
         nullable = value is None or expr[0] not in ("lit", "var")
-        length = len(value) if isinstance(value, str) else (30 if kind in (VARCHAR, NVARCHAR) else 0)
+        typed = self.type_of(expr, None if obj is None else (obj, None))
+        if typed is not None and typed[0] == kind:
+            length = typed[1]
+        elif obj is None:
+            length = len(value) if isinstance(value, str) else (30 if kind in (VARCHAR, NVARCHAR) else 0)
+        else:
+            length = 8000 if kind in (VARCHAR, NVARCHAR) else 0
         if obj is None:
             return (alias, kind, length, nullable, False), lambda r, v=value: v
-        return (alias, kind, 8000 if kind in (VARCHAR, NVARCHAR) else 0, True, False), \
-            lambda r: self.eval(expr, (obj, r))[1]
+        return (alias, kind, length, True, False), lambda r: self.eval(expr, (obj, r))[1]
 
     def _case_kind(self, expr, obj):
         """The type of a CASE over no rows: that of its first result."""
@@ -820,7 +993,8 @@ class Executor:
             value = self.eval(cond[1], ctx)
             hit = any(_compare("=", value, self.eval(e, ctx)) for e in cond[2])
             return hit != cond[3]
-        return _compare(cond[1], self.eval(cond[2], ctx), self.eval(cond[3], ctx))
+        binary = _binary_collation(cond[2]) or _binary_collation(cond[3])
+        return _compare(cond[1], self.eval(cond[2], ctx), self.eval(cond[3], ctx), binary)
 
     def eval(self, expr, ctx):
         """(kind, value) of an expression; ctx is (object, row) inside a FROM."""
@@ -840,20 +1014,56 @@ class Executor:
             return self.eval(expr[2], ctx)
         if op == "var":
             return self._variable(expr[1])
+        if op == "lvar":
+            var = self.vars[expr[1]]
+            return var[0], var[2]
+        if op == "collate":
+            return self.eval(expr[1], ctx)
         if op == "neg":
             kind, value = self.eval(expr[1], ctx)
             return INT, None if value is None else -to_int(value)
         if op == "bin":
             return _arith(expr[1], self.eval(expr[2], ctx), self.eval(expr[3], ctx))
         if op == "cast":
-            kind, value = self.eval(expr[1], ctx)
-            return expr[2], convert(expr[2], value)
+            return expr[2], fit(expr[2], expr[3], self.eval(expr[1], ctx)[1])
         if op == "subquery":
             columns, rows = self.select(expr[1])
             return (columns[0][1], rows[0][0]) if rows else (columns[0][1], None)
+        if op == "fn" and expr[1] == "ISNULL" and len(expr[2]) == 2:
+            return self._isnull(expr[2], ctx)
         if op == "fn":
             return self._function(expr[1], [self.eval(a, ctx) if a[0] != "star" else None for a in expr[2]])
         raise SqlError(102, 15, "Incorrect syntax near '%s'." % op)
+
+    def _isnull(self, args, ctx):
+        """ISNULL takes the type and length of its first argument; the replacement is converted to it."""
+        first = self.eval(args[0], ctx)
+        if first[1] is not None:
+            return first
+        if args[0][0] == "lit":  # an untyped NULL
+            return self.eval(args[1], ctx)
+        kind, length = self.type_of(args[0], ctx) or (first[0], 8000)
+        return kind, fit(kind, length, self.eval(args[1], ctx)[1])
+
+    def type_of(self, expr, ctx):
+        """(kind, length) of an expression whose type SQL Server fixes before running it, else None."""
+        op = expr[0]
+        if op == "col" and ctx is not None:
+            col = ctx[0].columns[ctx[0].column_index(expr[1], expr[2])]
+            return col.kind, col.length
+        if op == "cast":
+            return expr[2], expr[3]
+        if op == "lvar":
+            var = self.vars[expr[1]]
+            return var[0], var[1]
+        if op == "collate":
+            return self.type_of(expr[1], ctx)
+        if op == "subquery":
+            column = self.select(expr[1])[0][0]
+            return column[1], column[2]
+        if op == "fn" and expr[1] == "ISNULL" and len(expr[2]) == 2:
+            return self.type_of(expr[2][0 if expr[2][0][0] != "lit" else 1], ctx)
+        return None
 
     def _variable(self, name):
         if name == "@@TRANCOUNT":
@@ -868,6 +1078,8 @@ class Executor:
             return NVARCHAR, "us_english"
         if name == "@@ERROR":
             return INT, 0
+        if name == "@@OPTIONS":
+            return INT, sum(bit for option, bit in _OPTION_BITS if self.session.options.get(option))
         raise SqlError(137, 15, "Must declare the scalar variable \"%s\"." % name)
 
     def _function(self, name, args):
@@ -893,6 +1105,8 @@ class Executor:
         if name in ("UPPER", "LOWER") and len(args) == 1:
             kind, value = args[0]
             return kind, None if value is None else getattr(to_text(value), name.lower())()
+        if name == "DATALENGTH" and len(args) == 1:
+            return INT, _datalength(*args[0])
         if name == "SUSER_SNAME" and not args:
             return NVARCHAR, self.session.login_name
         raise SqlError(195, 15, "'%s' is not a recognized built-in function name." % name.lower())
@@ -915,7 +1129,7 @@ def _sort_key(value):
     return (1, value)
 
 
-def _compare(op, left, right):
+def _compare(op, left, right, binary=False):
     (lk, lv), (rk, rv) = left, right
     if lv is None or rv is None:
         return False
@@ -923,6 +1137,8 @@ def _compare(op, left, right):
         lv, rv = convert(DATETIME, lv), convert(DATETIME, rv)
     elif lk == INT or rk == INT:
         lv, rv = to_int(lv), to_int(rv)
+    elif binary:  # trailing blanks still do not count
+        lv, rv = lv.rstrip(" "), rv.rstrip(" ")
     else:
         lv, rv = fold(lv), fold(rv)
     if op == "=":
@@ -952,8 +1168,49 @@ def _arith(op, left, right):
     if op in "/%" and b == 0:
         raise SqlError(8134, 16, "Divide by zero error encountered.")
     result = {"+": lambda: a + b, "-": lambda: a - b, "*": lambda: a * b,
-              "/": lambda: int(a / b), "%": lambda: a - b * int(a / b)}[op]()
+              "/": lambda: int(a / b), "%": lambda: a - b * int(a / b),
+              "&": lambda: a & b, "|": lambda: a | b, "^": lambda: a ^ b}[op]()
     return INT, result
+
+
+def fit(kind, length, value):
+    """A value as a variable or expression of the type holds it: varchar in its code page (others become
+    '?'), text cut to its length in bytes (varchar) or UTF-16 units (nvarchar)."""
+    value = convert(kind, value)
+    if isinstance(value, str):
+        if kind == VARCHAR:
+            value = varchar_text(value)[:length]
+        elif kind == NVARCHAR and utf16_units(value) > length:
+            value = value.encode("utf-16-le", "surrogatepass")[:2 * length].decode("utf-16-le", "ignore")
+    return value
+
+
+def _datalength(kind, value):
+    if value is None:
+        return None
+    if kind == NVARCHAR:
+        return 2 * utf16_units(to_text(value))
+    if kind == VARCHAR:
+        return len(varchar_text(to_text(value)))
+    return 8 if kind == DATETIME else 4
+
+
+def _binary_collation(expr):
+    """Whether an expression carries an explicit case-sensitive or binary collation."""
+    return expr[0] == "collate" and any(mark in expr[2].upper() for mark in ("_BIN", "_CS_"))
+
+
+def _reads_table(sel):
+    """Whether a SELECT (or one of its subqueries) reads a table, not only constants or a VALUES list."""
+    if isinstance(sel, dict):
+        if isinstance(sel.get("from"), list):
+            return True
+        if any(isinstance(join[0], list) for join in sel.get("joins") or []):
+            return True
+        return any(_reads_table(v) for v in sel.values())
+    if isinstance(sel, (list, tuple)):
+        return any(_reads_table(v) for v in sel)
+    return False
 
 
 def _format_message(fmt, args):

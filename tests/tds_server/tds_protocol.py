@@ -36,6 +36,7 @@ CMD_EXECUTE = 0xE0
 
 TOKEN_DONE = 0xFD
 TOKEN_DONEPROC = 0xFE
+TOKEN_DONEINPROC = 0xFF
 
 # SQL_Latin1_General_CP1_CI_AS: LCID 0x0409, case- and width-insensitive, sort id 52.
 COLLATION = bytes([0x09, 0x04, 0xD0, 0x00, 0x34])

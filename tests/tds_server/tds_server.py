@@ -2,7 +2,7 @@
 """A small TDS 7.x server for the tests: logs clients in, runs a T-SQL subset, records what it got.
 
 Usage: tds_server.py --port 0 --user U --password P [--allow-integrated] [--database NAME ...]
-                     [--state FILE] [--record FILE] [--stream-ms N]
+                     [--state FILE | --seed FILE] [--record FILE] [--stream-ms N] [--reply-delay-ms N]
 The first line on stdout is "listening on 127.0.0.1:PORT".
 """
 
@@ -16,6 +16,7 @@ import socket
 import struct
 import sys
 import threading
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
@@ -76,7 +77,9 @@ class Connection:
         self.packet_size = tds.DEFAULT_PACKET
         self.packet_id = 1
         self.out = bytearray()
+        self.replying = False  # the current reply's first packet went out
         self.pending_done = None
+        self.depth = 0  # procedures running: their statements end in DONEINPROC
         self.session = None
         self.login = None
 
@@ -166,6 +169,9 @@ class Connection:
 
     def _send(self, final):
         """Sends the buffered tokens in packets of the negotiated size; only whole ones unless final."""
+        if not self.replying and self.server.reply_delay > 0:
+            time.sleep(self.server.reply_delay)  # a server that far away: the whole reply arrives that late
+        self.replying = not final
         room, data = self.packet_size - 8, self.out
         end = len(data) if final else len(data) - len(data) % room
         chunks, pos = [], 0
@@ -200,14 +206,25 @@ class Connection:
         self._emit(tds.message(False, number, state, cls, text, self.server.name, "", line, self.minor))
 
     def done_error(self):
-        self._done(tds.DONE_ERROR, 0, 0)
+        self.done(0, error=True)
 
-    def done_count(self, cmd, count):
-        nocount = self.session.options.get("NOCOUNT")
-        self._done(0 if nocount else tds.DONE_COUNT, cmd, count)
+    def done(self, cmd, count=None, error=False, result=False):
+        """Ends a statement: DONE in a batch, DONEINPROC inside a procedure; count is for DONE_COUNT."""
+        nocount = self.session is not None and self.session.options.get("NOCOUNT")
+        if self.depth and nocount and not result and not error:
+            return  # NOCOUNT keeps a procedure's statements without results quiet
+        status = (tds.DONE_ERROR if error else 0) | (tds.DONE_COUNT if count is not None and not nocount else 0)
+        self._done(status, cmd, count or 0, tds.TOKEN_DONEINPROC if self.depth else tds.TOKEN_DONE)
 
-    def return_status(self, value):
-        """A procedure's return code, then the DONEPROC that ends it."""
+    def proc_enter(self):
+        self.depth += 1
+
+    def proc_exit(self, value):
+        """The outermost procedure ends in its return code and a DONEPROC; a nested one is a statement."""
+        self.depth -= 1
+        if self.depth:
+            self.done(tds.CMD_EXECUTE)
+            return
         self._emit(tds.return_status(value))
         self._done(0, tds.CMD_EXECUTE, 0, tds.TOKEN_DONEPROC)
 
@@ -311,6 +328,7 @@ class Connection:
                 self.pending_done = None
                 self.finish(tds.DONE_ATTN)
             elif kind == tds.PKT_RPC:
+                self.server.recorder.write("rpc", conn=self.number)
                 self.error(2812, 16, "Remote procedure calls are not supported by this server.", 62, 1)
                 self.done_error()
                 self.finish()
@@ -332,6 +350,7 @@ class Connection:
     def run_batch(self, text):
         self.server.recorder.batch(self.number, text)
         engine = self.server.engine
+        self.depth = 0
         try:
             engine.run_batch(self.session, text, self)
         except Attention:
@@ -359,8 +378,11 @@ class Server:
         self.user, self.password = args.user, args.password
         self.allow_integrated = args.allow_integrated
         self.stream_ms = args.stream_ms
+        self.reply_delay = args.reply_delay_ms / 1000.0
         self.name = "QUILLMARK-TDS"
         self.engine = Engine(args.database or ["master", "dbVantorel"], args.state, self.name)
+        if args.seed:
+            self.engine.load(args.seed)
         self.recorder = Recorder(args.record)
         self.stopping = threading.Event()
         self.save_lock = threading.Lock()
@@ -451,9 +473,12 @@ def main(argv=None):
     parser.add_argument("--allow-integrated", action="store_true")
     parser.add_argument("--database", action="append")
     parser.add_argument("--state")
+    parser.add_argument("--seed", help="starts from this state file and never writes it back")
     parser.add_argument("--record")
     parser.add_argument("--stream-ms", type=int, default=0,
                         help="WAITFOR streams a packet of DONEINPROC tokens every N ms")
+    parser.add_argument("--reply-delay-ms", type=int, default=0,
+                        help="every reply (login included) leaves N ms after its request, as from a distant server")
     args = parser.parse_args(argv)
     server = Server(args)
     signal.signal(signal.SIGTERM, lambda *_: server.stopping.set())

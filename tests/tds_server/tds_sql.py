@@ -96,8 +96,10 @@ _STATEMENT_WORDS = {
     "USE", "SET", "PRINT", "RAISERROR", "SELECT", "BEGIN", "COMMIT", "ROLLBACK", "IF", "WAITFOR",
     "CREATE", "ALTER", "DROP", "INSERT", "UPDATE", "DELETE", "SHUTDOWN", "END", "ELSE", "GO",
     "FROM", "WHERE", "ORDER", "VALUES", "ON", "AND", "OR", "NOT", "AS", "WITH", "INTO",
-    "JOIN", "INNER", "CASE", "WHEN", "THEN",
+    "JOIN", "INNER", "CASE", "WHEN", "THEN", "DECLARE", "RETURN", "EXEC", "EXECUTE", "COLLATE",
 }
+# Words that may follow a table source without being its alias.
+_JOIN_WORDS = {"LEFT", "RIGHT", "FULL", "OUTER", "CROSS"}
 _ON_OFF_OPTIONS = {
     "ANSI_NULLS", "ANSI_PADDING", "ANSI_WARNINGS", "ANSI_NULL_DFLT_ON", "ANSI_NULL_DFLT_OFF",
     "ANSI_DEFAULTS", "ARITHABORT", "ARITHIGNORE", "CONCAT_NULL_YIELDS_NULL", "CURSOR_CLOSE_ON_COMMIT",
@@ -112,6 +114,7 @@ _TYPES = {"INT": INT, "INTEGER": INT, "BIGINT": INT, "SMALLINT": INT, "TINYINT":
           "NVARCHAR": NVARCHAR, "NCHAR": NVARCHAR, "NTEXT": NVARCHAR,
           "DATETIME": DATETIME, "DATETIME2": DATETIME, "SMALLDATETIME": DATETIME, "DATE": DATETIME}
 _COMPARE = {"=", "<>", "!=", "<", ">", "<=", ">=", "!<", "!>"}
+_FIXED_LENGTH = {"SYSNAME": 128, "TEXT": 8000, "NTEXT": 8000}
 
 
 class Parser:
@@ -119,6 +122,7 @@ class Parser:
         self.text = text
         self.toks = tokenize(text)
         self.pos = 0
+        self.declared = set()  # local variables declared so far, folded
 
     # -- token helpers
     def peek(self, k=0):
@@ -207,8 +211,67 @@ class Parser:
     def st_use(self, line):
         return ("use", self.ident(), line)
 
+    def local_var(self, tok, state):
+        """A local variable's name; it must be declared earlier in the batch (a compile error)."""
+        if tok.text.casefold() not in self.declared:
+            raise SqlError(137, 15, 'Must declare the scalar variable "%s".' % tok.text, state)
+        return tok.text
+
+    def is_local(self, k=0):
+        tok = self.peek(k)
+        return tok.kind == "word" and tok.text.startswith("@") and not tok.text.startswith("@@")
+
+    def type_name(self, default_length=1):
+        """(kind, length) of a data type as written: int, varchar(n), nvarchar(max), sysname."""
+        tok = self.next()
+        if tok.kind not in ("word", "qid") or tok.value.upper() not in _TYPES:
+            self.fail(tok)
+        up = tok.value.upper()
+        kind = _TYPES[up]
+        length = _FIXED_LENGTH.get(up, default_length if kind in (VARCHAR, NVARCHAR) else 0)
+        if self.accept_op("("):
+            size = self.next()
+            if size.kind == "num":
+                length = int(size.value)
+            elif size.kind == "word" and size.up == "MAX":
+                length = 8000
+            else:
+                self.fail(size)
+            if self.accept_op(","):
+                self.next()
+            self.expect_op(")")
+        return kind, length
+
+    def st_declare(self, line):
+        items = []
+        while True:
+            tok = self.next()
+            if tok.kind != "word" or not tok.text.startswith("@") or tok.text.startswith("@@"):
+                self.fail(tok)
+            if tok.text.casefold() in self.declared:
+                raise SqlError(134, 15, "The variable name '%s' has already been declared. Variable names must be "
+                                        "unique within a query batch or stored procedure." % tok.text)
+            self.accept_kw("AS")
+            kind, length = self.type_name()
+            expr = self.expr() if self.accept_op("=") else None
+            self.declared.add(tok.text.casefold())
+            items.append((tok.text, kind, length, expr))
+            if not self.accept_op(","):
+                return ("declare", items, line)
+
+    def st_return(self, line):
+        tok = self.peek()
+        if tok.kind == "end" or self.is_op(";") or (tok.kind == "word" and tok.up in _STATEMENT_WORDS):
+            return ("return", None, line)
+        return ("return", self.expr(), line)
+
     def st_set(self, line):
         word = self.peek()
+        if self.is_local():
+            self.next()
+            name = self.local_var(word, 1)
+            self.expect_op("=")
+            return ("set_var", name, self.expr(), line)
         if word.kind != "word":
             self.fail()
         opt = word.up
@@ -284,14 +347,16 @@ class Parser:
             sel["from"], sel["alias"] = self.table_source()
             sel["joins"] = []
             while True:
-                word = self.accept_kw("INNER", "JOIN")
+                word = self.accept_kw("INNER", "JOIN", "LEFT")
                 if word is None:
                     break
-                if word == "INNER":
+                if word == "LEFT":
+                    self.accept_kw("OUTER")
+                if word != "JOIN":
                     self.expect_kw("JOIN")
                 source, alias = self.table_source()
                 self.expect_kw("ON")
-                sel["joins"].append((source, alias, self.condition()))
+                sel["joins"].append((source, alias, self.condition(), word == "LEFT"))
             if self.accept_kw("WHERE"):
                 sel["where"] = self.condition()
             if self.accept_kw("ORDER"):
@@ -324,7 +389,8 @@ class Parser:
         name, alias = self.object_name(), None
         if self.accept_kw("AS"):
             alias = self.ident()
-        elif self.peek().kind == "qid" or (self.peek().kind == "word" and self.peek().up not in _STATEMENT_WORDS):
+        elif self.peek().kind == "qid" or (self.peek().kind == "word" and self.peek().up not in _STATEMENT_WORDS
+                                           and self.peek().up not in _JOIN_WORDS):
             alias = self.next().value
         if self.accept_kw("WITH"):
             self.expect_op("(")
@@ -344,6 +410,10 @@ class Parser:
         if self.accept_op("*"):
             return ("star",)
         tok, nxt = self.peek(), self.peek(1)
+        if self.is_local() and self.is_op("=", 1):
+            self.next()
+            self.next()
+            return ("assign", self.local_var(tok, 1), self.expr())
         if tok.kind in ("word", "qid") and nxt.kind == "op" and nxt.text == "=" and tok.text[0] != "@":
             self.next()
             self.next()
@@ -437,24 +507,7 @@ class Parser:
 
     def column_def(self):
         col = {"name": self.ident(), "default": None, "identity": None, "nullable": True}
-        tok = self.next()
-        if tok.kind not in ("word", "qid") or tok.value.upper() not in _TYPES:
-            self.fail(tok)
-        col["kind"] = _TYPES[tok.value.upper()]
-        col["length"] = 1 if col["kind"] in (VARCHAR, NVARCHAR) else 0
-        if tok.value.upper() in ("TEXT", "NTEXT"):
-            col["length"] = 8000
-        if self.accept_op("("):
-            size = self.next()
-            if size.kind == "num":
-                col["length"] = int(size.value)
-            elif size.kind == "word" and size.up == "MAX":
-                col["length"] = 8000
-            else:
-                self.fail(size)
-            if self.accept_op(","):
-                self.next()
-            self.expect_op(")")
+        col["kind"], col["length"] = self.type_name()
         while True:
             if self.accept_kw("IDENTITY"):
                 seed, step = 1, 1
@@ -600,6 +653,10 @@ class Parser:
         return ("delete", name, where, line)
 
     def st_exec(self, line):
+        target = None
+        if self.is_local() and self.is_op("=", 1):
+            target = self.local_var(self.next(), 1)
+            self.next()
         name = self.object_name()
         params = []
         while self._param_ahead(bool(params)):
@@ -610,7 +667,7 @@ class Parser:
             params.append((named, self.expr()))
             if not self.accept_op(","):
                 break
-        return ("exec", name, params, line)
+        return ("exec", name, params, target, line)
 
     def _param_ahead(self, after_comma):
         tok = self.peek()
@@ -681,7 +738,7 @@ class Parser:
 
     def expr(self):
         left = self.term()
-        while self.peek().kind == "op" and self.peek().text in "+-":
+        while self.peek().kind == "op" and self.peek().text in ("+", "-", "&", "|", "^"):
             op = self.next().text
             left = ("bin", op, left, self.term())
         return left
@@ -698,7 +755,10 @@ class Parser:
             return ("neg", self.unary())
         if self.accept_op("+"):
             return self.unary()
-        return self.primary()
+        expr = self.primary()
+        if self.accept_kw("COLLATE"):
+            return ("collate", expr, self.ident())
+        return expr
 
     def primary(self):
         tok = self.next()
@@ -736,14 +796,16 @@ class Parser:
             self.next()
             inner = self.expr()
             self.expect_kw("AS")
-            kind_tok = self.next()
-            if kind_tok.kind not in ("word", "qid") or kind_tok.value.upper() not in _TYPES:
-                self.fail(kind_tok)
-            if self.accept_op("("):
-                self.next()
-                self.expect_op(")")
+            kind, length = self.type_name(default_length=30)
             self.expect_op(")")
-            return ("cast", inner, _TYPES[kind_tok.value.upper()])
+            return ("cast", inner, kind, length)
+        if up == "CONVERT" and self.is_op("("):
+            self.next()
+            kind, length = self.type_name(default_length=30)
+            self.expect_op(",")
+            inner = self.expr()
+            self.expect_op(")")
+            return ("cast", inner, kind, length)
         if self.is_op("(") and up not in _STATEMENT_WORDS:
             self.next()
             args = []
@@ -755,6 +817,8 @@ class Parser:
                     args.append(self.expr())
             self.expect_op(")")
             return ("fn", up, args)
+        if tok.text[0] == "@" and up not in _STATEMENT_WORDS:
+            return ("lvar", self.local_var(tok, 2).casefold())
         if up in _STATEMENT_WORDS or tok.text[0] == "@":
             self.fail(tok)
         return self._column(tok.value)
@@ -854,6 +918,24 @@ def convert(kind, value):
     return to_text(value)
 
 
+def utf16_units(text):
+    """Length as nvarchar counts it: characters outside the BMP take two units."""
+    return len(text) + sum(1 for ch in text if ord(ch) > 0xFFFF)
+
+
 def varchar_text(text):
-    """What a varchar column keeps of a text: characters outside its code page become '?'."""
-    return text.encode(VARCHAR_CODEC, "replace").decode(VARCHAR_CODEC)
+    """What a varchar column keeps of a text: characters outside its code page become '?', one for
+    each UTF-16 unit."""
+    try:
+        text.encode(VARCHAR_CODEC)
+        return text
+    except UnicodeEncodeError:
+        return "".join(_varchar_char(ch) for ch in text)
+
+
+def _varchar_char(ch):
+    try:
+        ch.encode(VARCHAR_CODEC)
+        return ch
+    except UnicodeEncodeError:
+        return "??" if ord(ch) > 0xFFFF else "?"

@@ -103,9 +103,12 @@ def login7(user=USER, password=PASSWORD, database="", version=0x74000004, packet
     return _packet(16, body)
 
 
-def sql_batch(text, status=1):
-    headers = struct.pack("<IIHQI", 22, 18, 2, 0, 1)
-    return _packet(1, headers + text.encode("utf-16-le"), status)
+def sql_batch(text, status=1, packet_size=4096):
+    """A SQL batch request, in as many packets as the packet size needs."""
+    payload = struct.pack("<IIHQI", 22, 18, 2, 0, 1) + text.encode("utf-16-le")
+    room = packet_size - 8
+    pieces = [payload[i:i + room] for i in range(0, len(payload), room)]
+    return b"".join(_packet(1, piece, status if i == len(pieces) - 1 else 0) for i, piece in enumerate(pieces))
 
 
 class RawClient:
@@ -148,6 +151,11 @@ class RawClient:
         self.send(sql_batch(text))
         return self.reply()[0]
 
+    def stream(self, text):
+        """The reply to a batch with each DONE token by name and every field: (name, (status, cmd, count))."""
+        self.send(sql_batch(text))
+        return parse_tokens(self.reply(parse=False)[0], detail=True)
+
 
 def _bvarchar(data, pos):
     n = data[pos]
@@ -159,8 +167,12 @@ def _usvarchar(data, pos):
     return data[pos + 2:pos + 2 + 2 * n].decode("utf-16-le"), pos + 2 + 2 * n
 
 
-def parse_tokens(data):
-    """(name, fields) pairs for the tokens this server sends, TDS 7.4 layout."""
+DONE_NAMES = {0xFD: "DONE", 0xFE: "DONEPROC", 0xFF: "DONEINPROC"}
+
+
+def parse_tokens(data, detail=False):
+    """(name, fields) pairs for the tokens this server sends, TDS 7.4 layout. With detail the three
+    DONE tokens are told apart and carry their CurCmd: (name, (status, cmd, count))."""
     out, pos, columns = [], 0, []
     while pos < len(data):
         token = data[pos]
@@ -173,11 +185,13 @@ def parse_tokens(data):
             pos += 2 + length
         elif token in (0xE3, 0xAD, 0xED):
             length = struct.unpack_from("<H", data, pos)[0]
-            out.append(({0xE3: "env", 0xAD: "loginack", 0xED: "sspi"}[token], data[pos + 2:pos + 2 + length]))
+            body = data[pos + 2:pos + 2 + length]
+            name = {0xE3: "env", 0xAD: "loginack", 0xED: "sspi"}[token]
+            out.append((name, body[0]) if detail and name == "env" else (name, body))
             pos += 2 + length
         elif token in (0xFD, 0xFE, 0xFF):
             status, cmd, count = struct.unpack_from("<HHQ", data, pos)
-            out.append(("done", (status, count)))
+            out.append((DONE_NAMES[token], (status, cmd, count)) if detail else ("done", (status, count)))
             pos += 12
         elif token == 0x79:
             out.append(("status", struct.unpack_from("<i", data, pos)[0]))

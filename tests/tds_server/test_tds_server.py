@@ -433,6 +433,323 @@ class TrackingTablesTest(ServerCase):
                 self.assertIn(number, [t[1][0] for t in client.batch(text) if t[0] == "error"])
 
 
+INFO_5701 = ("info", (5701, 0, "Changed database context to 'dbVantorel'."))
+LOCK = ("exec sp_getapplock @Resource = 'Quillmark.patch', @LockMode = 'Exclusive', @LockOwner = 'Session', "
+        "@LockTimeout = 0")
+
+
+class TokenStreamTest(ServerCase):
+    """Which tokens end each statement, procedure and login, with their status and CurCmd."""
+
+    def connect(self):
+        client = self.raw()
+        client.login(database="dbVantorel")
+        return client
+
+    def test_login_reply_order(self):
+        for version, collation in ((0x74000004, True), (0x71000001, True), (0x70000000, False)):
+            with self.subTest(version=hex(version)):
+                client = self.raw()
+                client.send(prelogin())
+                client.reply(parse=False)
+                client.send(login7(database="dbVantorel", version=version))
+                data = client.reply(parse=False)[0]
+                done_size = 13 if version >= 0x72000000 else 9  # the row count grew to 8 bytes in 7.2
+                self.assertEqual(data[-done_size:], b"\xfd" + bytes(done_size - 1), "a final DONE, status 0")
+                tokens = parse_tokens(data[:-done_size], detail=True)
+                self.assertEqual([t[0] for t in tokens],
+                                 ["env", "info"] + (["env"] if collation else []) + ["env", "info", "loginack", "env"])
+                self.assertEqual([t[1] for t in tokens if t[0] == "env"], [1] + ([7] if collation else []) + [2, 4])
+                self.assertEqual([t[1][0] for t in tokens if t[0] == "info"], [5701, 5703])
+
+    def test_exec_as_the_last_statement_ends_on_a_final_doneproc(self):
+        tokens = self.connect().stream("USE dbVantorel\r\n" + LOCK)
+        self.assertEqual(tokens, [("env", 1), INFO_5701, ("DONE", (0x01, 0, 0)), ("DONEINPROC", (0x11, 0xC1, 1)),
+                                  ("status", 0), ("DONEPROC", (0x00, 0xE0, 0))])
+
+    def test_exec_followed_by_statements_sends_doneproc_with_more(self):
+        client = self.connect()
+        tokens = client.stream(LOCK + "\r\nselect 7 as n")
+        self.assertEqual(tokens, [("DONEINPROC", (0x11, 0xC1, 1)), ("status", 0), ("DONEPROC", (0x01, 0xE0, 0)),
+                                  ("columns", ["n"]), ("row", [7]), ("DONE", (0x10, 0xC1, 1))])
+        tokens = client.stream("declare @r int exec @r = sp_releaseapplock 'none', 'Session' select @r as r")
+        self.assertEqual([t[0] for t in tokens], ["error", "DONEINPROC", "status", "DONEPROC", "columns", "row", "DONE"])
+        self.assertEqual(tokens[1][1][0], 0x13, "the failed statement carries ERROR")
+        self.assertEqual((tokens[2], tokens[5]), (("status", -999), ("row", [-999])))
+
+    def test_user_procedure_statements_end_in_doneinproc(self):
+        client = self.connect()
+        client.batch("create table t (n int null)")
+        client.batch("create procedure p_two as\r\ninsert into t values (1)\r\nselect n from t\r\nprint 'end'")
+        client.batch("create procedure p_code as\r\nif 1 = 1 return 5\r\nprint 'not reached'")
+        client.batch("create procedure p_outer as\r\nexec p_code\r\nprint 'outer'")
+        tokens = client.stream("exec p_two")
+        self.assertEqual(tokens, [("DONEINPROC", (0x11, 0xC3, 1)), ("columns", ["n"]), ("row", [1]),
+                                  ("DONEINPROC", (0x11, 0xC1, 1)), ("info", (0, 0, "end")),
+                                  ("DONEINPROC", (0x01, 0, 0)), ("status", 0), ("DONEPROC", (0, 0xE0, 0))])
+        tokens = client.stream("declare @r int\r\nexec @r = p_code\r\nselect @r as r")
+        self.assertEqual(tokens, [("DONEINPROC", (0x01, 0, 0)), ("status", 5), ("DONEPROC", (0x01, 0xE0, 0)),
+                                  ("columns", ["r"]), ("row", [5]), ("DONE", (0x10, 0xC1, 1))])
+        tokens = client.stream("exec p_outer")
+        self.assertEqual(tokens, [("DONEINPROC", (0x01, 0, 0)), ("DONEINPROC", (0x01, 0xE0, 0)),
+                                  ("info", (0, 0, "outer")), ("DONEINPROC", (0x01, 0, 0)), ("status", 0),
+                                  ("DONEPROC", (0, 0xE0, 0))], "only the outermost procedure returns a status")
+        tokens = client.stream("set nocount on\r\nexec p_two\r\nset nocount off")
+        self.assertEqual(tokens, [("DONE", (0x01, 0, 0)), ("columns", ["n"]), ("row", [1]), ("row", [1]),
+                                  ("DONEINPROC", (0x01, 0xC1, 2)), ("info", (0, 0, "end")), ("status", 0),
+                                  ("DONEPROC", (0x01, 0xE0, 0)), ("DONE", (0, 0, 0))],
+                         "NOCOUNT keeps statements without results quiet")
+
+    def test_every_statement_but_a_bare_declare_ends_in_a_done(self):
+        cases = [
+            ("use master", [("env", 1), ("info", (5701, 0, "Changed database context to 'master'.")),
+                            ("DONE", (0, 0, 0))]),
+            ("use dbVantorel set nocount off set language us_english",
+             [("env", 1), INFO_5701, ("DONE", (1, 0, 0)), ("DONE", (1, 0, 0)), ("env", 2),
+              ("info", (5703, 0, "Changed language setting to us_english.")), ("DONE", (0, 0, 0))]),
+            ("print 'a' raiserror('b', 10, 1)", [("info", (0, 0, "a")), ("DONE", (1, 0, 0)),
+                                                 ("info", (50000, 0, "b")), ("DONE", (0, 0, 0))]),
+            ("if 1 = 0 print 'a'", [("DONE", (0, 0, 0))]),
+            ("if 1 = 1 print 'a' else print 'b'", [("DONE", (1, 0, 0)), ("info", (0, 0, "a")), ("DONE", (1, 0, 0)),
+                                                   ("DONE", (0, 0xCA, 0))]),
+            ("if 1 = 0 print 'a' else print 'b'", [("DONE", (1, 0, 0)), ("info", (0, 0, "b")), ("DONE", (0, 0, 0))]),
+            ("begin tran commit", [("env", 8), ("DONE", (1, 0, 0)), ("env", 9), ("DONE", (0, 0, 0))]),
+            ("begin tran rollback", [("env", 8), ("DONE", (1, 0, 0)), ("env", 10), ("DONE", (0, 0, 0))]),
+            ("create table k (n int null) insert into k values (1), (2) update k set n = 3 delete from k drop table k",
+             [("DONE", (1, 0xC6, 0)), ("DONE", (0x11, 0xC3, 2)), ("DONE", (0x11, 0xC5, 2)),
+              ("DONE", (0x11, 0xC4, 2)), ("DONE", (0, 0xC7, 0))]),
+            ("create procedure p_x as print 1", [("DONE", (0, 0xDE, 0))]),
+            ("declare @a int", [("DONE", (0, 0, 0))]),
+            ("declare @a int = 4 set @a = @a + 1 select @a as a",
+             [("DONE", (1, 0, 0)), ("DONE", (1, 0, 0)), ("columns", ["a"]), ("row", [5]), ("DONE", (0x10, 0xC1, 1))]),
+            ("declare @a int, @b int declare @c int select @a = 1", [("DONE", (0x10, 0xC1, 1))]),
+            ("select n from nowhere print 'on'", [("error", (208, 16, "Invalid object name 'nowhere'.")),
+                                                  ("DONE", (3, 0xC1, 0)), ("info", (0, 0, "on")),
+                                                  ("DONE", (0, 0, 0))]),
+            ("select from", [("error", (102, 15, "Incorrect syntax near 'from'.")), ("DONE", (2, 0, 0))]),
+            ("raiserror('x', 16, 1)", [("error", (50000, 16, "x")), ("DONE", (2, 0, 0))]),
+            ("set nocount on select 1 as a set nocount off",
+             [("DONE", (1, 0, 0)), ("columns", ["a"]), ("row", [1]), ("DONE", (1, 0xC1, 1)), ("DONE", (0, 0, 0))]),
+        ]
+        client = self.connect()
+        for text, expected in cases:
+            with self.subTest(text=text):
+                self.assertEqual(client.stream(text), expected)
+
+
+CHECK_BATCH = ("declare @open int\r\nset @open = @@trancount\r\n"
+               "select @open as trancount, db_name() as dbname, @@options & 2 as implicit_transactions\r\n"
+               "if @@trancount > 0 rollback\r\nuse dbVantorel\r\nset implicit_transactions off\r\n"
+               "if @open = 0 insert into [dbVantorel].[dbo].[tQuillmark] (patchfile, md5) values (N'x.sql', N'AB')")
+
+
+class VariableTest(ServerCase):
+    def connect(self):
+        client = self.raw()
+        client.login(database="dbVantorel")
+        return client
+
+    @staticmethod
+    def rows(tokens):
+        return [t[1] for t in tokens if t[0] == "row"]
+
+    @staticmethod
+    def errors(tokens):
+        return [t[1][:2] for t in tokens if t[0] == "error"]
+
+    def test_declare_set_and_select_assign_within_the_batch(self):
+        client = self.connect()
+        client.batch("create table t (n int null, s varchar(10) null)")
+        client.batch("insert into t values (1, 'a'), (2, 'b'), (3, 'c')")
+        cases = [
+            ("declare @a int, @b varchar(3) = 'xyz' + 'w', @c nvarchar(2) = N'日本語' select @a, @b, @c",
+             [[None, "xyz", "日本"]]),
+            ("declare @n sysname = replicate_me select @n", None),
+            ("declare @n sysname = N'dbVantorel' select datalength(@n), @n", [[20, "dbVantorel"]]),
+            ("declare @a int = 1 set @a = @a * 10 + 2 select @a + 1", [[13]]),
+            ("declare @m int, @s varchar(10) select @m = n, @s = s from t where n < 3 order by n select @m, @s",
+             [[2, "b"]]),
+            ("declare @m int = 9 select @m = n from t where n > 5 select @m", [[9]]),
+            ("declare @A int = 4 select @a", [[4]]),
+            ("declare @v varchar(4) = N'ação€日' select @v, datalength(@v)", [["ação", 4]]),
+            ("declare @v varchar(5) = N'a日b' select @v", [["a?b"]]),
+            ("declare @v varchar(5) = N'a😀b' select @v, datalength(@v)", [["a??b", 4]]),
+        ]
+        for text, expected in cases:
+            with self.subTest(text=text):
+                tokens = client.batch(text)
+                if expected is None:
+                    self.assertTrue(self.errors(tokens))
+                else:
+                    self.assertEqual(self.rows(tokens), expected, tokens)
+
+    def test_variables_are_scoped_to_the_batch_and_checked_before_it_runs(self):
+        client = self.connect()
+        client.batch("declare @kept int = 5")
+        cases = [("select @kept", (137, 15)), ("print 'ran' select @nope", (137, 15)),
+                 ("set @nope = 1", (137, 15)), ("select @late declare @late int", (137, 15)),
+                 ("declare @a int declare @A int", (134, 15)), ("declare @a int select @a = 1, 2", (141, 15))]
+        for text, error in cases:
+            with self.subTest(text=text):
+                tokens = client.batch(text)
+                self.assertEqual(self.errors(tokens), [error])
+                self.assertNotIn(("info", (0, 0, "ran")), tokens, "a compile error runs nothing")
+                self.assertEqual(tokens[-1], ("done", (0x02, 0)))
+
+    def test_exec_stores_the_return_code(self):
+        client = self.connect()
+        other = self.connect()
+        self.assertEqual(self.rows(other.batch("declare @r int exec @r = " + LOCK[5:] + " select @r")), [[0]])
+        text = "declare @r int = 7\r\nexec @r = " + LOCK[5:] + "\r\nselect @r as r"
+        self.assertEqual(self.rows(client.batch(text)), [[-1]])
+
+    def test_options_report_the_set_options(self):
+        client = self.connect()
+        cases = [("", 0), ("set implicit_transactions on", 2), ("set ansi_warnings on", 8 + 2),
+                 ("set nocount on set quoted_identifier off", 512 + 8 + 2),
+                 ("set implicit_transactions off set ansi_warnings off set nocount off", 0),
+                 ("set ansi_nulls, ansi_padding on", 48), ("set ansi_nulls, ansi_padding off", 0),
+                 ("set ansi_defaults on", 2 + 4 + 8 + 16 + 32 + 256 + 1024),
+                 ("set ansi_defaults off set quoted_identifier on", 256),
+                 ("set xact_abort on set arithabort on set concat_null_yields_null on", 256 + 16384 + 64 + 4096)]
+        client.batch("set quoted_identifier off")
+        for text, expected in cases:
+            with self.subTest(text=text):
+                self.assertEqual(self.rows(client.batch(text + "\r\nselect @@options as o")), [[expected]])
+
+    def test_implicit_transactions_open_on_the_documented_statements(self):
+        client = self.connect()
+        client.batch("create table t (n int null)")
+        opening = ["select * from t", "select count(*) from t", "select (select top (1) n from t) as n",
+                   "insert into t values (1)", "update t set n = 2", "delete from t", "create table u (n int null)",
+                   "drop table t2", "alter table t add m int null", "select 1 as a from (values (1)) as v (a) "
+                   "join t on t.n = v.a"]
+        not_opening = ["select 1", "select @@trancount", "print 'x'", "set nocount off", "declare @a int",
+                       "select a from (values (1)) as v (a)", "use dbVantorel", "exec sp_getapplock 'r', 'Shared', "
+                       "'Session', 0", "if 1 = 1 print 'y'"]
+        client.batch("create table t2 (n int null)")
+        client.batch("set implicit_transactions on")
+        for text in opening + not_opening:
+            with self.subTest(text=text):
+                tokens = client.batch(text)
+                self.assertEqual(self.errors(tokens), [])
+                envs = [t[1][0] for t in tokens if t[0] == "env" and t[1][0] in (8, 9, 10)]
+                self.assertEqual(envs, [8] if text in opening else [])
+                self.assertEqual(self.rows(client.batch("select @@trancount")), [[1 if text in opening else 0]])
+                client.batch("if @@trancount > 0 rollback")
+        client.batch("create table t2 (n int null)")
+        self.assertEqual(self.rows(client.batch("begin tran select @@trancount")), [[2]])
+        client.batch("commit")
+        self.assertEqual(self.rows(client.batch("select @@trancount")), [[1]], "the implicit one stays open")
+        client.batch("commit")
+        self.assertEqual(self.rows(client.batch("insert into t values (3) select @@trancount")), [[1]])
+        client.close()
+        observer = self.connect()
+        for _ in range(200):  # a session that ends with the implicit transaction open rolls it back
+            if self.rows(observer.batch("select count(*) from t")) == [[0]]:
+                break
+            time.sleep(0.05)
+        self.assertEqual(self.rows(observer.batch("select count(*) from t")), [[0]])
+
+    def test_the_check_batch_after_a_script(self):
+        client = self.connect()
+        client.batch(BOOTSTRAP_BODY)
+        client.batch("set implicit_transactions on select * from tQuillmark")
+        tokens = client.batch(CHECK_BATCH)
+        self.assertEqual([t for t in tokens if t[0] in ("columns", "row")],
+                         [("columns", ["trancount", "dbname", "implicit_transactions"]), ("row", [1, "dbVantorel", 2])])
+        self.assertEqual(self.rows(client.batch("select count(*) from tQuillmark select @@trancount, @@options & 2")),
+                         [[0], [0, 0]], "rolled back, nothing recorded, implicit transactions off")
+        tokens = client.batch(CHECK_BATCH)
+        self.assertEqual(self.rows(tokens), [[0, "dbVantorel", 0]])
+        self.assertEqual(tokens[-1], ("done", (0x10, 1)), "the insert is the last statement")
+        self.assertEqual(self.rows(client.batch("select patchfile, md5 from tQuillmark")), [["x.sql", "AB"]])
+
+
+def pending_view(names):
+    """The pending view's statement for (name, md5) pairs."""
+    values = ", ".join("(%d, N'%s', N'%s')" % (i, n.replace("'", "''"), m) for i, (n, m) in enumerate(names))
+    stored = "cast(isnull((select top (0) patchfile from tQuillmark), v.patchfile) as nvarchar(4000))"
+    return ("select v.n, case when t.id is null then 0 else 1 end as named, t.datahora, "
+            "case when t.md5 = v.md5 then 1 else 0 end as applied, "
+            "case when %s = v.patchfile collate Latin1_General_BIN2 and datalength(%s) = datalength(v.patchfile) "
+            "then 1 else 0 end as recordable from (values %s) as v (n, patchfile, md5) "
+            "left join tQuillmark as t on t.patchfile = v.patchfile" % (stored, stored, values))
+
+
+class PendingViewTest(ServerCase):
+    def setUp(self):
+        super().setUp()
+        self.client = self.raw()
+        self.client.login(database="dbVantorel")
+        self.client.batch(BOOTSTRAP_BODY)
+
+    def rows(self, text):
+        tokens = self.client.batch(text)
+        self.assertEqual([t for t in tokens if t[0] == "error"], [])
+        return [t[1] for t in tokens if t[0] == "row"]
+
+    def test_named_applied_and_recordable_per_listed_name(self):
+        long_name = "d" * 124 + ".sql"
+        self.rows("insert into tQuillmark (patchfile, md5) values ('a.sql', 'AA'), ('b.sql', 'BB'), "
+                  "(N'ação.sql', 'CC')")
+        names = [("a.sql", "AA"), ("B.SQL", "XX"), ("ação.sql", "CC"), ("日本.sql", "DD"), ("new.sql", "EE"),
+                 (long_name, "FF"), (long_name + "x", "GG"), ("ü€ß.sql", "HH"), ("sp ace.sql  ", "II"),
+                 ("e\u0301.sql", "JJ"), ("a😀.sql", "KK")]
+        rows = sorted(self.rows(pending_view(names)))
+        got = [(r[0], r[1], r[3], r[4]) for r in rows]
+        self.assertEqual(got, [(0, 1, 1, 1), (1, 1, 0, 1), (2, 1, 1, 1), (3, 0, 0, 0), (4, 0, 0, 1), (5, 0, 0, 1),
+                               (6, 0, 0, 0), (7, 0, 0, 1), (8, 0, 0, 1), (9, 0, 0, 0), (10, 0, 0, 0)])
+        self.assertIsNotNone(rows[0][2], "a recorded name has its time")
+        self.assertIsNone(rows[3][2], "an unmatched row has nulls")
+        self.assertEqual(len(self.rows(pending_view([("n%d.sql" % i, "00") for i in range(1000)]))), 1000)
+
+    def test_isnull_cast_and_datalength_take_sql_servers_types(self):
+        sub = "(select top (0) patchfile from tQuillmark)"
+        cases = [("isnull(%s, N'日本x')" % sub, "??x"),
+                 ("isnull(%s, replicate)" % sub, None),
+                 ("datalength(isnull(%s, N'€ü'))" % sub, 2),
+                 ("datalength(cast(N'€ü' as nvarchar(10)))", 4),
+                 ("datalength(N'😀')", 4),
+                 ("cast(N'abcdef' as nvarchar(3))", "abc"),
+                 ("cast(N'日本' as varchar(10))", "??"),
+                 ("cast('abc' as varchar)", "abc"),
+                 ("datalength(cast(N'%s' as varchar))" % ("y" * 40), 30),
+                 ("isnull(null, N'z')", "z"),
+                 ("isnull((select top (1) n from (values (N'q')) as v (n)), N'w')", "q"),
+                 ("datalength(cast(isnull(%s, N'%s') as nvarchar(4000)))" % (sub, "k" * 130), 256),
+                 ("case when N'Abc' = N'abc' collate Latin1_General_BIN2 then 1 else 0 end", 0),
+                 ("case when N'abc  ' = N'abc' collate Latin1_General_BIN2 then 1 else 0 end", 1),
+                 ("case when N'é' = N'e' collate Latin1_General_BIN2 then 1 else 0 end", 0),
+                 ("case when N'Abc' = N'abc' then 1 else 0 end", 1),
+                 ("case when 1 = 1 and 2 = 3 then 1 else 0 end", 0)]
+        for expr, expected in cases:
+            with self.subTest(expr=expr):
+                tokens = self.client.batch("select %s as x" % expr)
+                if expected is None:
+                    self.assertTrue([t for t in tokens if t[0] == "error"])
+                else:
+                    self.assertEqual([t[1] for t in tokens if t[0] == "row"], [[expected]])
+
+    def test_insert_into_varchar_stores_what_the_column_holds(self):
+        long_name = "L" * 130
+        self.rows("insert into tQuillmark (patchfile, md5) values (N'日€.sql', 'AA'), (N'%s', 'BB')" % long_name)
+        self.assertEqual(self.rows("select patchfile from tQuillmark order by id"), [["?€.sql"], ["L" * 128]])
+        tokens = self.client.batch("set ansi_warnings on insert into tQuillmark (patchfile) values (N'%s') "
+                                   "set ansi_warnings off" % long_name)
+        self.assertEqual([t[1] for t in tokens if t[0] == "error"],
+                         [(8152, 16, "String or binary data would be truncated.")])
+        self.assertEqual(self.rows("select count(*) from tQuillmark"), [[2]])
+
+    def test_trailing_blanks_follow_the_columns_ansi_padding(self):
+        self.rows("create table unpadded (v varchar(4) null, n nvarchar(4) null) set ansi_padding on "
+                  "create table padded (v varchar(4) null) set ansi_padding off")
+        self.rows("set ansi_warnings on insert into unpadded values ('ab  ', N'ab      ') "
+                  "insert into padded values ('ab      ') set ansi_warnings off")
+        self.assertEqual(self.rows("select datalength(v), datalength(n) from unpadded"), [[2, 8]])
+        self.assertEqual(self.rows("select datalength(v) from padded"), [[4]], "cut to its length, no warning")
+
+
 class StateFileTest(unittest.TestCase):
     def test_rows_and_objects_survive_a_restart(self):
         folder = tempfile.TemporaryDirectory()
@@ -508,7 +825,7 @@ class RobustnessTest(ServerCase):
         client = self.raw()
         client.login(packet_size=512)
         text = "select '%s' as a, N'%s' as b" % ("x" * 3000, "é" * 1500)
-        packet = sql_batch(text)
+        packet = sql_batch(text, packet_size=32767)  # one packet, cut below
         payload = packet[8:]
         for i in range(0, len(payload), 400):  # the request in 400-byte pieces
             last = i + 400 >= len(payload)
@@ -569,6 +886,30 @@ class StreamingTest(ServerCase):
         self.assertEqual({size for _, size, _ in streamed}, {4096})
         self.assertIn(("row", [7]), tokens)
         self.assertEqual(client.batch("select 8")[-2], ("row", [8]))
+
+
+class ReplyDelayTest(ServerCase):
+    extra_args = ("--reply-delay-ms", "300")
+
+    def test_every_reply_waits_and_each_request_is_recorded(self):
+        client = self.raw()
+        started = time.monotonic()
+        client.send(prelogin())
+        client.reply(parse=False)
+        self.assertGreaterEqual(time.monotonic() - started, 0.3, "the pre-login reply")
+        client.send(login7())
+        client.reply()
+        self.assertGreaterEqual(time.monotonic() - started, 0.6, "the login reply")
+        for text in ("select 1", "select 2 select 3"):
+            started = time.monotonic()
+            client.batch(text)
+            self.assertGreaterEqual(time.monotonic() - started, 0.3)
+        rpc = struct.pack("<IIHQI", 22, 18, 2, 0, 1) + struct.pack("<H", 4) + "p_rt".encode("utf-16-le") + b"\0\0"
+        client.send(struct.pack(">BBHHBB", 3, 1, len(rpc) + 8, 0, 1, 0) + rpc)
+        client.reply()
+        conn = self.server.records("login")[-1]["conn"]
+        self.assertEqual([r["event"] for r in self.server.records() if r.get("conn") == conn and
+                          r["event"] in ("batch", "rpc")], ["batch", "batch", "rpc"])
 
 
 class ShutdownTest(ServerCase):

@@ -78,8 +78,10 @@ private slots:
         TdsTestServer server;
         TempFolder folder;
         writeDemoProgramFolder(folder);
-        folder.write("02_fixes.patch", "fix_names.sql\r\nnew_report.sql\r\nnot_shipped.sql\r\n");
+        folder.write("02_fixes.patch",
+                     "fix_names.sql\r\nnew_report.sql\r\nnot_shipped.sql\r\nseta→.sql\r\n");
         folder.write("02_fixes/new_report.sql", "SELECT 2\r\n");
+        folder.write("02_fixes/seta→.sql", "SELECT 3\r\n");
         WindowUnderTest w(folder);
         QVERIFY(w.showExposed());
         auto* tree = w.get<QTreeView>("tv");
@@ -110,6 +112,9 @@ private slots:
             {"02_fixes", "fix_names.sql", presentPicture().toImage(), "Novo"},
             {"02_fixes", "new_report.sql", presentPicture().toImage(), "Novo"},
             {"02_fixes", "not_shipped.sql", missingPicture().toImage(), "not_shipped.sql"},
+            {"02_fixes", "seta→.sql", missingPicture().toImage(),
+             "Não pode ser registrado: nome com caracteres que tQuillmark.patchfile "
+             "(varchar(128)) não guarda exatamente"},
             {"01_base", "", presentPicture().toImage(),
              "01_base\nAplicados: 1, alterados: 1, novos: 0"},
             {"02_fixes", "", missingPicture().toImage(),
@@ -121,7 +126,8 @@ private slots:
             QVERIFY2(pictureOf(index) == e.picture, qPrintable(e.set + "/" + e.script));
             QCOMPARE(index.data(Qt::ToolTipRole).toString(), e.tip);
         }
-        const QString summary = "Scripts a executar: 3 (novos: 2, alterados: 1)";
+        const QString summary =
+            "Scripts a executar: 3 (novos: 2, alterados: 1); não registráveis: 1";
         QCOMPARE(w.get<QLabel>("StatusPanel1")->text(), summary);
         QCOMPARE(w.get<QLabel>("StatusPanel1")->toolTip(), summary);
         QVERIFY(w.get<QPlainTextEdit>("Memo1")->toPlainText().endsWith(" -> " + summary));

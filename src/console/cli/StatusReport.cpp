@@ -18,6 +18,7 @@ const QString kChanged = QStringLiteral("changed");
 const QString kNew = QStringLiteral("new");
 const QString kMissing = QStringLiteral("missing");
 const QString kUnreadable = QStringLiteral("unreadable");
+const QString kUnrecordable = QStringLiteral("unrecordable");
 
 QString stateKeyword(const CatalogueNode& node, ScriptState state) {
     if (node.state == nsMissing) {
@@ -30,6 +31,8 @@ QString stateKeyword(const CatalogueNode& node, ScriptState state) {
             return kChanged;
         case ScriptState::New:
             return kNew;
+        case ScriptState::Unrecordable:
+            return kUnrecordable;
         case ScriptState::None:
             break;
     }
@@ -72,12 +75,14 @@ QString statusText(const StatusReport& report) {
         }
         out += fields.join(u'\t') + u'\n';
     }
-    out += QStringLiteral("summary\tapplied=%1\tchanged=%2\tnew=%3\tmissing=%4\tto_run=%5\n")
+    out += QStringLiteral(
+               "summary\tapplied=%1\tchanged=%2\tnew=%3\tmissing=%4\tto_run=%5\tunrecordable=%6\n")
                .arg(report.count(kApplied))
                .arg(report.count(kChanged))
                .arg(report.count(kNew))
                .arg(report.count(kMissing))
-               .arg(report.count(kChanged) + report.count(kNew));
+               .arg(report.count(kChanged) + report.count(kNew))
+               .arg(report.count(kUnrecordable));
     return out;
 }
 
@@ -97,7 +102,8 @@ QByteArray statusJson(const StatusReport& report) {
         {kChanged, report.count(kChanged)},
         {kNew, report.count(kNew)},
         {kMissing, report.count(kMissing)},
-        {QStringLiteral("toRun"), report.count(kChanged) + report.count(kNew)}};
+        {QStringLiteral("toRun"), report.count(kChanged) + report.count(kNew)},
+        {kUnrecordable, report.count(kUnrecordable)}};
     const QJsonObject document{{QStringLiteral("scripts"), scripts},
                                {QStringLiteral("summary"), summary}};
     return QJsonDocument(document).toJson(QJsonDocument::Indented);

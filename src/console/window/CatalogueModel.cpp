@@ -110,12 +110,16 @@ void CatalogueModel::trackingChanged() {
     }
 }
 
-// A missing node keeps the missing picture whatever the tracking table says.
+// A missing node keeps the missing picture whatever the tracking table says; a script whose name
+// the table cannot hold shows it too, since neither can run.
 QVariant CatalogueModel::picture(int flat) const {
     int picture = m_tree.node(flat).state;
     if (picture == nsPresent && m_tracking != nullptr) {
         const ScriptState state = m_tracking->at(flat).state;
-        picture = state == ScriptState::Applied ? 2 : state == ScriptState::Changed ? 3 : picture;
+        picture = state == ScriptState::Applied        ? 2
+                  : state == ScriptState::Changed      ? 3
+                  : state == ScriptState::Unrecordable ? nsMissing
+                                                       : picture;
     }
     if (picture >= 0 && picture < static_cast<int>(m_pictures.size())) {
         return m_pictures[picture];
@@ -143,6 +147,9 @@ QVariant CatalogueModel::toolTip(int flat) const {
             return QStringLiteral("Alterado desde a última aplicação");
         case ScriptState::New:
             return QStringLiteral("Novo");
+        case ScriptState::Unrecordable:
+            return QStringLiteral("Não pode ser registrado: ") +
+                   TrackingView::unrecordableReason(node.text);
         case ScriptState::None:
             break;
     }

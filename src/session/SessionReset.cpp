@@ -1,0 +1,41 @@
+#include "session/SessionReset.h"
+
+#include <QVariant>
+
+#include "session/Query.h"
+
+namespace qm {
+
+// The select comes first, so it reports the script's state; it reads no table, so it opens no
+// transaction even with IMPLICIT_TRANSACTIONS on. With that turned off, the record autocommits
+// on its own; it names its table in full, so the current database does not matter yet.
+QString restoreSessionStatement(const QString& recordStatement) {
+    QString text = QStringLiteral(
+        "select @@trancount as trancount, db_name() as dbname, "
+        "@@options & 2 as implicit_transactions\r\n"
+        "set implicit_transactions off\r\n");
+    if (!recordStatement.isEmpty()) {
+        text += QStringLiteral("if @@trancount = 0 ") + recordStatement + QStringLiteral("\r\n");
+    }
+    text += QStringLiteral(
+        "if @@trancount > 0 rollback\r\n"
+        "USE dbVantorel");
+    return text;
+}
+
+ScriptLeftovers restoreSession(Connection& DBConn, const QString& recordStatement) {
+    Query query(DBConn);
+    query.addSQL(restoreSessionStatement(recordStatement));
+    query.Open();
+    ScriptLeftovers left;
+    if (!query.IsEmpty()) {
+        left.openTransactions = query.field(0, QStringLiteral("trancount")).toInt();
+        left.database = query.field(0, QStringLiteral("dbname")).toString();
+        left.implicitTransactions =
+            query.field(0, QStringLiteral("implicit_transactions")).toInt() != 0;
+    }
+    query.Close();
+    return left;
+}
+
+}  // namespace qm

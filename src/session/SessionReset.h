@@ -1,0 +1,26 @@
+#pragma once
+
+#include <QString>
+
+namespace qm {
+
+class Connection;
+
+// What a script left behind on the session, found and undone in one round trip after its last
+// batch, so that nothing later (the next script, the tracking statements) meets it.
+struct ScriptLeftovers {
+    int openTransactions = 0;           // @@trancount; rolled back
+    bool implicitTransactions = false;  // SET IMPLICIT_TRANSACTIONS ON; turned off
+    QString database;                   // the current database it ended in; dbVantorel again
+};
+
+// Rolls back what is open, makes dbVantorel current and turns IMPLICIT_TRANSACTIONS off. Other
+// session options stay as the script set them. A record statement, when given, runs in the same
+// round trip, only when no transaction was left open, and never as the one that opens a
+// transaction. Throws DatabaseError.
+ScriptLeftovers restoreSession(Connection& DBConn, const QString& recordStatement = QString());
+
+// The batch restoreSession sends.
+QString restoreSessionStatement(const QString& recordStatement = QString());
+
+}  // namespace qm
