@@ -1,7 +1,5 @@
 #include "catalogue/LoadCatalogue.h"
 
-#include <dirent.h>
-#include <QFile>
 #include <QStringList>
 #include <algorithm>
 #include <memory>
@@ -28,14 +26,12 @@ bool isListFileName(const QString& name) {
 // applies the sets alike. A folder that cannot be listed has no entries.
 std::vector<ListFile> listFiles(const QString& appDir) {
     std::vector<ListFile> files;
-    const QByteArray native = QFile::encodeName(appDir);
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(native.isEmpty() ? "." : native.constData()),
-                                            &::closedir);
-    if (!dir) {
+    const std::optional<QList<QByteArray>> entries =
+        platform::folderEntries(platform::encodePath(appDir));
+    if (!entries) {
         return files;
     }
-    while (const dirent* entry = ::readdir(dir.get())) {
-        QByteArray bytes(entry->d_name);
+    for (const QByteArray& bytes : *entries) {
         QString name = fileNameText(bytes);
         if (isListFileName(name)) {
             files.push_back({std::move(bytes), std::move(name)});
@@ -60,7 +56,7 @@ bool isBlankLine(const QString& line) {
 // The list file is opened by the bytes of its name, so a name that is not UTF-8 still opens.
 void loadListFile(const QString& appDir, const ListFile& file, CatalogueTree& tv) {
     const QStringList lines =
-        readTextLines(DiskPath{QFile::encodeName(appDir) + file.bytes, appDir + file.name});
+        readTextLines(DiskPath{platform::encodePath(appDir) + file.bytes, appDir + file.name});
     const QString setName = file.name.left(file.name.indexOf(u'.'));
     const int set = tv.addSet(setName);
     for (const QString& line : lines) {

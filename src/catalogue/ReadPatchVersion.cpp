@@ -1,7 +1,5 @@
 #include "catalogue/ReadPatchVersion.h"
 
-#include <unistd.h>
-#include <QFile>
 #include <cerrno>
 
 #include "catalogue/VersionNumber.h"
@@ -46,7 +44,7 @@ QString inOutMessage(int err) {
 class ReadOnlyFd {
 public:
     explicit ReadOnlyFd(const QString& path) {
-        const RegularFileOpen opened = openRegularFile(QFile::encodeName(path));
+        const RegularFileOpen opened = openRegularFile(platform::encodePath(path));
         if (opened.notRegular) {
             throw Error(kind::InOut, kNotRegularFile);
         }
@@ -55,7 +53,7 @@ public:
         }
         m_fd = opened.fd;
     }
-    ~ReadOnlyFd() { ::close(m_fd); }
+    ~ReadOnlyFd() { platform::closeFile(m_fd); }
     ReadOnlyFd(const ReadOnlyFd&) = delete;
     ReadOnlyFd& operator=(const ReadOnlyFd&) = delete;
     int get() const { return m_fd; }
@@ -74,14 +72,11 @@ QByteArray readFirstLine(const QString& path) {
     QByteArray line;
     char chunk[4096];
     for (;;) {
-        const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
+        const std::ptrdiff_t n = platform::readFile(fd.get(), chunk, sizeof chunk);
         if (n < 0) {
             throwInOut(errno);
         }
-        for (ssize_t i = 0; i < n; ++i) {
+        for (std::ptrdiff_t i = 0; i < n; ++i) {
             if (isLineEnd(chunk[i])) {
                 line.append(chunk, i);
                 return line;

@@ -1,21 +1,17 @@
 #include "common/DiskPath.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
-#include <QFile>
 #include <QStringList>
-#include <memory>
 #include <optional>
 
 #include "common/TextFile.h"
+#include "platform/Files.h"
 
 namespace qm {
 
 namespace {
 
 bool entryExists(const QByteArray& path) {
-    struct stat st {};
-    return ::lstat(path.isEmpty() ? "." : path.constData(), &st) == 0;
+    return platform::entryStatus(path, false).kind != platform::EntryKind::Missing;
 }
 
 QByteArray joined(const QByteArray& folder, const QByteArray& name) {
@@ -27,20 +23,15 @@ QByteArray joined(const QByteArray& folder, const QByteArray& name) {
 
 // The one entry of the folder that reads as name, else the one that differs only in case.
 std::optional<QByteArray> matchingEntry(const QByteArray& folder, const QString& name) {
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.isEmpty() ? "." : folder.constData()),
-                                            &::closedir);
-    if (!dir) {
+    const std::optional<QList<QByteArray>> entries = platform::folderEntries(folder);
+    if (!entries) {
         return std::nullopt;
     }
     std::optional<QByteArray> same;
     std::optional<QByteArray> folded;
     int sameCount = 0;
     int foldedCount = 0;
-    while (const dirent* entry = ::readdir(dir.get())) {
-        const QByteArray bytes(entry->d_name);
-        if (bytes == "." || bytes == "..") {
-            continue;
-        }
+    for (const QByteArray& bytes : *entries) {
         const QString text = fileNameText(bytes);
         if (text == name) {
             same = bytes;
@@ -63,13 +54,13 @@ QString fileNameText(QByteArrayView name) {
 }
 
 DiskPath locate(const QString& path) {
-    const QByteArray exact = QFile::encodeName(path);
+    const QByteArray exact = platform::encodePath(path);
     if (exact.contains('\0') || entryExists(exact)) {
         return {exact, path};
     }
     QByteArray found = path.startsWith(u'/') ? QByteArray("/") : QByteArray();
     for (const QString& part : path.split(u'/', Qt::SkipEmptyParts)) {
-        const QByteArray name = QFile::encodeName(part);
+        const QByteArray name = platform::encodePath(part);
         if (part == u"." || part == u".." || entryExists(joined(found, name))) {
             found = joined(found, name);
             continue;
@@ -88,18 +79,15 @@ DiskPath locate(const QString& path) {
 
 bool isRegularFile(const QString& path) {
     // Nearly every listed script has its exact name: one stat, and the search only for the rest.
-    const QByteArray exact = QFile::encodeName(path);
-    struct stat st {};
-    if (!exact.contains('\0') && ::stat(exact.constData(), &st) == 0) {
-        return S_ISREG(st.st_mode);
+    const platform::EntryStatus exact = platform::entryStatus(platform::encodePath(path));
+    if (exact.kind != platform::EntryKind::Missing) {
+        return exact.kind == platform::EntryKind::Regular;
     }
     return isRegularFile(locate(path));
 }
 
 bool isRegularFile(const DiskPath& path) {
-    struct stat st {};
-    return !path.bytes.contains('\0') && ::stat(path.bytes.constData(), &st) == 0 &&
-           S_ISREG(st.st_mode);
+    return platform::entryStatus(path.bytes).kind == platform::EntryKind::Regular;
 }
 
 }  // namespace qm

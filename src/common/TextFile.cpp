@@ -1,8 +1,5 @@
 #include "TextFile.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <QStringDecoder>
 #include <algorithm>
 #include <cerrno>
@@ -11,31 +8,6 @@
 #include "Error.h"
 
 namespace qm {
-
-// A FIFO would block open() until a writer comes, a device could be endless: anything but a
-// regular file is refused, checked before opening and again on what was opened.
-RegularFileOpen openRegularFile(const QByteArray& native) {
-    if (native.contains('\0')) {
-        // No file name holds a NUL; open() would see a shorter name.
-        return {-1, ENOENT, false};
-    }
-    struct stat st {};
-    if (::stat(native.constData(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-        return {-1, 0, true};
-    }
-    const int fd = ::open(native.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        return {-1, errno, false};
-    }
-    st = {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return S_ISDIR(st.st_mode) ? RegularFileOpen{-1, EISDIR, false}
-                                   : RegularFileOpen{-1, 0, true};
-    }
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    return {fd, 0, false};
-}
 
 InputFile::InputFile(const QString& path) : InputFile(locate(path)) {}
 
@@ -52,28 +24,21 @@ InputFile::InputFile(const DiskPath& path) : m_path(path.text) {
 
 InputFile::~InputFile() {
     if (m_fd >= 0) {
-        ::close(m_fd);
+        platform::closeFile(m_fd);
     }
 }
 
 std::size_t InputFile::read(char* buffer, std::size_t size) {
-    for (;;) {
-        const ssize_t n = ::read(m_fd, buffer, size);
-        if (n >= 0) {
-            return static_cast<std::size_t>(n);
-        }
-        if (errno != EINTR) {
-            throw Error(kind::InOut, systemErrorText(errno));
-        }
+    const std::ptrdiff_t n = platform::readFile(m_fd, buffer, size);
+    if (n < 0) {
+        throw Error(kind::InOut, systemErrorText(errno));
     }
+    return static_cast<std::size_t>(n);
 }
 
 QByteArray InputFile::readAll() {
     QByteArray data;
-    struct stat st {};
-    if (::fstat(m_fd, &st) == 0 && st.st_size > 0) {
-        data.reserve(static_cast<qsizetype>(st.st_size));
-    }
+    data.reserve(static_cast<qsizetype>(platform::openFileSize(m_fd)));
     char chunk[1 << 16];
     for (std::size_t n; (n = read(chunk, sizeof chunk)) > 0;) {
         data.append(chunk, static_cast<qsizetype>(n));
@@ -312,14 +277,6 @@ QStringList readTextLines(const QString& path) {
 
 QStringList readTextLines(const DiskPath& path) {
     return splitLines(decodeText(readWholeFile(path)));
-}
-
-QString pathSeparator() {
-#ifdef _WIN32
-    return QStringLiteral("\\");
-#else
-    return QStringLiteral("/");
-#endif
 }
 
 }  // namespace qm

@@ -6,21 +6,16 @@
 #include <cstddef>
 
 #include "common/DiskPath.h"
+#include "platform/Files.h"
 
 namespace qm {
 
-// Opening a file for reading: a descriptor, or why there is none.
-struct RegularFileOpen {
-    int fd = -1;
-    int err = 0;              // errno when the open failed (EISDIR for a folder)
-    bool notRegular = false;  // a FIFO, socket or device: never opened, so never blocks
-};
-// Opens an existing regular file for reading by the bytes of its path.
-RegularFileOpen openRegularFile(const QByteArray& native);
+using platform::openRegularFile;
+using platform::RegularFileOpen;
 
 // A file opened for reading by the system's one opening rule: it must exist and be a regular
-// file. A FIFO, socket or device is refused before it can block the reader. POSIX has no share
-// modes, so writers are not locked out here.
+// file. A FIFO, socket or device is refused before it can block the reader. Writers are locked
+// out only where the system has share modes (Windows).
 class InputFile {
 public:
     // The path is looked up as locate() does; throws the "Unable to open file" error.
@@ -67,7 +62,6 @@ QList<QByteArray> splitLines(const QByteArray& text);
 QStringList readTextLines(const QString& path);
 QStringList readTextLines(const DiskPath& path);
 
-// The platform's path separator as a text ("/" here, "\" on Windows).
-QString pathSeparator();
+using platform::pathSeparator;
 
 }  // namespace qm

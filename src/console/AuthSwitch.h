@@ -1,14 +1,10 @@
 #pragma once
 
 #include <QString>
-#include <QSysInfo>
 #include <QtGlobal>
 #include <optional>
 
-#ifndef Q_OS_WIN
-#include <pwd.h>
-#include <unistd.h>
-#endif
+#include "platform/Account.h"
 
 namespace qm {
 
@@ -42,14 +38,8 @@ inline std::optional<QString> environmentValue(const char* name) {
 }
 
 inline AccountSource systemAccountSource() {
-    AccountSource source{environmentValue("COMPUTERNAME"), environmentValue("USERNAME"), {}, {}};
-#ifndef Q_OS_WIN
-    source.hostName = QSysInfo::machineHostName();
-    if (const passwd* account = getpwuid(geteuid())) {
-        source.loginName = QString::fromLocal8Bit(account->pw_name);
-    }
-#endif
-    return source;
+    return {environmentValue("COMPUTERNAME"), environmentValue("USERNAME"),
+            platform::hostNameFallback(), platform::loginNameFallback()};
 }
 
 // cbAuthChange: the password is emptied on every change; SQL Server authentication (0) empties

@@ -5,6 +5,7 @@
 #include "catalogue/ScriptViewer.h"
 #include "common/Error.h"
 #include "common/TextFile.h"
+#include "platform/SharedLibrary.h"
 #include "session/LoginToggle.h"
 #include "session/TrackingStore.h"
 
@@ -35,7 +36,7 @@ void TForm1::FormShow(const QString& programFilePath) {
     log.ClearLog();
     Memo2.clear();
     LoadCatalogue(AppDir, tv);
-    LibraryLocation = AppDir + QStringLiteral("libsybdb.so.5");
+    LibraryLocation = AppDir + platform::clientLibraryFileName();
     ReadPatchVersion(
         AppDir, [this](const QString& text) { m_ops.setHeaderText(text); }, PatchVersion);
 }

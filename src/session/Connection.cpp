@@ -1,11 +1,8 @@
 #include "session/Connection.h"
 
-#include <poll.h>
-
-#include <cerrno>
-
 #include "common/Error.h"
 #include "common/StopRequest.h"
+#include "platform/SocketWait.h"
 #include "session/BatchWatch.h"
 #include "session/DbLibrary.h"
 #include "session/DbMessages.h"
@@ -275,22 +272,24 @@ void Connection::runBatch(const QByteArray& utf8Text, const ResultReader& reader
 // Waits for the first bytes of the reply, running the hook meanwhile; then whether the whole
 // reply is in. A watched batch whose stop or time-out comes first is to be cancelled.
 Connection::Reply Connection::awaitReply(int socket, const BatchWatch* watch) {
-    pollfd pfd{socket, POLLIN, 0};
-    const int slice =
-        m_idleHook ? static_cast<int>(LibraryThread::IdleInterval.count()) : WatchSliceMs;
+    const std::chrono::milliseconds slice =
+        m_idleHook ? LibraryThread::IdleInterval : std::chrono::milliseconds(WatchSliceMs);
     for (;;) {
         if (watch != nullptr && watch->due() != BatchWatch::Cancel::None) {
             return Reply::Cancel;
         }
-        const int ready = poll(&pfd, 1, slice);
-        if (ready > 0) {
-            return wholeReplyWaiting(socket) ? Reply::Whole : Reply::Arriving;
-        }
-        if (ready < 0 && errno != EINTR) {
-            return Reply::Arriving;  // the library reports what is wrong with the socket
-        }
-        if (ready == 0 && m_idleHook) {
-            m_idleHook();
+        switch (platform::waitReadable(socket, slice)) {
+            case platform::SocketWait::Readable:
+                return wholeReplyWaiting(socket) ? Reply::Whole : Reply::Arriving;
+            case platform::SocketWait::Failed:
+                return Reply::Arriving;  // the library reports what is wrong with the socket
+            case platform::SocketWait::TimedOut:
+                if (m_idleHook) {
+                    m_idleHook();
+                }
+                break;
+            case platform::SocketWait::Interrupted:
+                break;
         }
     }
 }

@@ -1,8 +1,5 @@
 #include "session/DbLibrary.h"
 
-#include <dlfcn.h>
-
-#include <QFile>
 #include <QFileInfo>
 #include <atomic>
 #include <mutex>
@@ -13,11 +10,6 @@
 namespace qm {
 
 namespace {
-
-struct LibraryCloser {
-    void operator()(void* handle) const { dlclose(handle); }
-};
-using LibraryHandle = std::unique_ptr<void, LibraryCloser>;
 
 std::atomic<bool> systemSearch{true};
 
@@ -32,14 +24,17 @@ std::unique_ptr<DbLibrary>& instance() {
     return library;
 }
 
-void* openLibrary(const QString& location) {
-    return dlopen(QFile::encodeName(location).constData(), RTLD_NOW | RTLD_LOCAL);
-}
-
 // What the operator can do about a missing client library.
-const QString kLibraryAdvice = QStringLiteral(
-    "Put libsybdb.so.5 beside the program, or install the FreeTDS client library (Debian "
-    "package libsybdb5).");
+QString libraryAdvice() {
+    const QString name = platform::clientLibraryFileName();
+    if (name.endsWith(QStringLiteral(".dll"))) {
+        return QStringLiteral("Put %1 beside the program.").arg(name);
+    }
+    return QStringLiteral(
+               "Put %1 beside the program, or install the FreeTDS client library (Debian "
+               "package libsybdb5).")
+        .arg(name);
+}
 
 [[noreturn]] void throwNotLoadable(const QStringList& tried) {
     if (!tried.isEmpty() && QFileInfo(tried.last()).isFile()) {
@@ -52,21 +47,21 @@ const QString kLibraryAdvice = QStringLiteral(
         kind::Library,
         QStringLiteral("None of the dynamic libraries can be found or is not loadable: %1 !")
                 .arg(tried.join(QStringLiteral(", "))) +
-            QStringLiteral("\n\r") + kLibraryAdvice);
+            QStringLiteral("\n\r") + libraryAdvice());
 }
 
-LibraryHandle openFirstLoadable(const QString& location) {
+platform::SharedLibrary openFirstLoadable(const QString& location) {
     QStringList tried;
     if (!location.isEmpty()) {
         tried << location;
-        if (void* handle = openLibrary(location)) {
-            return LibraryHandle(handle);
+        if (auto library = platform::SharedLibrary::open(location)) {
+            return library;
         }
     }
     if (systemSearch) {
-        tried << QString::fromLatin1(DbLibrary::DefaultFileName);
-        if (void* handle = openLibrary(tried.last())) {
-            return LibraryHandle(handle);
+        tried << platform::clientLibraryFileName();
+        if (auto library = platform::SharedLibrary::open(tried.last())) {
+            return library;
         }
     }
     throwNotLoadable(tried);
@@ -78,8 +73,7 @@ DbLibrary& DbLibrary::load(const QString& location) {
     std::lock_guard lock(loadMutex());
     auto& library = instance();
     if (!library) {
-        LibraryHandle handle = openFirstLoadable(location);
-        auto loaded = std::make_unique<DbLibrary>(Private{}, handle.release());
+        auto loaded = std::make_unique<DbLibrary>(Private{}, openFirstLoadable(location));
         loaded->start();
         library = std::move(loaded);
     }
@@ -95,9 +89,9 @@ void DbLibrary::setSystemSearchEnabled(bool enabled) {
     systemSearch = enabled;
 }
 
-DbLibrary::DbLibrary(Private, void* handle) : m_handle(handle) {
+DbLibrary::DbLibrary(Private, platform::SharedLibrary library) : m_library(std::move(library)) {
 #define QM_DBLIB_RESOLVE(name) \
-    m_api.name = reinterpret_cast<decltype(m_api.name)>(dlsym(m_handle, #name));
+    m_api.name = reinterpret_cast<decltype(m_api.name)>(m_library.symbol(#name));
     QM_DBLIB_ENTRY_POINTS(QM_DBLIB_RESOLVE)
 #undef QM_DBLIB_RESOLVE
 }
@@ -114,7 +108,6 @@ DbLibrary::~DbLibrary() {
             m_api.dbexit();
         }
     }
-    dlclose(m_handle);
 }
 
 void DbLibrary::start() {

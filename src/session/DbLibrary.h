@@ -4,16 +4,15 @@
 #include <QStringList>
 #include <memory>
 
+#include "platform/SharedLibrary.h"
 #include "session/DbApi.h"
 
 namespace qm {
 
-// The client library, loaded once per process at the first connect. Owns the dlopen handle;
+// The client library, loaded once per process at the first connect. Owns the loaded library;
 // on unloading it puts back the handlers it replaced, calls dbexit and closes the library.
 class DbLibrary {
 public:
-    static constexpr const char* DefaultFileName = "libsybdb.so.5";
-
     DbLibrary(const DbLibrary&) = delete;
     DbLibrary& operator=(const DbLibrary&) = delete;
     ~DbLibrary();
@@ -43,14 +42,14 @@ private:
     struct Private {};
 
 public:
-    // Takes the dlopen handle; looks up every entry point. Use load().
-    DbLibrary(Private, void* handle);
+    // Takes the loaded library; looks up every entry point. Use load().
+    DbLibrary(Private, platform::SharedLibrary library);
 
 private:
     [[noreturn]] static void throwMissing(const char* name);
     void start();
 
-    void* m_handle = nullptr;
+    platform::SharedLibrary m_library;
     bool m_started = false;
     DbApi m_api;
     EHANDLEFUNC m_previousErrHandler = nullptr;

@@ -1,9 +1,9 @@
 #include "session/ReplyPeek.h"
 
-#include <sys/socket.h>
-
 #include <array>
 #include <cstdint>
+
+#include "platform/SocketWait.h"
 
 namespace qm {
 
@@ -20,11 +20,10 @@ constexpr std::size_t PeekLimit = 64 * 1024;
 
 bool wholeReplyWaiting(int socket) {
     thread_local std::array<unsigned char, PeekLimit> buffer;
-    const ssize_t got = ::recv(socket, buffer.data(), buffer.size(), MSG_PEEK | MSG_DONTWAIT);
-    if (got <= 0) {
+    const std::size_t size = platform::peekArrived(socket, buffer.data(), buffer.size());
+    if (size == 0) {
         return false;
     }
-    const std::size_t size = static_cast<std::size_t>(got);
     std::size_t pos = 0;
     while (pos + HeaderSize <= size) {
         const unsigned char* header = buffer.data() + pos;

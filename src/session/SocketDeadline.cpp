@@ -1,13 +1,9 @@
 #include "session/SocketDeadline.h"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 namespace qm {
 
-SocketDeadline::SocketDeadline(int socket, std::chrono::milliseconds limit)
-    : m_socket(socket >= 0 ? ::dup(socket) : -1) {
-    if (m_socket >= 0) {
+SocketDeadline::SocketDeadline(int socket, std::chrono::milliseconds limit) : m_socket(socket) {
+    if (m_socket.valid()) {
         m_thread = std::thread([this, limit] { watch(limit); });
     }
 }
@@ -20,9 +16,6 @@ SocketDeadline::~SocketDeadline() {
         }
         m_cancel.notify_one();
         m_thread.join();
-    }
-    if (m_socket >= 0) {
-        ::close(m_socket);
     }
 }
 
@@ -37,7 +30,7 @@ void SocketDeadline::watch(std::chrono::milliseconds limit) {
         return;
     }
     m_expired = true;
-    ::shutdown(m_socket, SHUT_RDWR);
+    m_socket.shutdownBoth();
 }
 
 }  // namespace qm

@@ -5,10 +5,12 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/SocketWait.h"
+
 namespace qm {
 
 // Drops a socket (shuts it down both ways) when it is still in use after a time limit, so that
-// whatever waits on it gets its end at once. It shuts down a duplicate of the descriptor, so the
+// whatever waits on it gets its end at once. It shuts down a duplicate of the socket, so the
 // number it was given may be closed and reused meanwhile without harm.
 class SocketDeadline {
 public:
@@ -24,7 +26,7 @@ public:
 private:
     void watch(std::chrono::milliseconds limit);
 
-    int m_socket = -1;
+    platform::SocketDuplicate m_socket;
     mutable std::mutex m_mutex;
     std::condition_variable m_cancel;
     bool m_cancelled = false;

@@ -10,6 +10,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -31,6 +32,7 @@
 #include "RecordingWindowOps.h"
 #include "TdsTestServer.h"
 #include "TempFolder.h"
+#include "catalogue/FileMD5.h"
 #include "common/TextLines.h"
 #include "console/TForm1.h"
 #include "session/PatchLock.h"
@@ -44,6 +46,58 @@ using test::TdsTestServer;
 using test::TempFolder;
 
 const QString kSaved = QStringLiteral("Log salvo em: ");
+
+// The program under test: this build's, or the one QUILLMARK_TEST_PROGRAM names, started through
+// QUILLMARK_TEST_LAUNCHER. That is how a Windows build runs here, under wine, which shows this
+// system's root as drive Z:.
+struct ProgramUnderTest {
+    QString launcher;
+    QString path = QStringLiteral(QUILLMARK_EXECUTABLE);
+
+    static const ProgramUnderTest& get() {
+        static const ProgramUnderTest program = [] {
+            ProgramUnderTest p;
+            if (qEnvironmentVariableIsSet("QUILLMARK_TEST_PROGRAM")) {
+                p.path = qEnvironmentVariable("QUILLMARK_TEST_PROGRAM");
+                p.launcher = qEnvironmentVariable("QUILLMARK_TEST_LAUNCHER");
+            }
+            return p;
+        }();
+        return program;
+    }
+    bool underWine() const { return !launcher.isEmpty(); }
+
+    // What to start: the launcher with the program as its first argument, or the program.
+    QString command() const { return underWine() ? launcher : path; }
+    QStringList arguments(const QStringList& args) const {
+        return underWine() ? QStringList{path} + args : args;
+    }
+
+    // A path of this system as the program writes it.
+    QString shown(const QString& hostPath) const {
+        return underWine() ? QStringLiteral("Z:") + QString(hostPath).replace(u'/', u'\\')
+                           : hostPath;
+    }
+    // Every path in a text the program wrote, as this system names it.
+    QString onHost(QString text) const {
+        if (!underWine()) {
+            return text;
+        }
+        static const QRegularExpression drivePath(QStringLiteral("Z:(\\\\[^\\s\"]*)"));
+        QRegularExpressionMatch match;
+        qsizetype from = 0;
+        while ((match = drivePath.match(text, from)).hasMatch()) {
+            const QString host = match.captured(1).replace(u'\\', u'/');
+            text.replace(match.capturedStart(), match.capturedLength(), host);
+            from = match.capturedStart() + host.size();
+        }
+        return text;
+    }
+};
+
+const ProgramUnderTest& program() {
+    return ProgramUnderTest::get();
+}
 
 struct Result {
     int exitCode = -1;
@@ -145,12 +199,11 @@ struct Workspace {
         QProcess process;
         process.setProcessEnvironment(env);
         if (!shell.isEmpty()) {
-            process.start(
-                QStringLiteral("bash"),
-                QStringList{QStringLiteral("-c"), shell, QStringLiteral(QUILLMARK_EXECUTABLE)} +
-                    args);
+            process.start(QStringLiteral("bash"),
+                          QStringList{QStringLiteral("-c"), shell, program().command()} +
+                              program().arguments(args));
         } else {
-            process.start(QStringLiteral(QUILLMARK_EXECUTABLE), args);
+            process.start(program().command(), program().arguments(args));
         }
         Result result;
         if (!process.waitForStarted(10000)) {
@@ -286,7 +339,7 @@ TEST_F(CliProcessTest, FullRunPrintsTheLogAndSavesItAsTheWindowDoes) {
     ASSERT_EQ(result.exitCode, 0) << result.describe();
 
     const QStringList out = result.outLines();
-    const QString path = savedLogPath(out);
+    const QString path = program().onHost(savedLogPath(out));
     ASSERT_TRUE(path.startsWith(dir.path(QStringLiteral("logs/127.0.0.1_")))) << result.describe();
     const QByteArray file = readFile(path);
     EXPECT_EQ(file, printedBeforeSave(out));
@@ -310,7 +363,8 @@ TEST_F(CliProcessTest, FullRunPrintsTheLogAndSavesItAsTheWindowDoes) {
     form.btnPatchClick();
     const QByteArray windowFile = readFile(savedLogPath(memo1.lines()));
     ASSERT_FALSE(windowFile.isEmpty());
-    EXPECT_EQ(messages(Result::lines(file)), messages(Result::lines(windowFile)));
+    EXPECT_EQ(messages(Result::lines(program().onHost(QString::fromUtf8(file)).toUtf8())),
+              messages(Result::lines(windowFile)));
 }
 
 // A reader of standard output that goes away (a pipe into head) does not stop the run in the
@@ -337,6 +391,9 @@ TEST_F(CliProcessTest, ReaderOfTheOutputGoingAwayDoesNotStopTheRun) {
 // On a terminal: the password prompt does not echo, the questions are answered by typing, and
 // standard error shows the progress line.
 TEST_F(CliProcessTest, TerminalAsksThePasswordWithoutEchoAndTheQuestions) {
+    if (program().underWine()) {
+        GTEST_SKIP() << "a program under wine gets no pseudo-terminal of this system";
+    }
     addSet(QStringLiteral("A"), {{QStringLiteral("s1.sql"), "select 1\r\n"}});
     const QByteArray prompt = "Password for quillmark on 127.0.0.1: ";
     const QByteArray secret = password().toUtf8();
@@ -453,7 +510,7 @@ TEST_F(CliProcessTest, ExitCodesTellHowTheRunEnded) {
         EXPECT_EQ(t.loggedIn(), c.logsIn);
         EXPECT_EQ(t.logFiles().size(), c.savesLog ? 1 : 0) << t.logFiles().join(u' ').toStdString();
         if (c.savesLog) {
-            EXPECT_EQ(readFile(savedLogPath(result.outLines())),
+            EXPECT_EQ(readFile(program().onHost(savedLogPath(result.outLines()))),
                       printedBeforeSave(result.outLines()));
         }
     }
@@ -465,7 +522,7 @@ TEST_F(CliProcessTest, ServerKilledMidRunExitsWithFour) {
     addSet(QStringLiteral("A"), {{QStringLiteral("s1.sql"), "select 1\r\n"},
                                  {QStringLiteral("s2.sql"), "WAITFOR DELAY '00:00:20'\r\n"},
                                  {QStringLiteral("s3.sql"), "select 3\r\n"}});
-    const QByteArray waiting = dir.path(QStringLiteral("A/s2.sql")).toUtf8();
+    const QByteArray waiting = program().shown(dir.path(QStringLiteral("A/s2.sql"))).toUtf8();
     bool killed = false;
     QElapsedTimer clock;
     const Result result = run(patchArgs(), password(), [&](const QByteArray& out, QProcess&) {
@@ -485,7 +542,7 @@ TEST_F(CliProcessTest, ServerKilledMidRunExitsWithFour) {
     const QStringList out = messages(result.outLines());
     EXPECT_FALSE(out.contains(QStringLiteral("FIM!")));
     EXPECT_FALSE(out.filter(QStringLiteral("s3.sql")).size() > 0);
-    const QString path = savedLogPath(result.outLines());
+    const QString path = program().onHost(savedLogPath(result.outLines()));
     ASSERT_FALSE(path.isEmpty()) << result.describe();
     EXPECT_TRUE(readFile(path).contains("EZSQLException: "));
 }
@@ -640,6 +697,27 @@ TEST_F(CliProcessTest, CtrlCOnTheTerminalStopsTheRun) {
     EXPECT_FALSE(run.screen.contains("FIM!")) << screen;
     EXPECT_EQ(logFiles().size(), 1);
     EXPECT_TRUE(run.echoAtEnd);
+}
+
+// Scripts are read as stored on every system: CR LF stays, a Ctrl-Z ends nothing, and the
+// recorded fingerprint is the MD5 of the file's bytes, as this build computes it.
+TEST_F(CliProcessTest, ScriptIsReadAndFingerprintedAsStored) {
+    const QByteArray bytes = "print 'one'\r\nGO\r\n-- \x1a end of a DOS file\r\nprint 'two'\r\n";
+    addSet(QStringLiteral("A"), {{QStringLiteral("s1.sql"), bytes}});
+    const Result result = patch();
+    ASSERT_EQ(result.exitCode, 0) << result.describe();
+    EXPECT_FALSE(server.batches().filter(QStringLiteral("print 'two'")).isEmpty())
+        << server.batches().join(u'\n').toStdString();
+    const QString fingerprint = FileMD5(dir.path(QStringLiteral("A/s1.sql")));
+    ASSERT_EQ(fingerprint,
+              QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex())
+                  .toUpper());
+    EXPECT_EQ(server.batches()
+                  .filter(QStringLiteral("insert into [dbVantorel].[dbo].[tQuillmark]"))
+                  .filter(fingerprint)
+                  .size(),
+              1)
+        << server.batches().join(u'\n').toStdString();
 }
 
 // The password comes from the environment only: not in the arguments the process runs with, in

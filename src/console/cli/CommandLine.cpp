@@ -4,7 +4,6 @@
 #include <QDir>
 #include <QFileInfo>
 #include <chrono>
-#include <csignal>
 #include <exception>
 #include <optional>
 
@@ -18,6 +17,7 @@
 #include "console/cli/StatusReport.h"
 #include "console/cli/StopSignals.h"
 #include "console/cli/Terminal.h"
+#include "platform/Console.h"
 
 namespace qm::cli {
 
@@ -37,7 +37,7 @@ QString errorText(const std::exception& e) {
 
 // The program file the form takes its folder from: the executable, or its name inside --dir.
 std::optional<QString> programFilePath(const CliOptions& options) {
-    const QString executable = QCoreApplication::applicationFilePath();
+    const QString executable = QDir::toNativeSeparators(QCoreApplication::applicationFilePath());
     if (options.dir.isEmpty()) {
         return executable;
     }
@@ -45,7 +45,8 @@ std::optional<QString> programFilePath(const CliOptions& options) {
     if (!dir.isDir()) {
         return std::nullopt;
     }
-    return QDir(dir.absoluteFilePath()).absoluteFilePath(QFileInfo(executable).fileName());
+    return QDir::toNativeSeparators(
+        QDir(dir.absoluteFilePath()).absoluteFilePath(QFileInfo(executable).fileName()));
 }
 
 int exitCodeFor(PatchOutcome outcome, int32_t errorCount) {
@@ -246,9 +247,9 @@ int reportNoDisplay() {
 }
 
 int runCommandLine(int argc, char** argv) {
-    // A reader of standard output that goes away (a pipe into head) must not kill the process
-    // in the middle of a script; the log file still gets every line.
-    std::signal(SIGPIPE, SIG_IGN);
+    // Also keeps a reader of standard output that goes away (a pipe into head) from killing the
+    // process in the middle of a script; the log file still gets every line.
+    const platform::ConsoleSession console;
     installStopSignals(ConsoleSession::noRun(), ExitRefused, ExitStopped);
     QCoreApplication app(argc, argv);
     const ConsoleStreams streams = ConsoleStreams::standard();

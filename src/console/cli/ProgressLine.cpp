@@ -1,9 +1,7 @@
 #include "console/cli/ProgressLine.h"
 
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 #include "console/cli/Terminal.h"
+#include "platform/Console.h"
 
 namespace qm::cli {
 
@@ -64,11 +62,8 @@ void ProgressLine::finish() {
 }
 
 int ProgressLine::width() const {
-    winsize size{};
-    if (ioctl(fileno(m_err), TIOCGWINSZ, &size) == 0 && size.ws_col > 20) {
-        return size.ws_col;
-    }
-    return 80;
+    const int columns = platform::terminalColumns(m_err);
+    return columns > 20 ? columns : 80;
 }
 
 }  // namespace qm::cli

@@ -1,4 +1,5 @@
 #include <QApplication>
+#include <QDir>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -25,7 +26,8 @@ int main(int argc, char** argv) {
         std::fflush(nullptr);
         std::_Exit(0);
     };
-    window = std::make_unique<qm::MainWindow>(QCoreApplication::applicationFilePath(), endProcess);
+    window = std::make_unique<qm::MainWindow>(
+        QDir::toNativeSeparators(QCoreApplication::applicationFilePath()), endProcess);
     window->showCentred();
     app.exec();
     window.reset();

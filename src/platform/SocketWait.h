@@ -1,0 +1,37 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+namespace qm::platform {
+
+// The client library hands out its socket as an int on every system.
+enum class SocketWait { Readable, TimedOut, Interrupted, Failed };
+
+// Waits until the socket has something to read (or its end), at most `limit`.
+SocketWait waitReadable(int socket, std::chrono::milliseconds limit);
+
+// Copies what has arrived on the socket without taking it and without waiting; 0 when nothing
+// has arrived or the socket failed.
+std::size_t peekArrived(int socket, unsigned char* buffer, std::size_t size);
+
+// A second handle on a connected socket, so another thread can still shut the connection down
+// after the first handle was closed and its number reused.
+class SocketDuplicate {
+public:
+    // A socket below 0 gives an invalid duplicate.
+    explicit SocketDuplicate(int socket);
+    ~SocketDuplicate();
+    SocketDuplicate(const SocketDuplicate&) = delete;
+    SocketDuplicate& operator=(const SocketDuplicate&) = delete;
+
+    bool valid() const;
+    // Shuts the connection down both ways, so whatever waits on it gets its end at once.
+    void shutdownBoth();
+
+private:
+    std::intptr_t m_socket;
+};
+
+}  // namespace qm::platform

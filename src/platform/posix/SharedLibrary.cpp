@@ -1,0 +1,36 @@
+#include "platform/SharedLibrary.h"
+
+#include <dlfcn.h>
+
+#include <QFile>
+#include <utility>
+
+namespace qm::platform {
+
+QString clientLibraryFileName() {
+    return QStringLiteral("libsybdb.so.5");
+}
+
+SharedLibrary::~SharedLibrary() {
+    if (m_handle) {
+        dlclose(m_handle);
+    }
+}
+
+SharedLibrary::SharedLibrary(SharedLibrary&& other) noexcept
+    : m_handle(std::exchange(other.m_handle, nullptr)) {}
+
+SharedLibrary& SharedLibrary::operator=(SharedLibrary&& other) noexcept {
+    std::swap(m_handle, other.m_handle);
+    return *this;
+}
+
+SharedLibrary SharedLibrary::open(const QString& location) {
+    return SharedLibrary(dlopen(QFile::encodeName(location).constData(), RTLD_NOW | RTLD_LOCAL));
+}
+
+void* SharedLibrary::symbol(const char* name) const {
+    return m_handle ? dlsym(m_handle, name) : nullptr;
+}
+
+}  // namespace qm::platform

@@ -1,0 +1,69 @@
+#include "platform/SocketWait.h"
+
+#include <windows.h>
+#include <winsock2.h>
+
+#include <algorithm>
+
+namespace qm::platform {
+
+namespace {
+
+SOCKET asSocket(std::intptr_t socket) {
+    return static_cast<SOCKET>(socket);
+}
+
+}  // namespace
+
+SocketWait waitReadable(int socket, std::chrono::milliseconds limit) {
+    WSAPOLLFD pfd{asSocket(socket), POLLRDNORM, 0};
+    const int ready = WSAPoll(&pfd, 1, static_cast<INT>(limit.count()));
+    if (ready > 0) {
+        return SocketWait::Readable;
+    }
+    return ready == 0 ? SocketWait::TimedOut : SocketWait::Failed;
+}
+
+// Windows has no flag for a peek that does not wait: it peeks only at what has arrived.
+std::size_t peekArrived(int socket, unsigned char* buffer, std::size_t size) {
+    u_long arrived = 0;
+    if (ioctlsocket(asSocket(socket), FIONREAD, &arrived) != 0 || arrived == 0) {
+        return 0;
+    }
+    const int want = static_cast<int>(std::min<std::size_t>(size, arrived));
+    const int got = recv(asSocket(socket), reinterpret_cast<char*>(buffer), want, MSG_PEEK);
+    return got > 0 ? static_cast<std::size_t>(got) : 0;
+}
+
+SocketDuplicate::SocketDuplicate(int socket) : m_socket(-1) {
+    if (socket < 0) {
+        return;
+    }
+    WSAPROTOCOL_INFOW info{};
+    if (WSADuplicateSocketW(asSocket(socket), GetCurrentProcessId(), &info) != 0) {
+        return;
+    }
+    const SOCKET copy = WSASocketW(FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO,
+                                   &info, 0, WSA_FLAG_OVERLAPPED);
+    if (copy != INVALID_SOCKET) {
+        m_socket = static_cast<std::intptr_t>(copy);
+    }
+}
+
+SocketDuplicate::~SocketDuplicate() {
+    if (valid()) {
+        closesocket(asSocket(m_socket));
+    }
+}
+
+bool SocketDuplicate::valid() const {
+    return m_socket >= 0;
+}
+
+void SocketDuplicate::shutdownBoth() {
+    if (valid()) {
+        shutdown(asSocket(m_socket), SD_BOTH);
+    }
+}
+
+}  // namespace qm::platform
