@@ -17,14 +17,6 @@ SharedLibrary::~SharedLibrary() {
     }
 }
 
-SharedLibrary::SharedLibrary(SharedLibrary&& other) noexcept
-    : m_handle(std::exchange(other.m_handle, nullptr)) {}
-
-SharedLibrary& SharedLibrary::operator=(SharedLibrary&& other) noexcept {
-    std::swap(m_handle, other.m_handle);
-    return *this;
-}
-
 SharedLibrary SharedLibrary::open(const QString& location) {
     return SharedLibrary(dlopen(QFile::encodeName(location).constData(), RTLD_NOW | RTLD_LOCAL));
 }

@@ -18,14 +18,6 @@ SharedLibrary::~SharedLibrary() {
     }
 }
 
-SharedLibrary::SharedLibrary(SharedLibrary&& other) noexcept
-    : m_handle(std::exchange(other.m_handle, nullptr)) {}
-
-SharedLibrary& SharedLibrary::operator=(SharedLibrary&& other) noexcept {
-    std::swap(m_handle, other.m_handle);
-    return *this;
-}
-
 SharedLibrary SharedLibrary::open(const QString& location) {
     const bool bareName = !location.contains(u'/') && !location.contains(u'\\');
     if (bareName) {
