@@ -560,6 +560,9 @@ bool hasBatch(const QStringList& batches, const QString& start) {
 // what it left open rolled back, the lock released, the script left unrecorded, the stop logged
 // and the log saved; the exit code is 4.
 TEST_F(CliProcessTest, SignalDuringABatchCancelsItAndStopsTheRun) {
+    if (program().underWine()) {
+        GTEST_SKIP() << "POSIX signals reach a program under wine as its own console events, not as these";
+    }
     for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
         SCOPED_TRACE(strsignal(signal));
         Workspace t;
@@ -638,6 +641,9 @@ TEST_F(CliProcessTest, BatchTimeoutCancelsTheBatchAndTheRunGoesOn) {
 // A second signal while the first one's cancel waits for a server that does not answer ends
 // the process at once: stopped, and no log saved.
 TEST_F(CliProcessTest, SecondSignalEndsTheProcessAtOnce) {
+    if (program().underWine()) {
+        GTEST_SKIP() << "POSIX signals reach a program under wine as its own console events, not as these";
+    }
     addSet(QStringLiteral("A"), {{QStringLiteral("s1.sql"), kLongScript}});
     int sent = 0;
     QElapsedTimer clock;
@@ -662,6 +668,9 @@ TEST_F(CliProcessTest, SecondSignalEndsTheProcessAtOnce) {
 // Before the run (here: a login the server does not answer) a signal ends the program as
 // refused.
 TEST_F(CliProcessTest, SignalBeforeTheRunEndsItAsRefused) {
+    if (program().underWine()) {
+        GTEST_SKIP() << "POSIX signals reach a program under wine as its own console events, not as these";
+    }
     addSet(QStringLiteral("A"), {{QStringLiteral("s1.sql"), "select 1\r\n"}});
     server.suspend();
     QElapsedTimer clock;
@@ -796,8 +805,12 @@ TEST_F(CliProcessTest, StatusPrintsEachScriptsStateAndChangesNothing) {
                     .hasMatch())
         << iso.toStdString();
     const QDateTime at = QDateTime::fromString(iso, Qt::ISODate);
-    EXPECT_TRUE(appliedAt.startsWith(QLocale::system().toString(at.date(), QLocale::ShortFormat)))
-        << appliedAt.toStdString();
+    // A program under wine has regional settings of its own.
+    if (!program().underWine()) {
+        EXPECT_TRUE(
+            appliedAt.startsWith(QLocale::system().toString(at.date(), QLocale::ShortFormat)))
+            << appliedAt.toStdString();
+    }
     EXPECT_TRUE(appliedAt.contains(at.time().toString(QStringLiteral("mm:ss"))))
         << appliedAt.toStdString();
     EXPECT_EQ(
@@ -849,6 +862,9 @@ TEST_F(CliProcessTest, StatusPrintsEachScriptsStateAndChangesNothing) {
 // Started with standard input, output and error closed, the program puts the null device on
 // them before anything else can take their numbers; the run and its log file are as usual.
 TEST_F(CliProcessTest, ClosedStandardDescriptorsGetTheNullDevice) {
+    if (program().underWine()) {
+        GTEST_SKIP() << "a program under wine has no /proc entry of this system to look its handles up in";
+    }
     addSet(QStringLiteral("A"), {{QStringLiteral("s1.sql"), "WAITFOR DELAY '00:00:01'\r\n"}});
     QStringList targets;
     const Result result = run(
@@ -890,7 +906,10 @@ TEST_F(CliProcessTest, HelpVersionAndBadArguments) {
          "Quillmark 3.1\nPatch 012022\n",
          ""},
         {{QStringLiteral("--help")}, 0, "quillmark patch", ""},
-        {{}, 2, "", "no display to open the window on; use 'quillmark --help'"},
+        // The Windows console program has no window to open: it shows its usage.
+        program().underWine()
+            ? Case{{}, 0, "quillmark patch", ""}
+            : Case{{}, 2, "", "no display to open the window on; use 'quillmark --help'"},
         {{QStringLiteral("patch"), QStringLiteral("--help")}, 0, "Exit codes", ""},
         {{QStringLiteral("deploy")}, 2, "", "unknown command"},
         {{QStringLiteral("patch"), QStringLiteral("--server"), QStringLiteral("h")},
