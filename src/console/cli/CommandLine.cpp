@@ -225,7 +225,7 @@ int printVersion(const CliOptions& options, const ConsoleStreams& streams) {
     int32_t version = 0;
     try {
         ReadPatchVersion(
-            QFileInfo(*programFile).absolutePath() + QDir::separator(),
+            QDir::toNativeSeparators(QFileInfo(*programFile).absolutePath()) + QDir::separator(),
             [&](const QString& text) { writeLine(streams.out, text); }, version);
     } catch (const std::exception& e) {
         writeLine(streams.err, errorText(e));
