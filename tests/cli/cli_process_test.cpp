@@ -893,7 +893,8 @@ TEST_F(CliProcessTest, HelpVersionAndBadArguments) {
     dir.write(QStringLiteral("empty/list.txt"), "");
     // A file error names the file its message leaves out.
     const QByteArray missingVersionFile =
-        dir.path(QStringLiteral("empty/patch.ver")).toUtf8() + ": EInOutError: File not found\n";
+        program().shown(dir.path(QStringLiteral("empty/patch.ver"))).toUtf8() +
+        ": EInOutError: File not found\n";
     struct Case {
         QStringList args;
         int exitCode;
