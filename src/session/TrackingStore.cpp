@@ -158,10 +158,6 @@ QString TrackingStore::recordScriptStatement(const QString& scriptName,
            QStringLiteral(")");
 }
 
-void TrackingStore::recordScript(const QString& scriptName, const QString& fingerprint) {
-    execute(recordScriptStatement(scriptName, fingerprint));
-}
-
 void TrackingStore::recordVersion(int32_t patchVersion) {
     execute(QStringLiteral("insert into [dbVantorel].[dbo].[tPatchVer] (patchver) values (%1)")
                 .arg(patchVersion));

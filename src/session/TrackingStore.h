@@ -28,8 +28,8 @@ public:
     };
     Lookup lookupApplied(const QString& scriptName, const QString& fingerprint);
     void switchToTrackingDatabase();  // "USE dbVantorel"
-    void recordScript(const QString& scriptName, const QString& fingerprint);
-    // The insert recordScript sends.
+    // The insert that records a script; the patch run sends it in the round trip that restores
+    // the session after the script.
     static QString recordScriptStatement(const QString& scriptName, const QString& fingerprint);
     void recordVersion(int32_t patchVersion);
 
