@@ -52,7 +52,7 @@ public:
     // How long closing may wait for the server's rollback and close before the socket is
     // dropped. Batches have no time limit.
     std::chrono::milliseconds CloseTimeout{10000};
-    // How long a script batch (execute) may run before it is cancelled at the server and fails;
+    // How long a script batch (executeScriptBatch) may run before it is cancelled at the server and fails;
     // 0: no limit.
     std::chrono::seconds BatchTimeout{0};
 
@@ -68,7 +68,7 @@ public:
     // made or BatchTimeout passes while it runs. A stop throws StopError, a time-out
     // DatabaseError. The tool's own statements (execute, run) are never cancelled.
     void executeScriptBatch(const QByteArray& utf8Text) override;
-    // The run's stop request, watched by execute; null: none.
+    // The run's stop request, watched by executeScriptBatch; null: none.
     void setStopRequest(const StopRequest* stop) { m_stop = stop; }
     // Runs one batch and hands each result set to `reader`; throws DatabaseError.
     void run(const QByteArray& utf8Text, const ResultReader& reader);
