@@ -5,7 +5,7 @@
 # Windows build (scripts/build-windows.sh, or with --core-only).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-program=$PWD/${1:-dist/Quillmark-3.1-win64/quillmark-cli.exe}
+program=$(realpath -m "${1:-dist/Quillmark-3.1-win64/quillmark-cli.exe}")
 [ -f "$program" ] || { echo "no Windows program at $program" >&2; exit 2; }
 [ -x build/tests/cli_process_tests ] || { echo "build the Linux tests first" >&2; exit 2; }
 

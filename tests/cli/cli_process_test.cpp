@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -22,6 +23,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -187,12 +189,14 @@ struct Workspace {
     // sees standard output as it grows. With `shell`, bash runs that command line with the
     // program as $0 and the arguments as $@.
     static Result run(const QStringList& args, const std::optional<QString>& password,
-                      const OnOutput& onOutput = {}, const QString& shell = {}) {
+                      const OnOutput& onOutput = {}, const QString& shell = {},
+                      const QProcessEnvironment& extraEnv = {}) {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         for (const char* name :
              {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "QUILLMARK_PASSWORD"}) {
             env.remove(QString::fromLatin1(name));
         }
+        env.insert(extraEnv);
         if (password) {
             env.insert(QStringLiteral("QUILLMARK_PASSWORD"), *password);
         }
@@ -561,7 +565,8 @@ bool hasBatch(const QStringList& batches, const QString& start) {
 // and the log saved; the exit code is 4.
 TEST_F(CliProcessTest, SignalDuringABatchCancelsItAndStopsTheRun) {
     if (program().underWine()) {
-        GTEST_SKIP() << "POSIX signals reach a program under wine as its own console events, not as these";
+        GTEST_SKIP()
+            << "POSIX signals reach a program under wine as its own console events, not as these";
     }
     for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
         SCOPED_TRACE(strsignal(signal));
@@ -642,7 +647,8 @@ TEST_F(CliProcessTest, BatchTimeoutCancelsTheBatchAndTheRunGoesOn) {
 // the process at once: stopped, and no log saved.
 TEST_F(CliProcessTest, SecondSignalEndsTheProcessAtOnce) {
     if (program().underWine()) {
-        GTEST_SKIP() << "POSIX signals reach a program under wine as its own console events, not as these";
+        GTEST_SKIP()
+            << "POSIX signals reach a program under wine as its own console events, not as these";
     }
     addSet(QStringLiteral("A"), {{QStringLiteral("s1.sql"), kLongScript}});
     int sent = 0;
@@ -669,7 +675,8 @@ TEST_F(CliProcessTest, SecondSignalEndsTheProcessAtOnce) {
 // refused.
 TEST_F(CliProcessTest, SignalBeforeTheRunEndsItAsRefused) {
     if (program().underWine()) {
-        GTEST_SKIP() << "POSIX signals reach a program under wine as its own console events, not as these";
+        GTEST_SKIP()
+            << "POSIX signals reach a program under wine as its own console events, not as these";
     }
     addSet(QStringLiteral("A"), {{QStringLiteral("s1.sql"), "select 1\r\n"}});
     server.suspend();
@@ -727,6 +734,79 @@ TEST_F(CliProcessTest, ScriptIsReadAndFingerprintedAsStored) {
                   .size(),
               1)
         << server.batches().join(u'\n').toStdString();
+}
+
+// A user's regional settings whose time separator is "." (as in Finland): the log lines' times
+// and the recorded times follow them, the log file's name does not. On Windows these are the
+// user's short date and long time formats in the registry; elsewhere, the locale's.
+class RegionalFormats {
+public:
+    RegionalFormats() {
+        if (!program().underWine()) {
+            env.insert(QStringLiteral("LC_ALL"), QStringLiteral("fi_FI.UTF-8"));
+            return;
+        }
+        saved = QDir(backup.path()).filePath(QStringLiteral("international.reg"));
+        reg({QStringLiteral("export"), kKey, QDir::toNativeSeparators(saved),
+             QStringLiteral("/y")});
+        for (const auto& [name, value] :
+             {std::pair{"sShortDate", "d.M.yyyy"}, {"sTimeFormat", "H.mm.ss"}, {"sTime", "."}}) {
+            reg({QStringLiteral("add"), kKey, QStringLiteral("/v"), QString::fromLatin1(name),
+                 QStringLiteral("/d"), QString::fromLatin1(value), QStringLiteral("/f")});
+        }
+    }
+    ~RegionalFormats() {
+        if (!saved.isEmpty()) {
+            reg({QStringLiteral("import"), QDir::toNativeSeparators(saved)});
+        }
+    }
+    RegionalFormats(const RegionalFormats&) = delete;
+    RegionalFormats& operator=(const RegionalFormats&) = delete;
+
+    QProcessEnvironment env;
+
+private:
+    static inline const QString kKey = QStringLiteral("HKCU\\Control Panel\\International");
+    static void reg(const QStringList& args) {
+        QProcess process;
+        process.setStandardOutputFile(QProcess::nullDevice());
+        process.start(program().launcher, QStringList{QStringLiteral("reg")} + args);
+        EXPECT_TRUE(process.waitForFinished(60000) && process.exitCode() == 0)
+            << args.join(u' ').toStdString();
+    }
+    TempFolder backup;
+    QString saved;
+};
+
+TEST_F(CliProcessTest, TimesFollowTheUsersRegionalFormats) {
+    addSet(QStringLiteral("A"), {{QStringLiteral("s1.sql"), "select 1\r\n"}});
+    const RegionalFormats regional;
+    ASSERT_EQ(run(patchArgs(), password(), {}, {}, regional.env).exitCode, 0);
+    const Result again = run(patchArgs(), password(), {}, {}, regional.env);
+    ASSERT_EQ(again.exitCode, 0) << again.describe();
+
+    static const QRegularExpression stamp(
+        QStringLiteral("^\\d{4}-\\d\\d-\\d\\d \\d\\d\\.\\d\\d\\.\\d\\d -> "));
+    const QStringList lines = again.outLines();
+    ASSERT_FALSE(lines.isEmpty());
+    for (const QString& line : lines.filter(QStringLiteral(" -> "))) {
+        EXPECT_TRUE(stamp.match(line).hasMatch()) << line.toStdString();
+    }
+    const QString prefix = QStringLiteral("Patch: s1.sql já executado em: ");
+    const QStringList applied = QStringList(lines).replaceInStrings(stamp, {}).filter(prefix);
+    ASSERT_EQ(applied.size(), 1) << again.describe();
+    const QDateTime at =
+        QDateTime::fromString(applied[0].mid(prefix.size()), QStringLiteral("d.M.yyyy H.mm.ss"));
+    ASSERT_TRUE(at.isValid()) << applied[0].toStdString();
+    EXPECT_LT(std::abs(at.secsTo(QDateTime::currentDateTime())), 600) << applied[0].toStdString();
+
+    const QStringList logs = logFiles();
+    ASSERT_EQ(logs.size(), 2);
+    for (const QString& name : logs) {
+        EXPECT_TRUE(
+            QRegularExpression(QStringLiteral("_\\d{14}(_\\d+)?\\.log$")).match(name).hasMatch())
+            << name.toStdString();
+    }
 }
 
 // The password comes from the environment only: not in the arguments the process runs with, in
@@ -815,10 +895,12 @@ TEST_F(CliProcessTest, StatusPrintsEachScriptsStateAndChangesNothing) {
         << appliedAt.toStdString();
     EXPECT_EQ(
         text.outLines(),
-        (QStringList{QStringLiteral("applied\tA\ts1.sql\t") + iso,
-                     QStringLiteral("changed\tA\ts2.sql"), QStringLiteral("new\tA\ts3.sql"),
-                     QStringLiteral("missing\tA\ts4.sql"), QStringLiteral("new\tB\tit's.sql"),
-                     QStringLiteral("summary\tapplied=1\tchanged=1\tnew=2\tmissing=1\tto_run=3\tunrecordable=0")}))
+        (QStringList{
+            QStringLiteral("applied\tA\ts1.sql\t") + iso, QStringLiteral("changed\tA\ts2.sql"),
+            QStringLiteral("new\tA\ts3.sql"), QStringLiteral("missing\tA\ts4.sql"),
+            QStringLiteral("new\tB\tit's.sql"),
+            QStringLiteral(
+                "summary\tapplied=1\tchanged=1\tnew=2\tmissing=1\tto_run=3\tunrecordable=0")}))
         << text.describe();
     EXPECT_TRUE(text.err.contains("Login OK!")) << "the log goes to standard error";
 
@@ -863,7 +945,8 @@ TEST_F(CliProcessTest, StatusPrintsEachScriptsStateAndChangesNothing) {
 // them before anything else can take their numbers; the run and its log file are as usual.
 TEST_F(CliProcessTest, ClosedStandardDescriptorsGetTheNullDevice) {
     if (program().underWine()) {
-        GTEST_SKIP() << "a program under wine has no /proc entry of this system to look its handles up in";
+        GTEST_SKIP()
+            << "a program under wine has no /proc entry of this system to look its handles up in";
     }
     addSet(QStringLiteral("A"), {{QStringLiteral("s1.sql"), "WAITFOR DELAY '00:00:01'\r\n"}});
     QStringList targets;
