@@ -459,7 +459,7 @@ class Server:
         self.tls_context = None
         if args.encryption != "not-supported":
             self.tls_context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-            # TLS 1.3 is left to TDS 8, where TLS comes before any TDS packet.
+            # SQL Server 2019, the version this server reports, has no TLS 1.3 (later ones only under TDS 8).
             self.tls_context.maximum_version = ssl.TLSVersion.TLSv1_2
             self.tls_context.load_cert_chain(args.tls_cert, args.tls_key)
         self.allow_integrated = args.allow_integrated
