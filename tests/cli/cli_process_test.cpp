@@ -717,6 +717,32 @@ TEST_F(CliProcessTest, CtrlCOnTheTerminalStopsTheRun) {
 
 // Scripts are read as stored on every system: CR LF stays, a Ctrl-Z ends nothing, and the
 // recorded fingerprint is the MD5 of the file's bytes, as this build computes it.
+// This system's client library encrypts with GnuTLS, the Windows build's with OpenSSL: either
+// way the program logs in to a server that forces encryption and runs the whole session in TLS.
+TEST_F(CliProcessTest, LogsInToAServerThatForcesEncryption) {
+    TdsTestServer::Options options;
+    options.encryption = TdsTestServer::Encryption::Required;
+    const TdsTestServer forcing(options);
+    addSet(QStringLiteral("A"), {{QStringLiteral("s1.sql"), "print 'one'\r\nGO\r\nselect 1\r\n"}});
+    const Result result = run(QStringList{QStringLiteral("patch")} + connection(forcing) +
+                                  QStringList{QStringLiteral("--yes")},
+                              forcing.options().password);
+    ASSERT_EQ(result.exitCode, 0) << result.describe();
+    EXPECT_TRUE(messages(result.outLines()).contains(QStringLiteral("Total de erros: 0")))
+        << result.describe();
+
+    const QJsonObject login = forcing.lastLogin();
+    EXPECT_TRUE(login.value("accepted").toBool());
+    EXPECT_TRUE(login.value("login_encrypted").toBool());
+    EXPECT_TRUE(login.value("session_encrypted").toBool());
+    const QStringList batches = forcing.batches();
+    EXPECT_FALSE(batches.filter(QStringLiteral("print 'one'")).isEmpty())
+        << batches.join(u'\n').toStdString();
+    EXPECT_EQ(batches.filter(QStringLiteral("insert into [dbVantorel].[dbo].[tQuillmark]")).size(),
+              1)
+        << batches.join(u'\n').toStdString();
+}
+
 TEST_F(CliProcessTest, ScriptIsReadAndFingerprintedAsStored) {
     const QByteArray bytes = "print 'one'\r\nGO\r\n-- \x1a end of a DOS file\r\nprint 'two'\r\n";
     addSet(QStringLiteral("A"), {{QStringLiteral("s1.sql"), bytes}});

@@ -422,6 +422,54 @@ TEST_P(TrackingTest, QueryReadsValuesByColumnType) {
     EXPECT_TRUE(q.IsEmpty());
 }
 
+// A server that offers or forces TLS: the client encrypts as FreeTDS does by default, and every
+// path of a batch (plain, watched, cancelled, with the idle hook) works through it.
+TEST(EncryptedConnection, LogsInAndRunsBatchesThroughTls) {
+    struct {
+        TdsTestServer::Encryption setting;
+        bool sessionEncrypted;  // false: only the login went through TLS
+    } const cases[] = {{TdsTestServer::Encryption::Required, true},
+                       {TdsTestServer::Encryption::Off, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sessionEncrypted ? "server forces encryption" : "server offers encryption");
+        TdsTestServer::Options options;
+        options.encryption = c.setting;
+        TdsTestServer server(options);
+        Connection conn;
+        conn.HostName = server.host();
+        conn.Port = server.port();
+        conn.User = server.options().user;
+        conn.Password = server.options().password;
+        conn.Properties.clear();
+        conn.BatchTimeout = std::chrono::seconds(1);
+        ASSERT_NO_THROW(conn.connect());
+
+        const QJsonObject login = server.lastLogin();
+        EXPECT_TRUE(login.value("accepted").toBool());
+        EXPECT_TRUE(login.value("login_encrypted").toBool());
+        EXPECT_EQ(login.value("session_encrypted").toBool(), c.sessionEncrypted);
+
+        int idle = 0;
+        conn.setIdleHook([&] { ++idle; });
+        Query q(conn);
+        q.addSQL(QStringLiteral("SELECT N'caf\u00e9' AS t, 42 AS n"));
+        q.Open();
+        ASSERT_EQ(q.RecordCount(), 1);
+        EXPECT_EQ(q.field(0, "t").toString(), QStringLiteral("caf\u00e9"));
+        EXPECT_EQ(q.field(0, "n").toInt(), 42);
+        conn.executeScriptBatch("WAITFOR DELAY '00:00:00.300' PRINT 'waited'");
+        EXPECT_GT(idle, 0);
+        const QString cancelled =
+            databaseErrorOf([&] { conn.executeScriptBatch("WAITFOR DELAY '00:00:05'"); });
+        EXPECT_TRUE(cancelled.contains("cancelled")) << cancelled.toStdString();
+        EXPECT_NO_THROW(conn.execute("PRINT 'after the cancel'"));
+        EXPECT_NO_THROW(conn.disconnect());
+
+        EXPECT_EQ(eventsOf(server, "attention").size(), 1);
+        EXPECT_TRUE(server.batches().contains("PRINT 'after the cancel'"));
+    }
+}
+
 }  // namespace
 
 // Pure rules of the connection, no server needed.

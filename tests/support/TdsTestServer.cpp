@@ -15,7 +15,35 @@ namespace {
 constexpr int kStartTimeoutMs = 15000;
 const QByteArray kListening = "listening on 127.0.0.1:";
 
-QStringList serverArguments(const TdsTestServer::Options& o, const QString& recordFile) {
+QString encryptionName(TdsTestServer::Encryption e) {
+    switch (e) {
+        case TdsTestServer::Encryption::Off:
+            return QStringLiteral("off");
+        case TdsTestServer::Encryption::Required:
+            return QStringLiteral("required");
+        case TdsTestServer::Encryption::NotSupported:
+            break;
+    }
+    return QStringLiteral("not-supported");
+}
+
+// A self-signed certificate for localhost and its key, in the server's own temporary folder.
+void makeCertificate(const QString& cert, const QString& key) {
+    QProcess openssl;
+    openssl.setProcessChannelMode(QProcess::MergedChannels);
+    openssl.start(QStringLiteral("openssl"),
+                  {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost",
+                   "-days", "2", "-keyout", key, "-out", cert});
+    if (!openssl.waitForFinished(30000) || openssl.exitStatus() != QProcess::NormalExit ||
+        openssl.exitCode() != 0) {
+        throw std::runtime_error(
+            "TDS test server: no certificate: " + openssl.readAll().toStdString() +
+            openssl.errorString().toStdString());
+    }
+}
+
+QStringList serverArguments(const TdsTestServer::Options& o, const QString& recordFile,
+                            const QString& cert, const QString& key) {
     QStringList args{QStringLiteral(QUILLMARK_TDS_SERVER),
                      "--port",
                      "0",
@@ -42,6 +70,10 @@ QStringList serverArguments(const TdsTestServer::Options& o, const QString& reco
     }
     if (o.replyDelayMs > 0) {
         args << "--reply-delay-ms" << QString::number(o.replyDelayMs);
+    }
+    if (o.encryption != TdsTestServer::Encryption::NotSupported) {
+        args << "--encryption" << encryptionName(o.encryption) << "--tls-cert" << cert
+             << "--tls-key" << key;
     }
     return args;
 }
@@ -94,9 +126,14 @@ TdsTestServer::TdsTestServer(Options options)
     if (!dir_.isValid()) {
         throw std::runtime_error("TDS test server: no temporary folder");
     }
+    const QString cert = dir_.filePath("cert.pem");
+    const QString key = dir_.filePath("key.pem");
+    if (options_.encryption != Encryption::NotSupported) {
+        makeCertificate(cert, key);
+    }
     process_->setProcessChannelMode(QProcess::SeparateChannels);
     process_->start(QStringLiteral(QUILLMARK_PYTHON),
-                    serverArguments(options_, dir_.filePath("record.jsonl")));
+                    serverArguments(options_, dir_.filePath("record.jsonl"), cert, key));
     try {
         port_ = waitForPort(*process_);
     } catch (...) {

@@ -13,6 +13,10 @@ namespace qm::test {
 // Runs tests/tds_server/tds_server.py on a free port of 127.0.0.1 for the lifetime of the object.
 class TdsTestServer {
 public:
+    // What the server does about TLS, as SQL Server without a certificate, with one, and with
+    // Force Encryption. With Off and Required a self-signed certificate is made for the server.
+    enum class Encryption { NotSupported, Off, Required };
+
     struct Options {
         QString user = "quillmark";
         QString password = "Qm-test-7";
@@ -22,6 +26,7 @@ public:
         QString seedFile;      // a state file to start from, never written back
         int streamMs = 0;      // above 0: WAITFOR streams a packet of tokens every streamMs ms
         int replyDelayMs = 0;  // above 0: every reply, login included, leaves this much later
+        Encryption encryption = Encryption::NotSupported;
     };
 
     TdsTestServer();

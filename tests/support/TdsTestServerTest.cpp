@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <QElapsedTimer>
+#include <QJsonObject>
 #include <QProcess>
 #include <QProcessEnvironment>
 
@@ -52,6 +53,27 @@ TEST(TdsTestServer, OptionsReachTheServer) {
         runTsql(server, "other", "S3cret!", "use elsewhere\ngo\nuse dbVantorel\ngo");
     EXPECT_TRUE(server.lastLogin().value("accepted").toBool());
     EXPECT_TRUE(out.contains("Database 'dbVantorel' does not exist")) << out.toStdString();
+}
+
+TEST(TdsTestServer, EncryptionSettingReachesTheServerWithACertificate) {
+    struct {
+        TdsTestServer::Encryption setting;
+        bool loginEncrypted;
+        bool sessionEncrypted;
+    } const cases[] = {{TdsTestServer::Encryption::NotSupported, false, false},
+                       {TdsTestServer::Encryption::Off, true, false},
+                       {TdsTestServer::Encryption::Required, true, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.setting));
+        TdsTestServer::Options options;
+        options.encryption = c.setting;
+        TdsTestServer server(options);
+        const QString out = runTsql(server, "quillmark", "Qm-test-7", "select 40 + 2\ngo");
+        EXPECT_TRUE(out.contains("42")) << out.toStdString();
+        const QJsonObject login = server.lastLogin();
+        EXPECT_EQ(login.value("login_encrypted").toBool(), c.loginEncrypted);
+        EXPECT_EQ(login.value("session_encrypted").toBool(), c.sessionEncrypted);
+    }
 }
 
 TEST(TdsTestServer, DelaysRepliesAndCountsEachConnectionsRequests) {

@@ -262,11 +262,35 @@ def parse_prelogin(data):
         pos += 5
 
 
-ENCRYPT_NOT_SUP = 2
+# PRELOGIN ENCRYPTION values.
+ENCRYPT_OFF, ENCRYPT_ON, ENCRYPT_NOT_SUP, ENCRYPT_REQ = 0, 1, 2, 3
+PRELOGIN_ENCRYPTION = 1
+
+# What follows the PRELOGIN exchange.
+PLAIN, LOGIN_ONLY, WHOLE_SESSION, REFUSED = "none", "login", "session", "refused"
+
+# The server's setting (SQL Server: no certificate, a certificate, Force Encryption) ->
+# client's value -> (value answered, what follows).
+_NEGOTIATION = {
+    "not-supported": {ENCRYPT_OFF: (ENCRYPT_NOT_SUP, PLAIN), ENCRYPT_ON: (ENCRYPT_NOT_SUP, REFUSED),
+                      ENCRYPT_NOT_SUP: (ENCRYPT_NOT_SUP, PLAIN), ENCRYPT_REQ: (ENCRYPT_NOT_SUP, REFUSED)},
+    "off": {ENCRYPT_OFF: (ENCRYPT_OFF, LOGIN_ONLY), ENCRYPT_ON: (ENCRYPT_ON, WHOLE_SESSION),
+            ENCRYPT_NOT_SUP: (ENCRYPT_NOT_SUP, PLAIN), ENCRYPT_REQ: (ENCRYPT_ON, WHOLE_SESSION)},
+    "required": {ENCRYPT_OFF: (ENCRYPT_REQ, WHOLE_SESSION), ENCRYPT_ON: (ENCRYPT_ON, WHOLE_SESSION),
+                 ENCRYPT_NOT_SUP: (ENCRYPT_REQ, REFUSED), ENCRYPT_REQ: (ENCRYPT_ON, WHOLE_SESSION)},
+}
+ENCRYPTION_SETTINGS = tuple(_NEGOTIATION)
 
 
-def prelogin_reply(version_bytes):
-    opts = [(0, version_bytes), (1, bytes([ENCRYPT_NOT_SUP])), (2, b"\x00"), (3, b""), (4, b"\x00")]
+def negotiate_encryption(setting, client):
+    """(ENCRYPTION value to answer, what follows) for the client's PRELOGIN value."""
+    if client not in _NEGOTIATION[setting]:
+        raise ProtocolError("PRELOGIN encryption value 0x%02x" % client)
+    return _NEGOTIATION[setting][client]
+
+
+def prelogin_reply(version_bytes, encryption=ENCRYPT_NOT_SUP):
+    opts = [(0, version_bytes), (1, bytes([encryption])), (2, b"\x00"), (3, b""), (4, b"\x00")]
     offset = len(opts) * 5 + 1
     table, payload = bytearray(), bytearray()
     for kind, value in opts:

@@ -3,6 +3,7 @@
 
 Usage: tds_server.py --port 0 --user U --password P [--allow-integrated] [--database NAME ...]
                      [--state FILE | --seed FILE] [--record FILE] [--stream-ms N] [--reply-delay-ms N]
+                     [--encryption {not-supported,off,required} --tls-cert FILE --tls-key FILE]
 The first line on stdout is "listening on 127.0.0.1:PORT".
 """
 
@@ -13,6 +14,7 @@ import os
 import select
 import signal
 import socket
+import ssl
 import struct
 import sys
 import threading
@@ -82,6 +84,9 @@ class Connection:
         self.depth = 0  # procedures running: their statements end in DONEINPROC
         self.session = None
         self.login = None
+        self.tls = None  # while set, the bytes on the socket are TLS records
+        self.tls_in = self.tls_out = None
+        self.login_encrypted = self.session_encrypted = False
 
     # ------------------------------------------------------------ reading
 
@@ -89,7 +94,25 @@ class Connection:
         chunk = self.sock.recv(65536)
         if not chunk:
             raise ClientGone()
-        self.rbuf += chunk
+        if self.tls is None:
+            self.rbuf += chunk
+            return
+        self.tls_in.write(chunk)
+        try:
+            while True:
+                self.rbuf += self.tls.read(65536)
+        except ssl.SSLWantReadError:
+            pass  # the rest of the record is still on its way
+        except ssl.SSLZeroReturnError:
+            raise ClientGone()
+        except ssl.SSLError as e:
+            raise tds.ProtocolError("TLS: %s" % e)
+
+    def _write(self, data):
+        if self.tls is not None:
+            self.tls.write(data)
+            data = self.tls_out.read()
+        self.sock.sendall(data)
 
     def _packet_ready(self):
         if len(self.rbuf) < 8:
@@ -183,7 +206,7 @@ class Connection:
             chunks.append(bytes(piece))
             self.packet_id = (self.packet_id + 1) & 0xFF
         del self.out[:end]
-        self.sock.sendall(b"".join(chunks))
+        self._write(b"".join(chunks))
 
     def _done(self, status, cmd, count, token=tds.TOKEN_DONE):
         self._emit(b"")
@@ -253,10 +276,18 @@ class Connection:
     def do_login(self):
         kind, payload = self.read_message()
         if kind == tds.PKT_PRELOGIN:
-            tds.parse_prelogin(payload)
-            self.out += tds.prelogin_reply(SERVER_VERSION_BYTES)
-            self._send(final=True)
+            follows = self._prelogin(payload)
+            if follows == tds.REFUSED:
+                return False
+            if follows != tds.PLAIN:
+                self._tls_handshake()
             kind, payload = self.read_message()
+            if follows == tds.LOGIN_ONLY:
+                self.tls = None  # only the login went through TLS; the rest is in clear
+        elif self.server.encryption == "required":
+            self.server.recorder.write("prelogin", conn=self.number, client_encryption=None,
+                                       server_encryption=None, follows=tds.REFUSED)
+            return False  # a login that skipped PRELOGIN never negotiated encryption
         if kind != tds.PKT_LOGIN7:
             raise tds.ProtocolError("expected a LOGIN7 record, got packet type %d" % kind)
         login = tds.parse_login7(payload)
@@ -278,6 +309,7 @@ class Connection:
             integrated=login["integrated"], database=login["database"], tds_version=label,
             lcid=login["lcid"], app=login["app"], host=login["host"], library=login["library"],
             server=login["server"], language=login["language"], packet_size=login["packet_size"],
+            login_encrypted=self.login_encrypted, session_encrypted=self.session_encrypted,
             accepted=refusal is None and db is not None)
         if refusal is None and db is None:
             self.error(911, 16, "Database '%s' does not exist. Make sure that the name is entered correctly." % database, 1, 1)
@@ -288,6 +320,53 @@ class Connection:
             return False
         self._accept(login, ack, user, db.name)
         return True
+
+    def _prelogin(self, payload):
+        options = tds.parse_prelogin(payload)
+        # A client that names no encryption value is taken as one that cannot encrypt.
+        raw = options.get(tds.PRELOGIN_ENCRYPTION, bytes([tds.ENCRYPT_NOT_SUP]))
+        client = raw[0] if raw else tds.ENCRYPT_NOT_SUP
+        answer, follows = tds.negotiate_encryption(self.server.encryption, client)
+        self.server.recorder.write("prelogin", conn=self.number, client_encryption=client,
+                                   server_encryption=answer, follows=follows)
+        self.out += tds.prelogin_reply(SERVER_VERSION_BYTES, answer)
+        self._send(final=True)
+        self.login_encrypted = follows in (tds.LOGIN_ONLY, tds.WHOLE_SESSION)
+        self.session_encrypted = follows == tds.WHOLE_SESSION
+        return follows
+
+    def _tls_handshake(self):
+        """Runs the TLS handshake with its records carried in PRELOGIN packets both ways; from
+        then on TLS records go straight on the socket."""
+        self.tls_in, self.tls_out = ssl.MemoryBIO(), ssl.MemoryBIO()
+        tls = self.server.tls_context.wrap_bio(self.tls_in, self.tls_out, server_side=True)
+        while True:
+            try:
+                tls.do_handshake()
+                finished = True
+            except ssl.SSLWantReadError:
+                finished = False
+            except ssl.SSLError as e:
+                raise tds.ProtocolError("TLS handshake: %s" % e)
+            self._send_packets(tds.PKT_PRELOGIN, self.tls_out.read())
+            if finished:
+                break
+            kind, payload = self.read_message()
+            if kind != tds.PKT_PRELOGIN:
+                raise tds.ProtocolError("packet type %d during the TLS handshake" % kind)
+            self.tls_in.write(payload)
+        self.tls = tls
+
+    def _send_packets(self, kind, data):
+        """A message of the given packet type, in packets of the current size."""
+        room, chunks = self.packet_size - 8, []
+        for pos in range(0, len(data), room):
+            piece = data[pos:pos + room]
+            status = tds.STATUS_EOM if pos + room >= len(data) else 0
+            chunks.append(tds.HEADER.pack(kind, status, len(piece) + 8, self.spid, self.packet_id, 0) + piece)
+            self.packet_id = (self.packet_id + 1) & 0xFF
+        if chunks:
+            self.sock.sendall(b"".join(chunks))
 
     def _ntlm_exchange(self):
         self.out += tds.sspi_token(tds.ntlm_challenge())
@@ -376,6 +455,13 @@ class Connection:
 class Server:
     def __init__(self, args):
         self.user, self.password = args.user, args.password
+        self.encryption = args.encryption
+        self.tls_context = None
+        if args.encryption != "not-supported":
+            self.tls_context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            # SQL Server 2019, the version this server reports, has no TLS 1.3 (later ones only under TDS 8).
+            self.tls_context.maximum_version = ssl.TLSVersion.TLSv1_2
+            self.tls_context.load_cert_chain(args.tls_cert, args.tls_key)
         self.allow_integrated = args.allow_integrated
         self.stream_ms = args.stream_ms
         self.reply_delay = args.reply_delay_ms / 1000.0
@@ -479,7 +565,14 @@ def main(argv=None):
                         help="WAITFOR streams a packet of DONEINPROC tokens every N ms")
     parser.add_argument("--reply-delay-ms", type=int, default=0,
                         help="every reply (login included) leaves N ms after its request, as from a distant server")
+    parser.add_argument("--encryption", choices=tds.ENCRYPTION_SETTINGS, default="not-supported",
+                        help="not-supported: no certificate; off: encryption offered, login-only by default; "
+                             "required: the whole session encrypted, clients that cannot are refused")
+    parser.add_argument("--tls-cert", help="PEM certificate, with --encryption off or required")
+    parser.add_argument("--tls-key", help="PEM private key of --tls-cert")
     args = parser.parse_args(argv)
+    if args.encryption != "not-supported" and not (args.tls_cert and args.tls_key):
+        parser.error("--encryption %s needs --tls-cert and --tls-key" % args.encryption)
     server = Server(args)
     signal.signal(signal.SIGTERM, lambda *_: server.stopping.set())
     print("listening on 127.0.0.1:%d" % server.port, flush=True)

@@ -3,6 +3,7 @@
 import json
 import os
 import socket
+import ssl
 import struct
 import subprocess
 import sys
@@ -13,10 +14,21 @@ SERVER = os.path.join(HERE, "tds_server.py")
 USER, PASSWORD = "quillmark", "Qm-test-7"
 
 
+def make_certificate(folder):
+    """A self-signed certificate for localhost and its key, made for this run only."""
+    cert, key = os.path.join(folder, "cert.pem"), os.path.join(folder, "key.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost",
+                    "-days", "2", "-keyout", key, "-out", cert], check=True, capture_output=True)
+    return cert, key
+
+
 class ServerProcess:
-    def __init__(self, *extra, user=USER, password=PASSWORD):
+    def __init__(self, *extra, user=USER, password=PASSWORD, encryption=None):
         self.dir = tempfile.TemporaryDirectory()
         self.record = os.path.join(self.dir.name, "record.jsonl")
+        if encryption is not None:
+            self.cert, key = make_certificate(self.dir.name)
+            extra = extra + ("--encryption", encryption, "--tls-cert", self.cert, "--tls-key", key)
         self.proc = subprocess.Popen(
             [sys.executable, SERVER, "--port", "0", "--user", user, "--password", password,
              "--record", self.record, *extra],
@@ -45,22 +57,24 @@ class ServerProcess:
             rows = [json.loads(line) for line in f if line.strip()]
         return [r for r in rows if event is None or r["event"] == event]
 
-    def freetds_env(self, version="7.4", block_size=None):
-        conf = os.path.join(self.dir.name, "freetds-%s-%s.conf" % (version, block_size))
+    def freetds_env(self, version="7.4", block_size=None, encryption=None):
+        conf = os.path.join(self.dir.name, "freetds-%s-%s-%s.conf" % (version, block_size, encryption))
         if not os.path.exists(conf):  # written once: concurrent clients read it
             with open(conf + ".tmp", "w") as f:
                 f.write("[qmtest]\n\thost = 127.0.0.1\n\tport = %d\n\ttds version = %s\n" % (self.port, version))
                 if block_size:
                     f.write("\tinitial block size = %d\n" % block_size)
+                if encryption:
+                    f.write("\tencryption = %s\n" % encryption)
             os.replace(conf + ".tmp", conf)
         env = dict(os.environ, FREETDSCONF=conf, TDSVER=version, LANG="C.UTF-8", LC_ALL="C.UTF-8")
         env.pop("TDSPORT", None)
         return env
 
-    def tsql(self, script, user=USER, password=PASSWORD, version="7.4", timeout=30):
+    def tsql(self, script, user=USER, password=PASSWORD, version="7.4", timeout=30, encryption=None):
         return subprocess.run(["tsql", "-S", "qmtest", "-U", user, "-P", password],
                               input=script + "\nexit\n", capture_output=True, text=True, timeout=timeout,
-                              env=self.freetds_env(version))
+                              env=self.freetds_env(version, encryption=encryption))
 
     def bsqldb(self, script, user=USER, password=PASSWORD, version="7.4", block_size=None, timeout=60):
         return subprocess.run(["bsqldb", "-S", "qmtest", "-U", user, "-P", password],
@@ -75,8 +89,8 @@ def _packet(kind, payload, status=1):
     return struct.pack(">BBHHBB", kind, status, len(payload) + 8, 0, 1, 0) + payload
 
 
-def prelogin():
-    opts = [(0, bytes(6)), (1, b"\x02")]
+def prelogin(encryption=2):
+    opts = [(0, bytes(6)), (1, bytes([encryption]))]
     table, data, offset = b"", b"", len(opts) * 5 + 1
     for kind, value in opts:
         table += struct.pack(">BHH", kind, offset + len(data), len(value))
@@ -130,6 +144,17 @@ class RawClient:
             buf += chunk
         return buf
 
+    def message(self):
+        """(packet type, payload) of one whole message from the server."""
+        data, first = b"", None
+        while True:
+            kind, status, length = struct.unpack(">BBH", self._exact(4))
+            self._exact(4)
+            data += self._exact(length - 8)
+            first = kind if first is None else first
+            if status & 1:
+                return first, data
+
     def reply(self, parse=True):
         """The tokens of one whole reply message, and the packet lengths it came in."""
         data, sizes = b"", []
@@ -140,6 +165,53 @@ class RawClient:
             sizes.append(length)
             if status & 1:
                 return (parse_tokens(data) if parse else data), sizes
+
+    def prelogin_encryption(self, encryption):
+        """Sends a PRELOGIN naming this ENCRYPTION value; the value the server answers."""
+        self.send(prelogin(encryption))
+        kind, data = self.message()
+        if kind != 4:
+            raise ValueError("PRELOGIN answered with packet type %d" % kind)
+        pos = 0
+        while data[pos] != 0xFF:
+            option, offset, size = struct.unpack_from(">BHH", data, pos)
+            if option == 1:
+                return data[offset]
+            pos += 5
+        raise ValueError("no ENCRYPTION option in the answer")
+
+    def closed(self):
+        """Whether the server has closed the connection (nothing more arrives)."""
+        try:
+            return self.sock.recv(1) == b""
+        except ConnectionResetError:
+            return True
+
+    def tls_handshake(self):
+        """Runs a TLS client handshake carried in PRELOGIN packets; returns the TLS object and the
+        packet types the server's handshake messages came in."""
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        ctx.check_hostname, ctx.verify_mode = False, ssl.CERT_NONE
+        self.tls_in, self.tls_out = ssl.MemoryBIO(), ssl.MemoryBIO()
+        tls = ctx.wrap_bio(self.tls_in, self.tls_out)
+        kinds = []
+        while True:
+            try:
+                tls.do_handshake()
+                return tls, kinds
+            except ssl.SSLWantReadError:
+                pass
+            self.send(_packet(18, self.tls_out.read()))
+            kind, data = self.message()
+            kinds.append(kind)
+            self.tls_in.write(data)
+
+    def send_tls(self, tls, data):
+        tls.write(data)
+        self.send(self.tls_out.read())
+
+    def raw_bytes(self, n):
+        return self._exact(n)
 
     def login(self, **kw):
         self.send(prelogin())

@@ -3,6 +3,7 @@
 import json
 import os
 import socket
+import ssl
 import struct
 import subprocess
 import tempfile
@@ -768,6 +769,117 @@ class StateFileTest(unittest.TestCase):
             self.assertEqual(values, [str(10 + i) for i in range(round_ + 1)], result.stderr)
         with open(state, encoding="utf-8") as f:
             self.assertIn("tQuillmark", json.dumps(json.load(f)))
+
+
+# ENCRYPTION values a client sends -> (value answered, connection refused), for each server setting:
+# SQL Server without a certificate, with one, and with Force Encryption.
+OFF, ON, NOT_SUP, REQ = 0, 1, 2, 3
+NEGOTIATION = {
+    "not-supported": {OFF: (NOT_SUP, False), ON: (NOT_SUP, True), NOT_SUP: (NOT_SUP, False), REQ: (NOT_SUP, True)},
+    "off": {OFF: (OFF, False), ON: (ON, False), NOT_SUP: (NOT_SUP, False), REQ: (ON, False)},
+    "required": {OFF: (REQ, False), ON: (ON, False), NOT_SUP: (REQ, True), REQ: (ON, False)},
+}
+
+
+class EncryptionNegotiationTest(unittest.TestCase):
+    def test_prelogin_answer_follows_the_server_setting(self):
+        for setting, answers in NEGOTIATION.items():
+            server = ServerProcess(encryption=None if setting == "not-supported" else setting)
+            self.addCleanup(server.stop)
+            for client_value, (answer, refused) in answers.items():
+                with self.subTest(setting=setting, client=client_value):
+                    client = RawClient(server.port)
+                    self.addCleanup(client.close)
+                    self.assertEqual(client.prelogin_encryption(client_value), answer)
+                    if refused:
+                        self.assertTrue(client.closed(), "a refused client's connection is closed")
+                    client.close()
+                    event = server.records("prelogin")[-1]
+                    self.assertEqual((event["client_encryption"], event["server_encryption"]),
+                                     (client_value, answer))
+                    self.assertEqual(event["follows"] == "refused", refused)
+
+
+class EncryptedSessionTest(unittest.TestCase):
+    def server(self, setting):
+        server = ServerProcess(encryption=setting)
+        self.addCleanup(server.stop)
+        return server
+
+    def test_login_only_encryption_leaves_the_rest_in_clear(self):
+        server = self.server("off")
+        client = RawClient(server.port)
+        self.addCleanup(client.close)
+        self.assertEqual(client.prelogin_encryption(OFF), OFF)
+        tls, kinds = client.tls_handshake()
+        self.assertEqual(set(kinds), {0x12}, "the server's handshake goes in PRELOGIN packets")
+        client.send_tls(tls, login7())
+        self.assertIn("loginack", [name for name, _ in client.reply()[0]])
+        self.assertIn(("row", [42]), client.batch("select 41 + 1"))
+        login = server.records("login")[-1]
+        self.assertEqual((login["login_encrypted"], login["session_encrypted"]), (True, False))
+
+    def test_whole_session_goes_in_tls_records(self):
+        server = self.server("required")
+        client = RawClient(server.port)
+        self.addCleanup(client.close)
+        self.assertEqual(client.prelogin_encryption(OFF), REQ)
+        tls, _ = client.tls_handshake()
+        client.send_tls(tls, login7())
+        plain = b""
+        while len(plain) < 8 or len(plain) < struct.unpack_from(">H", plain, 2)[0]:
+            header = client.raw_bytes(5)
+            self.assertEqual(header[0], 0x17, "the login reply comes as TLS application data")
+            client.tls_in.write(header + client.raw_bytes(struct.unpack_from(">H", header, 3)[0]))
+            try:
+                plain += tls.read(65536)
+            except ssl.SSLWantReadError:
+                pass
+        self.assertEqual(plain[0], 4, "inside TLS: a TDS reply packet")
+        login = server.records("login")[-1]
+        self.assertEqual((login["login_encrypted"], login["session_encrypted"]), (True, True))
+
+    def test_login_in_clear_after_negotiating_encryption_is_not_accepted(self):
+        server = self.server("required")
+        client = RawClient(server.port)
+        self.addCleanup(client.close)
+        self.assertEqual(client.prelogin_encryption(OFF), REQ)
+        client.send(login7())
+        self.assertTrue(client.closed())
+        self.assertEqual(server.records("login"), [])
+        skipped = RawClient(server.port)  # no PRELOGIN at all: encryption never negotiated
+        self.addCleanup(skipped.close)
+        skipped.send(login7())
+        self.assertTrue(skipped.closed())
+        self.assertEqual(server.records("login"), [])
+
+    def test_freetds_encryption_settings_against_each_server_setting(self):
+        # (server, freetds.conf encryption, logs in, login encrypted, session encrypted);
+        # None is FreeTDS's default, "request".
+        cases = [("not-supported", None, True, False, False), ("not-supported", "require", False, None, None),
+                 ("off", None, True, True, False), ("off", "require", True, True, True),
+                 ("off", "off", True, False, False),
+                 ("required", None, True, True, True), ("required", "require", True, True, True),
+                 ("required", "off", False, None, None)]
+        servers = {}
+        # Longer than a packet: the request spans several packets, inside TLS records or not.
+        script = "select 'ok-' + 'marker' -- %s\ngo" % ("x" * 9000)
+        for setting, encryption, logs_in, login_encrypted, session_encrypted in cases:
+            with self.subTest(server=setting, client=encryption):
+                if setting not in servers:
+                    servers[setting] = self.server(None if setting == "not-supported" else setting)
+                server = servers[setting]
+                logins = len(server.records("login"))
+                result = server.tsql(script, encryption=encryption)
+                self.assertEqual("ok-marker" in result.stdout, logs_in, result.stdout + result.stderr)
+                if not logs_in:
+                    self.assertEqual(len(server.records("login")), logins)
+                    continue
+                login = server.records("login")[-1]
+                self.assertTrue(login["accepted"])
+                self.assertEqual((login["login_encrypted"], login["session_encrypted"]),
+                                 (login_encrypted, session_encrypted))
+                self.assertIn("x" * 9000, server.records("batch")[-1]["text"])
 
 
 class RobustnessTest(ServerCase):
