@@ -260,6 +260,8 @@ package() { # $1 zip name
         cp "$qt"/plugins/styles/*.dll "$folder/styles/" 2>/dev/null || true
     fi
     copy_imported_dlls "$folder"
+    # The run-time DLLs come with their symbol tables, which no operator needs.
+    find "$folder" -name '*.dll' -o -name '*.exe' | xargs "$host-strip" --strip-unneeded
     cp -r "$root/examples/demo" "$folder/demo"
     cp "$root/docs/windows-readme.txt" "$folder/README.txt"
     (cd "$dist" && rm -f "$1" && zip -qr "$1" "$name")
