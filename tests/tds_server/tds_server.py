@@ -190,8 +190,8 @@ class Connection:
         if len(self.out) > 4 * self.packet_size:
             self._send(final=False)
 
-    def _send(self, final):
-        """Sends the buffered tokens in packets of the negotiated size; only whole ones unless final."""
+    def _send(self, final, kind=tds.PKT_REPLY):
+        """Sends the buffered bytes in packets of the negotiated size; only whole ones unless final."""
         if not self.replying and self.server.reply_delay > 0:
             time.sleep(self.server.reply_delay)  # a server that far away: the whole reply arrives that late
         self.replying = not final
@@ -202,7 +202,7 @@ class Connection:
             piece = data[pos:min(pos + room, end)]
             pos += len(piece)
             status = tds.STATUS_EOM if final and pos >= end else 0
-            chunks.append(tds.HEADER.pack(tds.PKT_REPLY, status, len(piece) + 8, self.spid, self.packet_id, 0))
+            chunks.append(tds.HEADER.pack(kind, status, len(piece) + 8, self.spid, self.packet_id, 0))
             chunks.append(bytes(piece))
             self.packet_id = (self.packet_id + 1) & 0xFF
         del self.out[:end]
@@ -348,7 +348,10 @@ class Connection:
                 finished = False
             except ssl.SSLError as e:
                 raise tds.ProtocolError("TLS handshake: %s" % e)
-            self._send_packets(tds.PKT_PRELOGIN, self.tls_out.read())
+            records = self.tls_out.read()
+            if records:
+                self.out += records
+                self._send(final=True, kind=tds.PKT_PRELOGIN)
             if finished:
                 break
             kind, payload = self.read_message()
@@ -356,17 +359,6 @@ class Connection:
                 raise tds.ProtocolError("packet type %d during the TLS handshake" % kind)
             self.tls_in.write(payload)
         self.tls = tls
-
-    def _send_packets(self, kind, data):
-        """A message of the given packet type, in packets of the current size."""
-        room, chunks = self.packet_size - 8, []
-        for pos in range(0, len(data), room):
-            piece = data[pos:pos + room]
-            status = tds.STATUS_EOM if pos + room >= len(data) else 0
-            chunks.append(tds.HEADER.pack(kind, status, len(piece) + 8, self.spid, self.packet_id, 0) + piece)
-            self.packet_id = (self.packet_id + 1) & 0xFF
-        if chunks:
-            self.sock.sendall(b"".join(chunks))
 
     def _ntlm_exchange(self):
         self.out += tds.sspi_token(tds.ntlm_challenge())
