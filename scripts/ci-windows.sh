@@ -27,12 +27,23 @@ build_within_budget() {
     rm -f "$expired"
     setsid bash scripts/build-windows.sh --core-only &
     local build=$!
-    (sleep "$budget" && touch "$expired" && kill -TERM -- "-$build" 2>/dev/null) &
+    # It ends by itself soon after the build does, so nothing of it outlives this script or
+    # holds CI's output open.
+    (
+        end=$((SECONDS + budget))
+        while kill -0 "$build" 2>/dev/null; do
+            if [ "$SECONDS" -ge "$end" ]; then
+                touch "$expired"
+                kill -TERM -- "-$build"
+                exit
+            fi
+            sleep 5
+        done
+    ) </dev/null >/dev/null 2>&1 &
     local watchdog=$!
     local status=0
     wait "$build" || status=$?
-    kill "$watchdog" 2>/dev/null || true
-    wait "$watchdog" 2>/dev/null || true
+    wait "$watchdog" || true
     if [ -e "$expired" ]; then
         rm -f "$expired"
         return 124
