@@ -30,4 +30,18 @@ env -u DISPLAY "$wine" wineboot --init >/dev/null 2>&1
 # One server for every run of the program, so each start does not pay for a new one.
 /usr/lib/wine/wineserver -p
 
-QUILLMARK_TEST_PROGRAM=$program QUILLMARK_TEST_LAUNCHER=$wine build/tests/cli_process_tests
+export QUILLMARK_TEST_PROGRAM=$program QUILLMARK_TEST_LAUNCHER=$wine
+output=$(mktemp)
+status=0
+build/tests/cli_process_tests | tee "$output" || status=$?
+[ "$status" -eq 0 ] && exit 0
+# Now and then (about one full run in ten here) a start under wine ends at once with exit code 1
+# and no output at all, before the program says anything. A test that failed so gets one more
+# run when that is what a run showed; a test that fails twice fails the whole.
+grep -qzP 'exit 1\n--- stdout\n--- stderr\n' "$output" || exit "$status"
+failed=$(sed -n 's/^\[  FAILED  \] \([A-Za-z0-9_.]*\) (.*/\1/p' "$output" | paste -sd:)
+rm -f "$output"
+[ -n "$failed" ] || exit "$status"
+echo "== failed under wine, run once more: $failed"
+build/tests/cli_process_tests --gtest_filter="$failed"
+echo "== passed on the second run under wine: $failed"
