@@ -671,11 +671,13 @@ def pending_view(names):
     """The pending view's statement for (name, md5) pairs."""
     values = ", ".join("(%d, N'%s', N'%s')" % (i, n.replace("'", "''"), m) for i, (n, m) in enumerate(names))
     stored = "cast(isnull((select top (0) patchfile from tQuillmark), v.patchfile) as nvarchar(4000))"
+    converted = "cast(convert(varchar(128), v.patchfile) as nvarchar(4000))"
     return ("select v.n, case when t.id is null then 0 else 1 end as named, t.datahora, "
             "case when t.md5 = v.md5 then 1 else 0 end as applied, "
-            "case when %s = v.patchfile collate Latin1_General_BIN2 and datalength(%s) = datalength(v.patchfile) "
-            "then 1 else 0 end as recordable from (values %s) as v (n, patchfile, md5) "
-            "left join tQuillmark as t on t.patchfile = v.patchfile" % (stored, stored, values))
+            "case when %s then 1 else 0 end as recordable from (values %s) as v (n, patchfile, md5) "
+            "left join tQuillmark as t on t.patchfile = v.patchfile" % (" and ".join(
+                "%s = v.patchfile collate Latin1_General_BIN2 and datalength(%s) = datalength(v.patchfile)"
+                % (form, form) for form in (stored, converted)), values))
 
 
 class PendingViewTest(ServerCase):
@@ -719,6 +721,8 @@ class PendingViewTest(ServerCase):
                  ("isnull(null, N'z')", "z"),
                  ("isnull((select top (1) n from (values (N'q')) as v (n)), N'w')", "q"),
                  ("datalength(cast(isnull(%s, N'%s') as nvarchar(4000)))" % (sub, "k" * 130), 256),
+                 ("datalength(cast(convert(varchar(128), N'%s') as nvarchar(4000)))" % ("k" * 140), 256),
+                 ("cast(convert(varchar(128), N'ü→') as nvarchar(4000))", "ü?"),
                  ("case when N'Abc' = N'abc' collate Latin1_General_BIN2 then 1 else 0 end", 0),
                  ("case when N'abc  ' = N'abc' collate Latin1_General_BIN2 then 1 else 0 end", 1),
                  ("case when N'é' = N'e' collate Latin1_General_BIN2 then 1 else 0 end", 0),
