@@ -7,10 +7,10 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
-#include <QThread>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QStandardPaths>
+#include <QThread>
 #include <memory>
 #include <vector>
 
@@ -53,11 +53,13 @@ std::vector<Listed> layOut(const TempFolder& dir, int scripts, int batches, int 
     const QByteArray text = scriptText(batches);
     std::vector<Listed> listed;
     for (int set = 0; set < sets; ++set) {
-        const QString folder = sets == 1 ? QStringLiteral("B") : QStringLiteral("S%1").arg(set, 2, 10, QChar(u'0'));
+        const QString folder =
+            sets == 1 ? QStringLiteral("B") : QStringLiteral("S%1").arg(set, 2, 10, QChar(u'0'));
         QByteArray list;
         for (int s = 0; s < scripts / sets; ++s) {
-            const QString name = sets == 1 ? QStringLiteral("script_%1.sql").arg(s, 4, 10, QChar(u'0'))
-                                           : QStringLiteral("s%1.sql").arg(s, 3, 10, QChar(u'0'));
+            const QString name = sets == 1
+                                     ? QStringLiteral("script_%1.sql").arg(s, 4, 10, QChar(u'0'))
+                                     : QStringLiteral("s%1.sql").arg(s, 3, 10, QChar(u'0'));
             list += name.toUtf8() + "\r\n";
             listed.push_back({name, folder + QLatin1Char('/') + name});
             // Each script differs by a comment, so that every one has its own fingerprint.

@@ -74,8 +74,9 @@ const QString kConvertedName =
 QString recordableTest() {
     QString test;
     for (const QString& form : {storedName("v"), kConvertedName}) {
-        test += QStringLiteral("%1 = v.patchfile collate Latin1_General_BIN2 and datalength(%1) = "
-                               "datalength(v.patchfile) and ")
+        test += QStringLiteral(
+                    "%1 = v.patchfile collate Latin1_General_BIN2 and datalength(%1) = "
+                    "datalength(v.patchfile) and ")
                     .arg(form);
     }
     return test.chopped(5);

@@ -405,8 +405,8 @@ TEST_P(SameNameTest, LaterLineIsDecidedAsTheServersLookupWouldWithoutOne) {
     const QString md5 = FileMD5(path(QStringLiteral("A"), first));
     patch();
 
-    QStringList expected = {PatchLock::acquireStatement(), kPendingRead,
-                            QStringLiteral("select 5"), restore(record(first, md5))};
+    QStringList expected = {PatchLock::acquireStatement(), kPendingRead, QStringLiteral("select 5"),
+                            restore(record(first, md5))};
     if (!c.same) {
         expected << QStringLiteral("select 5") << restore(record(later, md5));
     }
