@@ -7,11 +7,12 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
-#include <QThread>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QStandardPaths>
+#include <QThread>
 #include <memory>
+#include <vector>
 
 #include "QuietWindow.h"
 #include "TdsTestServer.h"
@@ -38,18 +39,35 @@ QByteArray scriptText(int batches) {
     return text;
 }
 
-// A program folder with one patch set of `scripts` scripts.
-void layOut(const TempFolder& dir, int scripts, int batches) {
+// A listed script: its name and its path under the program folder.
+struct Listed {
+    QString name;
+    QString path;
+};
+
+// A program folder with `scripts` scripts. With one set they are script_0000.sql and on; with
+// more, as numbered sets often are, every set lists the same names s000.sql and on, each
+// script with content of its own.
+std::vector<Listed> layOut(const TempFolder& dir, int scripts, int batches, int sets = 1) {
     dir.write(QStringLiteral("patch.ver"), "3\r\n");
     const QByteArray text = scriptText(batches);
-    QByteArray list;
-    for (int s = 0; s < scripts; ++s) {
-        const QString name = QStringLiteral("script_%1.sql").arg(s, 4, 10, QChar(u'0'));
-        list += name.toUtf8() + "\r\n";
-        // Each script differs by a comment, so that every one has its own fingerprint.
-        dir.write(QStringLiteral("B/") + name, "-- " + name.toUtf8() + "\r\n" + text);
+    std::vector<Listed> listed;
+    for (int set = 0; set < sets; ++set) {
+        const QString folder =
+            sets == 1 ? QStringLiteral("B") : QStringLiteral("S%1").arg(set, 2, 10, QChar(u'0'));
+        QByteArray list;
+        for (int s = 0; s < scripts / sets; ++s) {
+            const QString name = sets == 1
+                                     ? QStringLiteral("script_%1.sql").arg(s, 4, 10, QChar(u'0'))
+                                     : QStringLiteral("s%1.sql").arg(s, 3, 10, QChar(u'0'));
+            list += name.toUtf8() + "\r\n";
+            listed.push_back({name, folder + QLatin1Char('/') + name});
+            // Each script differs by a comment, so that every one has its own fingerprint.
+            dir.write(listed.back().path, "-- " + listed.back().path.toUtf8() + "\r\n" + text);
+        }
+        dir.write(folder + QStringLiteral(".patch"), list);
     }
-    dir.write(QStringLiteral("B.patch"), list);
+    return listed;
 }
 
 // A log memo that keeps nothing, so that what the run itself holds can be told from the log.
@@ -198,13 +216,15 @@ BENCHMARK(BM_SessionRestore)
 
 // How many times a run talks to the server for N scripts of B batches: the goal is the scripts'
 // own batches plus one round trip per script, N * (B + 1), plus a constant for the run's start
-// (lock, pending read per 1,000 scripts) and end (version, lock, logout).
+// (lock, pending read per 1,000 scripts) and end (version, lock, logout). Sets above 1 repeat
+// the same names in every set, with other contents.
 void BM_PatchRunRoundTrips(benchmark::State& state) {
     const int scripts = static_cast<int>(state.range(0));
     const int batches = static_cast<int>(state.range(1));
+    const int sets = static_cast<int>(state.range(2));
     for (auto _ : state) {
         TempFolder dir;
-        layOut(dir, scripts, batches);
+        layOut(dir, scripts, batches, sets);
         TdsTestServer server;
         qsizetype before = 0;
         const RunResult run =
@@ -217,10 +237,11 @@ void BM_PatchRunRoundTrips(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_PatchRunRoundTrips)
-    ->ArgNames({"scripts", "batches"})
-    ->Args({100, 1})
-    ->Args({100, 10})
-    ->Args({2000, 1})
+    ->ArgNames({"scripts", "batches", "sets"})
+    ->Args({100, 1, 1})
+    ->Args({100, 10, 1})
+    ->Args({2000, 1, 1})
+    ->Args({2000, 1, 10})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
@@ -261,14 +282,13 @@ QString historyState(const TempFolder& dir, int rows) {
 }
 
 // bsqldb sending the least a tracked run must send: each script's batches, then its record.
-QByteArray trackedInput(const TempFolder& dir, int scripts, int batches) {
+QByteArray trackedInput(const TempFolder& dir, const std::vector<Listed>& listed, int batches) {
     QByteArray input;
     const QByteArray one = QByteArray("select 1\ngo\n").repeated(batches);
-    for (int s = 0; s < scripts; ++s) {
-        const QString name = QStringLiteral("script_%1.sql").arg(s, 4, 10, QChar(u'0'));
+    for (const Listed& script : listed) {
         input += one;
-        input += qm::TrackingStore::recordScriptStatement(
-                     name, qm::FileMD5(dir.path(QStringLiteral("B/") + name)))
+        input += qm::TrackingStore::recordScriptStatement(script.name,
+                                                          qm::FileMD5(dir.path(script.path)))
                      .toUtf8() +
                  "\ngo\n";
     }
@@ -279,20 +299,22 @@ QByteArray trackedInput(const TempFolder& dir, int scripts, int batches) {
 // 20,000 earlier records, each side on a fresh copy of that database, optionally with every
 // reply held back (a server that far away). Goals: at most 1.2x at 10 ms for one-batch scripts,
 // at most 1.1x without delay. Without delay the test server's own work per statement counts:
-// the run's round trip after each script holds five statements, bsqldb's record one.
+// the run's round trip after each script holds five statements, bsqldb's record one. Sets above
+// 1 repeat the same names in every set, with other contents.
 void BM_TrackedRunVsBsqldb(benchmark::State& state) {
     const int scripts = static_cast<int>(state.range(0));
     const int batches = static_cast<int>(state.range(1));
     const int delayMs = static_cast<int>(state.range(2));
+    const int sets = static_cast<int>(state.range(3));
     if (QStandardPaths::findExecutable(QStringLiteral("bsqldb")).isEmpty()) {
         state.SkipWithError("bsqldb (Debian's freetds-bin) is not installed");
         return;
     }
     for (auto _ : state) {
         TempFolder dir;
-        layOut(dir, scripts, batches);
+        const std::vector<Listed> listed = layOut(dir, scripts, batches, sets);
         const QString history = historyState(dir, 20000);
-        const QByteArray input = trackedInput(dir, scripts, batches);
+        const QByteArray input = trackedInput(dir, listed, batches);
         // Seeded, not saved: writing the state after every batch would cost more than the run.
         auto serverOn = [&] {
             TdsTestServer::Options options;
@@ -323,10 +345,12 @@ void BM_TrackedRunVsBsqldb(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_TrackedRunVsBsqldb)
-    ->ArgNames({"scripts", "batches", "delay_ms"})
-    ->Args({2000, 1, 0})
-    ->Args({200, 50, 0})
-    ->Args({300, 1, 10})
+    ->ArgNames({"scripts", "batches", "delay_ms", "sets"})
+    ->Args({2000, 1, 0, 1})
+    ->Args({200, 50, 0, 1})
+    ->Args({300, 1, 10, 1})
+    ->Args({300, 1, 10, 10})
+    ->Args({2000, 1, 10, 10})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);

@@ -1,6 +1,5 @@
 #include "execution/PatchRun.h"
 
-#include <QSet>
 #include <optional>
 
 #include "catalogue/FileMD5.h"
@@ -183,37 +182,19 @@ bool PatchRun::confirmed() {
     return true;
 }
 
-// Two lines the server may take for the same name (its collations ignore case and trailing
-// blanks): the later one is looked up on its own just before it runs, since the earlier one may
-// have been recorded by then.
-namespace {
-
-QString serverKey(const QString& name) {
-    qsizetype end = name.size();
-    while (end > 0 && name[end - 1] == u' ') {
-        --end;
-    }
-    return name.first(end).toCaseFolded();
-}
-
-}  // namespace
-
 void PatchRun::runNodes(const TrackingView& view) {
-    QSet<QString> seen;
+    m_recorded = {};
     const int count = m_c.tv.count();
     for (int i = 0; i < count; ++i) {
         stopIfRequested();
         m_c.ops.setProgressPosition(i + 1);
         if (!m_c.tv.isSet(i)) {
-            const QString key = serverKey(m_c.tv.node(i).text);
-            const bool repeated = seen.contains(key);
-            seen.insert(key);
-            runScriptNode(i, view, repeated);
+            runScriptNode(i, view);
         }
     }
 }
 
-void PatchRun::runScriptNode(int index, const TrackingView& view, bool ownLookup) {
+void PatchRun::runScriptNode(int index, const TrackingView& view) {
     const QString name = m_c.tv.node(index).text;
     const QString path = m_c.tv.scriptPath(m_c.AppDir, index);
     const QString fingerprint = FileMD5(path);
@@ -223,7 +204,7 @@ void PatchRun::runScriptNode(int index, const TrackingView& view, bool ownLookup
     showErrorCount();
     m_c.ops.catchUp();
 
-    const TrackingStore::Lookup lookup = applied(index, fingerprint, view, ownLookup);
+    const TrackingStore::Lookup lookup = applied(index, fingerprint, view);
     if (lookup.applied) {
         m_c.log.AddLog(QString());
         m_c.log.AddLog(QStringLiteral("Patch: ") + name + QStringLiteral(" já executado em: ") +
@@ -235,20 +216,45 @@ void PatchRun::runScriptNode(int index, const TrackingView& view, bool ownLookup
 
     m_c.log.AddLog(path);
     const bool ran = loadAndRun(path);
-    restoredAndRecorded(name, fingerprint, ran);
+    if (const std::optional<QVariant> at = restoredAndRecorded(name, fingerprint, ran)) {
+        noteRecorded(index, fingerprint, view, *at);
+    }
     m_c.log.AddLog(separatorLine());
     m_c.log.AddLog(QString());
 }
 
-// From the view read at the start of the run, unless the file changed since (its fingerprint
-// then differs) or an earlier line may have recorded the same name meanwhile.
+// What a lookup of the name and fingerprint would find now: the rows the read found, or else a
+// row this run recorded under a name the server takes for this one. Only a file that changed
+// since the read (its fingerprint then differs), or a script the read did not cover, is looked up.
 TrackingStore::Lookup PatchRun::applied(int index, const QString& fingerprint,
-                                        const TrackingView& view, bool ownLookup) {
+                                        const TrackingView& view) {
     const ScriptTracking& known = view.at(index);
-    if (ownLookup || known.state == ScriptState::None || known.fingerprint != fingerprint) {
+    if (m_recorded.outsideView || known.state == ScriptState::None || known.sameNameAs < 0 ||
+        known.fingerprint != fingerprint) {
         return m_c.tracking.lookupApplied(m_c.tv.node(index).text, fingerprint);
     }
-    return {known.state == ScriptState::Applied, known.firstAppliedAt};
+    if (known.state == ScriptState::Applied) {
+        return {true, known.firstAppliedAt};
+    }
+    const auto name = m_recorded.byName.find(known.sameNameAs);
+    if (name != m_recorded.byName.end()) {
+        const auto row = name->second.find(fingerprint);
+        if (row != name->second.end()) {
+            return {true, row->second};
+        }
+    }
+    return {false, QString()};
+}
+
+// The first row recorded under a name and fingerprint is the one a lookup finds.
+void PatchRun::noteRecorded(int index, const QString& fingerprint, const TrackingView& view,
+                            const QVariant& at) {
+    const int first = view.at(index).sameNameAs;
+    if (first < 0) {
+        m_recorded.outsideView = true;
+        return;
+    }
+    m_recorded.byName[first].try_emplace(fingerprint, TrackingStore::recordedTimeText(at));
 }
 
 // A stop asked between batches or scripts ends the run before the next script starts.
@@ -298,8 +304,9 @@ bool PatchRun::loadAndRun(const QString& path) {
 // database would take them, and IMPLICIT_TRANSACTIONS would make a tracking insert open a
 // transaction. All is undone in one round trip, which also records a script that ran and left
 // nothing open; an open transaction is counted and the script left unrecorded so the next run
-// tries it again. False when the script was not recorded.
-bool PatchRun::restoredAndRecorded(const QString& name, const QString& fingerprint, bool ran) {
+// tries it again. The server's time of the record, or nothing when the script was not recorded.
+std::optional<QVariant> PatchRun::restoredAndRecorded(const QString& name,
+                                                      const QString& fingerprint, bool ran) {
     ScriptLeftovers left;
     try {
         left = restoreSession(
@@ -315,7 +322,7 @@ bool PatchRun::restoredAndRecorded(const QString& name, const QString& fingerpri
             "Aviso: o script deixou IMPLICIT_TRANSACTIONS ligado; a opção foi desligada."));
     }
     if (left.openTransactions <= 0) {
-        return ran;
+        return ran ? std::optional<QVariant>(left.serverTime) : std::nullopt;
     }
     ++m_c.ErrorCount;
     m_c.log.AddLog(
@@ -323,7 +330,7 @@ bool PatchRun::restoredAndRecorded(const QString& name, const QString& fingerpri
                        "transação foi desfeita (rollback).")
             .arg(left.openTransactions));
     showErrorCount();
-    return false;
+    return std::nullopt;
 }
 
 void PatchRun::finish() {

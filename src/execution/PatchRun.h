@@ -1,8 +1,11 @@
 #pragma once
 
 #include <QString>
+#include <QVariant>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <optional>
 
 #include "catalogue/CatalogueTree.h"
 #include "common/Error.h"
@@ -56,6 +59,13 @@ struct PatchRunContext {
     StopRequest& stop;
 };
 
+// What a run itself recorded, by the first listed script of each name the server takes for one.
+struct RunRecords {
+    std::map<int, std::map<QString, QString>> byName;  // first line -> fingerprint -> when
+    // A script the pending read did not cover was recorded: its name may be any line's.
+    bool outsideView = false;
+};
+
 // The "Iniciar Patch" run: every listed script not yet recorded with the same name and
 // fingerprint is run and recorded, then the release version; the log is saved and the operator
 // logged out.
@@ -80,17 +90,20 @@ private:
     void runNodes(const TrackingView& view);
     void stopIfRequested() const;
     void undoAfterStop();
-    void runScriptNode(int index, const TrackingView& view, bool ownLookup);
-    TrackingStore::Lookup applied(int index, const QString& fingerprint, const TrackingView& view,
-                                  bool ownLookup);
+    void runScriptNode(int index, const TrackingView& view);
+    TrackingStore::Lookup applied(int index, const QString& fingerprint, const TrackingView& view);
+    void noteRecorded(int index, const QString& fingerprint, const TrackingView& view,
+                      const QVariant& at);
     bool loadAndRun(const QString& path);
-    bool restoredAndRecorded(const QString& name, const QString& fingerprint, bool ran);
+    std::optional<QVariant> restoredAndRecorded(const QString& name, const QString& fingerprint,
+                                                bool ran);
     void finish();
     void showErrorCount();
     QString saveLog();
     void failStopped(const Error& e);
 
     PatchRunContext m_c;
+    RunRecords m_recorded;
 };
 
 }  // namespace qm

@@ -89,26 +89,25 @@ QString Query::sql() const {
 
 void Query::Open() {
     Close();
-    bool first = true;
     const bool monthsFromOne = m_connection.monthsFromOne();
     auto reader = [&](const DbLibrary& lib, DBPROCESS* dbproc) {
         const int columns = QM_DBCALL(lib, dbnumcols)(dbproc);
-        const bool keep = first && columns > 0;
-        if (keep) {
-            first = false;
-            for (int c = 1; c <= columns; ++c) {
-                m_columns << QString::fromUtf8(QM_DBCALL(lib, dbcolname)(dbproc, c));
-            }
+        ResultSet result;
+        for (int c = 1; c <= columns; ++c) {
+            result.columns << QString::fromUtf8(QM_DBCALL(lib, dbcolname)(dbproc, c));
         }
         const auto nextRow = QM_DBCALL(lib, dbnextrow);
         for (STATUS st = nextRow(dbproc); st != NO_MORE_ROWS && st != FAIL; st = nextRow(dbproc)) {
-            if (keep && st == REG_ROW) {
+            if (columns > 0 && st == REG_ROW) {
                 std::vector<QVariant> row;
                 for (int c = 1; c <= columns; ++c) {
                     row.push_back(readValue(lib, dbproc, c, monthsFromOne));
                 }
-                m_rows.push_back(std::move(row));
+                result.rows.push_back(std::move(row));
             }
+        }
+        if (columns > 0) {
+            m_later.push_back(std::move(result));
         }
     };
     try {
@@ -118,6 +117,19 @@ void Query::Open() {
         throw;
     }
     m_open = true;
+    NextResult();
+}
+
+bool Query::NextResult() {
+    m_columns.clear();
+    m_rows.clear();
+    if (m_later.empty()) {
+        return false;
+    }
+    m_columns = std::move(m_later.front().columns);
+    m_rows = std::move(m_later.front().rows);
+    m_later.pop_front();
+    return true;
 }
 
 void Query::ExecSQL() {
@@ -128,6 +140,7 @@ void Query::Close() {
     m_open = false;
     m_columns.clear();
     m_rows.clear();
+    m_later.clear();
 }
 
 QVariant Query::field(int row, const QString& name) const {

@@ -3,6 +3,7 @@
 #include <QString>
 #include <QStringList>
 #include <QVariant>
+#include <deque>
 #include <vector>
 
 namespace qm {
@@ -10,7 +11,8 @@ namespace qm {
 class Connection;
 
 // The query component: one statement at a time on the connection. Open() reads every row of a
-// statement that returns rows; ExecSQL() runs one that returns none.
+// statement that returns rows; ExecSQL() runs one that returns none. A batch of several selects
+// gives several result sets: the first is current after Open(), NextResult() moves on.
 class Query {
 public:
     explicit Query(Connection& connection);
@@ -22,6 +24,8 @@ public:
     void Open();     // throws DatabaseError
     void ExecSQL();  // throws DatabaseError
     void Close();
+    // Makes the next result set of the batch current; false (and none current) when there is none.
+    bool NextResult();
 
     bool isOpen() const { return m_open; }
     int RecordCount() const { return static_cast<int>(m_rows.size()); }
@@ -32,11 +36,17 @@ public:
     QStringList columnNames() const { return m_columns; }
 
 private:
+    struct ResultSet {
+        QStringList columns;
+        std::vector<std::vector<QVariant>> rows;
+    };
+
     Connection& m_connection;
     QStringList m_sql;
     bool m_open = false;
     QStringList m_columns;
     std::vector<std::vector<QVariant>> m_rows;
+    std::deque<ResultSet> m_later;  // the batch's result sets after the current one
 };
 
 }  // namespace qm

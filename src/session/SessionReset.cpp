@@ -12,7 +12,7 @@ namespace qm {
 QString restoreSessionStatement(const QString& recordStatement) {
     QString text = QStringLiteral(
         "select @@trancount as trancount, db_name() as dbname, "
-        "@@options & 2 as implicit_transactions\r\n"
+        "@@options & 2 as implicit_transactions, getdate() as servertime\r\n"
         "set implicit_transactions off\r\n");
     if (!recordStatement.isEmpty()) {
         text += QStringLiteral("if @@trancount = 0 ") + recordStatement + QStringLiteral("\r\n");
@@ -33,6 +33,7 @@ ScriptLeftovers restoreSession(Connection& DBConn, const QString& recordStatemen
         left.database = query.field(0, QStringLiteral("dbname")).toString();
         left.implicitTransactions =
             query.field(0, QStringLiteral("implicit_transactions")).toInt() != 0;
+        left.serverTime = query.field(0, QStringLiteral("servertime"));
     }
     query.Close();
     return left;

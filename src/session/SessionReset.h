@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QVariant>
 
 namespace qm {
 
@@ -12,6 +13,9 @@ struct ScriptLeftovers {
     int openTransactions = 0;           // @@trancount; rolled back
     bool implicitTransactions = false;  // SET IMPLICIT_TRANSACTIONS ON; turned off
     QString database;                   // the current database it ended in; dbVantorel again
+    // The server's clock as the round trip began: within the same batch as a record's own
+    // getdate(), so the time a later line of the run is told the script was recorded at.
+    QVariant serverTime;
 };
 
 // Rolls back what is open, makes dbVantorel current and turns IMPLICIT_TRANSACTIONS off. Other

@@ -1,6 +1,7 @@
 #include "session/TrackingView.h"
 
 #include <QDateTime>
+#include <QStringList>
 #include <QVariant>
 #include <algorithm>
 
@@ -27,6 +28,8 @@ struct Match {
     bool unrecordable = false;
     QVariant newestAppliedAt;
     QVariant oldestAppliedAt;
+    size_t sameAs = kNotRead;  // the key of the first listed script of the same name
+    static constexpr size_t kNotRead = static_cast<size_t>(-1);
 };
 
 // The present scripts with their fingerprints. A file that can no longer be read stays out: the
@@ -47,33 +50,86 @@ std::vector<ScriptKey> scriptKeys(const CatalogueTree& tv, const QString& appDir
     return keys;
 }
 
-// The name as tQuillmark.patchfile would hold it: ISNULL takes the type of its first argument,
-// the column (varchar(128) under the column's own collation), so the name is cut and mapped to
-// the column's code page exactly as an insert would store it.
-const QString kStoredName = QStringLiteral(
-    "cast(isnull((select top (0) patchfile from tQuillmark), v.patchfile) as nvarchar(4000))");
+// The longest name tQuillmark.patchfile (varchar(128)) holds; a longer one is unrecordable
+// without asking the server.
+constexpr qsizetype kMaxNameLength = 128;
 
-// One statement for keys [first, last): the server joins the table with the list of names, so
-// names and fingerprints are compared under the columns' collation, as the run's lookup does,
-// and says whether each name survives the column unchanged.
-QString matchStatement(const std::vector<ScriptKey>& keys, size_t first, size_t last) {
+// The name of a VALUES row as tQuillmark.patchfile would hold it: ISNULL takes the type of its
+// first argument, the column (varchar(128) under the column's own collation), so the name is cut
+// and mapped to the column's code page exactly as an insert would store it. Compared with an
+// N'...' literal, it is compared as a lookup of the stored name compares.
+QString storedName(const char* alias) {
+    return QStringLiteral(
+               "cast(isnull((select top (0) patchfile from tQuillmark), %1.patchfile) as "
+               "nvarchar(4000))")
+        .arg(QLatin1String(alias));
+}
+
+// The same, through an explicit conversion to the column's type, so the check does not rest on
+// how one server types ISNULL alone.
+const QString kConvertedName =
+    QStringLiteral("cast(convert(varchar(128), v.patchfile) as nvarchar(4000))");
+
+// Whether the name comes back from both forms unchanged, to the code unit.
+QString recordableTest() {
+    QString test;
+    for (const QString& form : {storedName("v"), kConvertedName}) {
+        test += QStringLiteral(
+                    "%1 = v.patchfile collate Latin1_General_BIN2 and datalength(%1) = "
+                    "datalength(v.patchfile) and ")
+                    .arg(form);
+    }
+    return test.chopped(5);
+}
+
+// (n, N'name'[, N'md5']) rows of a VALUES list.
+QString valueRow(size_t n, const ScriptKey& key, bool withFingerprint) {
+    QString row = QStringLiteral("(%1, ").arg(n) + TrackingStore::textLiteral(key.name);
+    if (withFingerprint) {
+        row += QStringLiteral(", ") + TrackingStore::textLiteral(key.fingerprint);
+    }
+    return row + QLatin1Char(')');
+}
+
+// The scripts a statement lists: indexes into the keys, in catalogue order.
+using Listed = std::vector<size_t>;
+
+// Joins the listed names with the tracking table: the server compares names and fingerprints
+// under the columns' collation, as the run's lookup does, and says whether each name survives
+// the column unchanged. n is the position in `chunk`.
+QString matchStatement(const std::vector<ScriptKey>& keys, const Listed& chunk) {
     QString sql = QStringLiteral(
                       "select v.n, case when t.id is null then 0 else 1 end as named, t.datahora, "
-                      "case when t.md5 = v.md5 then 1 else 0 end as applied, case when %1 = "
-                      "v.patchfile collate Latin1_General_BIN2 and datalength(%1) = "
-                      "datalength(v.patchfile) then 1 else 0 end as recordable from (values ")
-                      .arg(kStoredName);
-    for (size_t k = first; k < last; ++k) {
-        if (k > first) {
-            sql += QStringLiteral(", ");
-        }
-        sql += QStringLiteral("(%1, ").arg(k - first) + TrackingStore::textLiteral(keys[k].name) +
-               QStringLiteral(", ") + TrackingStore::textLiteral(keys[k].fingerprint) +
-               QStringLiteral(")");
+                      "case when t.md5 = v.md5 then 1 else 0 end as applied, case when %1 then 1 "
+                      "else 0 end as recordable from (values ")
+                      .arg(recordableTest());
+    for (size_t i = 0; i < chunk.size(); ++i) {
+        sql += (i > 0 ? QStringLiteral(", ") : QString()) + valueRow(i, keys[chunk[i]], true);
     }
-    sql += QStringLiteral(
-        ") as v (n, patchfile, md5) left join tQuillmark as t on t.patchfile = v.patchfile");
-    return sql;
+    return sql + QStringLiteral(
+                     ") as v (n, patchfile, md5) left join tQuillmark as t on t.patchfile = "
+                     "v.patchfile");
+}
+
+// For each listed name, the first of `earlier` and the chunk that the column's collation takes for
+// it: each name of the other list is stored as the column would store it and looked up with the
+// name, as an insert and a later lookup would find. n is the index into the keys.
+QString sameNameStatement(const std::vector<ScriptKey>& keys, const Listed& chunk,
+                          const Listed& earlier) {
+    QStringList listed;
+    QStringList others;
+    for (size_t k : chunk) {
+        listed << valueRow(k, keys[k], false);
+    }
+    for (size_t k : earlier) {
+        others << valueRow(k, keys[k], false);
+    }
+    others << listed;
+    return QStringLiteral("select v.n, min(w.n) as same from (values ") +
+           listed.join(QStringLiteral(", ")) +
+           QStringLiteral(") as v (n, patchfile) join (values ") +
+           others.join(QStringLiteral(", ")) + QStringLiteral(") as w (n, patchfile) on ") +
+           storedName("w") + QStringLiteral(" = v.patchfile group by v.n");
 }
 
 // A null datahora counts as older than any date.
@@ -82,13 +138,13 @@ bool newer(const QVariant& candidate, const QVariant& current) {
            (!current.isValid() || candidate.toDateTime() > current.toDateTime());
 }
 
-void readMatches(Query& qry1, std::vector<Match>& matches, size_t first) {
+void readMatches(const Query& qry1, std::vector<Match>& matches, const Listed& chunk) {
     for (int row = 0; row < qry1.RecordCount(); ++row) {
         const int n = qry1.field(row, QStringLiteral("n")).toInt();
-        if (n < 0 || first + n >= matches.size()) {
+        if (n < 0 || static_cast<size_t>(n) >= chunk.size()) {
             continue;
         }
-        Match& match = matches[first + n];
+        Match& match = matches[chunk[n]];
         match.unrecordable = qry1.field(row, QStringLiteral("recordable")).toInt() == 0;
         if (qry1.field(row, QStringLiteral("named")).toInt() == 0) {
             continue;
@@ -107,16 +163,49 @@ void readMatches(Query& qry1, std::vector<Match>& matches, size_t first) {
     }
 }
 
+// A name the server finds equal to none (not even itself: it does not survive the column) is
+// taken for no other.
+void readSameNames(const Query& qry1, std::vector<Match>& matches, const Listed& chunk) {
+    for (size_t k : chunk) {
+        matches[k].sameAs = k;
+    }
+    for (int row = 0; row < qry1.RecordCount(); ++row) {
+        const int n = qry1.field(row, QStringLiteral("n")).toInt();
+        const int same = qry1.field(row, QStringLiteral("same")).toInt();
+        if (n >= 0 && same >= 0 && same <= n && static_cast<size_t>(n) < matches.size()) {
+            matches[n].sameAs = same;
+        }
+    }
+}
+
 std::vector<Match> matchAll(Query& qry1, const std::vector<ScriptKey>& keys) {
     std::vector<Match> matches(keys.size());
+    Listed asked;
+    for (size_t k = 0; k < keys.size(); ++k) {
+        if (keys[k].name.size() > kMaxNameLength) {
+            matches[k].unrecordable = true;
+        } else {
+            asked.push_back(k);
+        }
+    }
+    Listed firstOfEach;  // the first listed script of every name of the earlier chunks
     const size_t step = TrackingView::kScriptsPerStatement;
-    for (size_t first = 0; first < keys.size(); first += step) {
-        const size_t last = std::min(keys.size(), first + step);
+    for (size_t first = 0; first < asked.size(); first += step) {
+        const Listed chunk(asked.begin() + first,
+                           asked.begin() + std::min(asked.size(), first + step));
         qry1.clearSQL();
-        qry1.addSQL(matchStatement(keys, first, last));
+        qry1.addSQL(matchStatement(keys, chunk));
+        qry1.addSQL(sameNameStatement(keys, chunk, firstOfEach));
         qry1.Open();
-        readMatches(qry1, matches, first);
+        readMatches(qry1, matches, chunk);
+        qry1.NextResult();
+        readSameNames(qry1, matches, chunk);
         qry1.Close();
+        for (size_t k : chunk) {
+            if (matches[k].sameAs == k && !matches[k].unrecordable) {
+                firstOfEach.push_back(k);
+            }
+        }
     }
     return matches;
 }
@@ -145,7 +234,7 @@ void count(TrackingSummary& summary, ScriptState state) {
 }  // namespace
 
 QString TrackingView::unrecordableReason(const QString& scriptName) {
-    if (scriptName.size() > 128) {
+    if (scriptName.size() > kMaxNameLength) {
         return QStringLiteral(
             "nome com mais de 128 caracteres, tQuillmark.patchfile é varchar(128)");
     }
@@ -185,6 +274,9 @@ void TrackingView::refresh(const CatalogueTree& tv, const QString& appDir, Query
         const int index = keys[k].flatIndex;
         m_nodes[index] = trackingOf(matches[k]);
         m_nodes[index].fingerprint = keys[k].fingerprint;
+        if (matches[k].sameAs != Match::kNotRead) {
+            m_nodes[index].sameNameAs = keys[matches[k].sameAs].flatIndex;
+        }
         count(m_sets[tv.node(index).parent], m_nodes[index].state);
         count(m_total, m_nodes[index].state);
     }

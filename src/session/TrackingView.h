@@ -29,6 +29,9 @@ struct ScriptTracking {
     QString fingerprint;  // the one the state was read for
     // Applied only: the newest row's datahora as the server gave it, for output tools read.
     QDateTime appliedAtTime;
+    // The flat index of the first listed script whose name tQuillmark.patchfile's collation takes
+    // for this one's (its own when no earlier one); -1 when the read did not cover the script.
+    int sameNameAs = -1;
 };
 
 struct TrackingSummary {
@@ -54,8 +57,8 @@ public:
 
     // Reads the tracking table for every present script of the catalogue through qry1, in one
     // statement per 1,000 scripts; the server matches names and fingerprints under the columns'
-    // collation. Fingerprints come from the cache. Throws the database error; the view is then
-    // left empty.
+    // collation, and tells which listed names that collation takes for one. Fingerprints come
+    // from the cache. Throws the database error; the view is then left empty.
     void refresh(const CatalogueTree& tv, const QString& appDir, Query& qry1,
                  FingerprintCache& fingerprints);
 

@@ -23,6 +23,7 @@
 #include "session/PatchLock.h"
 #include "session/Query.h"
 #include "session/SessionReset.h"
+#include "session/TrackingStore.h"
 
 namespace qm {
 namespace {
@@ -72,6 +73,17 @@ public:
         open(sql);
         for (int i = 0; i < m_query.RecordCount(); ++i) {
             rows.push_back(m_query.field(i, QString::fromUtf8(column)).toInt());
+        }
+        m_query.Close();
+        return rows;
+    }
+
+    // One column of every row a select returns, as read.
+    std::vector<QVariant> values(const QString& sql, const char* column) {
+        std::vector<QVariant> rows;
+        open(sql);
+        for (int i = 0; i < m_query.RecordCount(); ++i) {
+            rows.push_back(m_query.field(i, QString::fromUtf8(column)));
         }
         m_query.Close();
         return rows;
@@ -365,22 +377,116 @@ TEST_F(PatchRunTest, SameScriptInTwoSetsRunsOnce) {
     EXPECT_EQ(ops.progressMaximum, 4);
 }
 
-// The server's collation takes these for the same name: the later line is looked up just
-// before it runs, finds the earlier one's record and is not run again, as a lookup per script did.
-TEST_F(PatchRunTest, NameRepeatedInAnotherCaseIsLookedUpAgainAndRunsOnce) {
-    addSet(QStringLiteral("A"), {{QStringLiteral("Common.sql"), "select 5\r\n"}});
-    addSet(QStringLiteral("B"), {{QStringLiteral("COMMON.SQL  "), "select 5\r\n"}});
+struct SameNameCase {
+    const char* name;
+    const char* first;  // in set A
+    const char* later;  // in set B, with the same content
+    bool same;          // the database's collation takes the two for one name
+};
+
+const SameNameCase kSameNameCases[] = {
+    {"CaseAndTrailingBlanks", "Common.sql", "COMMON.SQL  ", true},
+    {"SharpS", "straße.sql", "STRASSE.sql", true},
+    {"Ligatures", "Æther_cœur.sql", "aether_coeur.sql", true},
+    {"AccentsCount", "café.sql", "cafe.sql", false},
+};
+
+class SameNameTest : public PatchRunTest, public testing::WithParamInterface<SameNameCase> {};
+
+// Whether a later line was recorded by an earlier one of the run under a name the server takes
+// for its own is decided from the pending read, with no lookup, as a lookup would decide it.
+TEST_P(SameNameTest, LaterLineIsDecidedAsTheServersLookupWouldWithoutOne) {
+    const SameNameCase& c = GetParam();
+    const QString first = QString::fromUtf8(c.first);
+    const QString later = QString::fromUtf8(c.later);
+    addSet(QStringLiteral("A"), {{first, "select 5\r\n"}});
+    addSet(QStringLiteral("B"), {{later, "select 5\r\n"}});
     showAndLogin();
-    const QString md5 = FileMD5(path(QStringLiteral("A"), QStringLiteral("Common.sql")));
+    const QString md5 = FileMD5(path(QStringLiteral("A"), first));
+    patch();
+
+    QStringList expected = {PatchLock::acquireStatement(), kPendingRead, QStringLiteral("select 5"),
+                            restore(record(first, md5))};
+    if (!c.same) {
+        expected << QStringLiteral("select 5") << restore(record(later, md5));
+    }
+    expected << QStringLiteral("USE dbVantorel") << recordVersion(7)
+             << PatchLock::releaseStatement();
+    EXPECT_EQ(runBatches(), expected);
+
+    Observer observer(server);
+    EXPECT_EQ(observer.scripts().size(), c.same ? 1u : 2u);
+    const QStringList skipped = messages().filter(QStringLiteral(" já executado em: "));
+    if (c.same) {
+        const std::vector<QVariant> at =
+            observer.values(QStringLiteral("select datahora from tQuillmark"), "datahora");
+        ASSERT_EQ(at.size(), 1u);
+        EXPECT_EQ(skipped, QStringList{QStringLiteral("Patch: ") + later +
+                                       QStringLiteral(" já executado em: ") +
+                                       TrackingStore::recordedTimeText(at[0])});
+    } else {
+        EXPECT_TRUE(skipped.isEmpty()) << skipped.join(u'\n').toStdString();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SameNameTest, testing::ValuesIn(kSameNameCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Numbered sets reuse their file names with other contents: every script runs once, in as many
+// round trips as its batches and its record, with no lookup; a script whose content an earlier
+// set already ran under its name is not run again. A second run sends nothing per script.
+TEST_F(PatchRunTest, NamesRepeatedAcrossSetsCostNoLookups) {
+    const QStringList names = {QStringLiteral("s000.sql"), QStringLiteral("s001.sql"),
+                               QStringLiteral("s002.sql")};
+    for (const char* set : {"A", "B", "C"}) {
+        std::vector<std::pair<QString, QByteArray>> scripts;
+        for (const QString& name : names) {
+            const bool reused = QByteArray(set) == "C" && name == names[1];
+            const QByteArray tag = reused ? QByteArray("A") : QByteArray(set);
+            scripts.emplace_back(name, "print '" + tag + name.toUtf8() + "'\r\nGO\r\nselect 1\r\n");
+        }
+        addSet(QString::fromLatin1(set), scripts);
+    }
+    showAndLogin();
+    patch();
+
+    QStringList batches = runBatches();
+    EXPECT_EQ(batches.filter(QStringLiteral("from tQuillmark where")), QStringList());
+    const int scriptsRun = 8;  // nine lines, one of them a script set A already ran
+    EXPECT_EQ(batches.size(), 2 + scriptsRun * 3 + 3) << batches.join(u'\n').toStdString();
+    EXPECT_EQ(batches.filter(QStringLiteral("print 'As001.sql'")).size(), 1);
+    EXPECT_EQ(messages().filter(QStringLiteral("Patch: s001.sql já executado em: ")).size(), 1);
+    EXPECT_EQ(Observer(server).scripts().size(), 8u);
+
+    login();
+    patch();
+    batches = runBatches();
+    EXPECT_EQ(batches, (QStringList{PatchLock::acquireStatement(), kPendingRead,
+                                    QStringLiteral("USE dbVantorel"), recordVersion(7),
+                                    PatchLock::releaseStatement()}));
+    EXPECT_EQ(messages().filter(QStringLiteral(" já executado em: ")).size(), 9);
+}
+
+// A file rewritten after the pending read read it is looked up on its own, and the lookup sees
+// what the run recorded under a name the server takes for its own.
+TEST_F(PatchRunTest, FileChangedSinceTheReadIsLookedUpOnItsOwn) {
+    addSet(QStringLiteral("A"), {{QStringLiteral("straße.sql"), "select 5\r\n"}});
+    addSet(QStringLiteral("B"), {{QStringLiteral("strasse.sql"), "select 6\r\n"}});
+    showAndLogin();
+    const QString md5 = FileMD5(path(QStringLiteral("A"), QStringLiteral("straße.sql")));
+    ops.onCatchUp = [&] {
+        if (ops.statusTexts.value(0) == QStringLiteral("straße.sql")) {
+            dir.write(QStringLiteral("B/strasse.sql"), "select 5\r\n");
+        }
+    };
     patch();
 
     const QStringList batches = runBatches();
+    EXPECT_EQ(countOf(batches, lookup(QStringLiteral("strasse.sql"), md5)), 1);
     EXPECT_EQ(countOf(batches, QStringLiteral("select 5")), 1);
-    EXPECT_EQ(countOf(batches, lookup(QStringLiteral("COMMON.SQL  "), md5)), 1);
-    EXPECT_EQ(countOf(batches, lookup(QStringLiteral("Common.sql"), md5)), 0)
-        << "the first line is decided by the pending read";
+    EXPECT_EQ(countOf(batches, QStringLiteral("select 6")), 0);
     EXPECT_EQ(Observer(server).scripts().size(), 1u);
-    EXPECT_EQ(messages().filter(QStringLiteral("Patch: COMMON.SQL   já executado em: ")).size(), 1);
+    EXPECT_EQ(messages().filter(QStringLiteral("Patch: strasse.sql já executado em: ")).size(), 1);
 }
 
 TEST_F(PatchRunTest, NameWithApostropheIsLookedUpAndRecordedIntact) {

@@ -278,6 +278,57 @@ TEST_F(TrackingViewTest, ManyScriptsAreMatchedAThousandPerStatement) {
               QStringLiteral("Scripts a executar: 2496 (novos: 2495, alterados: 1)"));
 }
 
+// The read tells, for every listed script, the first listed one whose name the tracking column's
+// collation takes for its own, across its statements too, and that agrees with what a lookup
+// finds after one of them is recorded. A name too long for the column is not sent at all.
+TEST_F(TrackingViewTest, NamesTheCollationTakesForOneAreToldAcrossStatements) {
+    std::vector<std::pair<QString, QByteArray>> first;
+    for (int i = 0; i < TrackingView::kScriptsPerStatement - 2; ++i) {
+        first.emplace_back(QStringLiteral("f%1.sql").arg(i, 4, 10, QChar(u'0')), "select 0");
+    }
+    first.emplace_back(QStringLiteral("straße.sql"), "select 1");
+    first.emplace_back(QStringLiteral("Æther.sql"), "select 2");  // the first statement's last
+    addSet(QStringLiteral("A"), first);
+    const QStringList later = {QStringLiteral("STRASSE.SQL"), QStringLiteral("aether.sql"),
+                               QStringLiteral("cafe.sql"), QStringLiteral("café.sql"),
+                               QStringLiteral("CAFÉ.sql  ")};
+    std::vector<std::pair<QString, QByteArray>> second;
+    for (const QString& name : later) {
+        second.emplace_back(name, "select 3");
+    }
+    second.emplace_back(kTooLong, "select 4");
+    addSet(QStringLiteral("B"), second);
+    createTables();
+    login();
+    EXPECT_EQ(matchBatches().size(), 2);
+    for (const QString& batch : server.batches()) {
+        EXPECT_FALSE(batch.contains(kTooLong));
+    }
+
+    const QStringList named = QStringList{QStringLiteral("straße.sql"), QStringLiteral("Æther.sql")}
+                              << later;
+    const std::vector<int> sameAs = {0, 1, 0, 1, 4, 5, 5};  // positions in `named`
+    for (qsizetype i = 0; i < named.size(); ++i) {
+        SCOPED_TRACE(named[i].toStdString());
+        EXPECT_EQ(form->Tracking.at(indexOf(named[i])).sameNameAs, indexOf(named[sameAs[i]]));
+    }
+    EXPECT_EQ(form->Tracking.at(indexOf(QStringLiteral("f0001.sql"))).sameNameAs,
+              indexOf(QStringLiteral("f0001.sql")));
+    EXPECT_EQ(form->Tracking.at(indexOf(kTooLong)).sameNameAs, -1);
+
+    Seeder seed(server);
+    for (qsizetype i = 0; i < named.size(); ++i) {
+        seed.record(named[i], QStringLiteral("M%1").arg(i));
+    }
+    for (qsizetype i = 0; i < named.size(); ++i) {
+        for (qsizetype j = 0; j < named.size(); ++j) {
+            SCOPED_TRACE((named[i] + QStringLiteral(" / ") + named[j]).toStdString());
+            EXPECT_EQ(seed.lookup(named[j], QStringLiteral("M%1").arg(i)).applied,
+                      sameAs[i] == sameAs[j]);
+        }
+    }
+}
+
 TEST_F(TrackingViewTest, EmptiedAtLogoutAndReadAgainAfterARun) {
     addSet(QStringLiteral("A"),
            {{QStringLiteral("a.sql"), "select 1"}, {QStringLiteral("b.sql"), "select 2"}});

@@ -10,8 +10,8 @@ import time
 
 from tds_protocol import (CMD_DELETE, CMD_EXECUTE, CMD_INSERT, CMD_SELECT, CMD_UPDATE, DATETIME, INT, NVARCHAR,
                           VARCHAR)
-from tds_sql import (Shutdown, SqlError, SyntaxFault, convert, fold, parse_batch, round_datetime, to_int,
-                     to_text, utf16_units, varchar_text)
+from tds_sql import (Shutdown, SqlError, SyntaxFault, collation_key, convert, fold, parse_batch, round_datetime,
+                     to_int, to_text, utf16_units, varchar_text)
 
 SERVER_VERSION = "Microsoft SQL Server 2019 (RTM) - 15.0.2000.5 (X64)"
 _AGGREGATES = ("COUNT", "MAX", "MIN")
@@ -858,20 +858,32 @@ class Executor:
         left_rows, width = rel.rows, len(rel.columns)
         rel.columns += right.columns
         rel.ranges.append((fold(alias), width, len(rel.columns)))
-        pair = self._text_equijoin(rel, cond, width)
+        pair = self._text_equijoin(rel, cond, width, alias)
         if pair is None:
             def matches(l):
                 return [r for r in right.rows if self.test(cond, (rel, l + r))]
         else:
             # Equal texts under the collation: match through a table of comparison keys.
-            li, ri = pair
-            by_key = {}
-            for r in right.rows:
-                if r[ri - width] is not None:
-                    by_key.setdefault(fold(r[ri - width]), []).append(r)
+            lexpr, rexpr = pair
+            lvals = [self.eval(lexpr, (rel, l)) for l in left_rows]
+            rvals = [self.eval(rexpr, (right, r)) for r in right.rows]
+            kinds = {k for k, _ in lvals + rvals}
+            if not kinds <= {VARCHAR, NVARCHAR}:
+                def matches(l):
+                    return [r for r in right.rows if self.test(cond, (rel, l + r))]
+            else:
+                unicode = NVARCHAR in kinds
+                collation = _explicit_collation(cond[2]) or _explicit_collation(cond[3])
+                by_key = {}
+                for r, (_, v) in zip(right.rows, rvals):
+                    if v is not None:
+                        by_key.setdefault(collation_key(v, unicode, collation), []).append(r)
+                left_keys = {id(l): (None if v is None else collation_key(v, unicode, collation))
+                             for l, (_, v) in zip(left_rows, lvals)}
 
-            def matches(l):
-                return by_key.get(fold(l[li]), []) if l[li] is not None else []
+                def matches(l):
+                    key = left_keys[id(l)]
+                    return by_key.get(key, []) if key is not None else []
         nulls = [None] * len(right.columns)
         rows = []
         for l in left_rows:
@@ -880,17 +892,17 @@ class Executor:
         rel.rows = rows
 
     @staticmethod
-    def _text_equijoin(rel, cond, width):
-        """(left column, right column) when cond is text = text across the two sides, else None."""
-        if cond[0] != "cmp" or cond[1] != "=" or cond[2][0] != "col" or cond[3][0] != "col":
+    def _text_equijoin(rel, cond, width, alias):
+        """(left expression, right expression) when cond is an equality whose sides each read one
+        side of the join only, else None."""
+        if cond[0] != "cmp" or cond[1] != "=":
             return None
-        a = rel.column_index(cond[2][1], cond[2][2])
-        b = rel.column_index(cond[3][1], cond[3][2])
-        if (a < width) == (b < width):
-            return None
-        if any(rel.columns[i].kind not in (VARCHAR, NVARCHAR) for i in (a, b)):
-            return None
-        return (a, b) if a < width else (b, a)
+        sides = [_join_side(e, rel, width, alias) for e in (cond[2], cond[3])]
+        if sides == ["L", "R"]:
+            return cond[2], cond[3]
+        if sides == ["R", "L"]:
+            return cond[3], cond[2]
+        return None
 
     def _filtered(self, sel, obj):
         """The rows a SELECT goes through: WHERE, ORDER BY, TOP."""
@@ -906,8 +918,10 @@ class Executor:
     def select(self, sel):
         obj = self.relation(sel) if sel["from"] else None
         rows = self._filtered(sel, obj)
+        if sel.get("group"):
+            return self._aggregate(sel, obj, self._groups(sel["group"], obj, rows))
         if any(i[0] != "star" and i[0][0] == "fn" and i[0][1] in _AGGREGATES for i in sel["items"]):
-            return self._aggregate(sel, obj, rows)
+            return self._aggregate(sel, obj, [rows])
         columns, getters = [], []
         for item in sel["items"]:
             if item[0] == "star":
@@ -951,23 +965,48 @@ class Executor:
             return obj.columns[obj.column_index(result[1], result[2])].kind
         return self.eval(result, None)[0]
 
-    def _aggregate(self, sel, obj, rows):
-        columns, values = [], []
+    def _groups(self, exprs, obj, rows):
+        """GROUP BY: the rows in groups of equal values, texts equal under the collation."""
+        groups = {}
+        for r in rows:
+            key = []
+            for expr in exprs:
+                kind, value = self.eval(expr, (obj, r))
+                if isinstance(value, str):
+                    value = collation_key(value, kind == NVARCHAR, _explicit_collation(expr))
+                key.append(value)
+            groups.setdefault(tuple(key), []).append(r)
+        return list(groups.values())
+
+    def _aggregate(self, sel, obj, groups):
+        """One row per group: aggregates over the group's rows, other items (grouped ones) from
+        its first row. Without GROUP BY the one group is every row."""
+        columns, rows = [], [[] for _ in groups]
         for item in sel["items"]:
-            if item[0] == "star" or item[0][0] != "fn":
+            if item[0] == "star" or (item[0][0] != "fn" or item[0][1] not in _AGGREGATES) and not sel.get("group"):
                 raise SqlError(8120, 16, "Column is invalid in the select list because it is not contained in "
                                          "either an aggregate function or the GROUP BY clause.")
-            (_, name, args), alias = item
+            expr, alias = item
+            if expr[0] != "fn" or expr[1] not in _AGGREGATES:
+                meta, getter = self._projection(expr, alias, obj)
+                columns.append(meta)
+                for row, group in zip(rows, groups):
+                    row.append(getter(group[0]))
+                continue
+            _, name, args = expr
             if name == "COUNT":
                 columns.append((alias, INT, 0, False, False))
-                values.append(len(rows))
+                for row, group in zip(rows, groups):
+                    row.append(len(group))
                 continue
-            picked = [self.eval(args[0], (obj, r)) for r in rows]
-            present = [v for _, v in picked if v is not None]
-            kind = picked[0][0] if picked else INT
+            kind = INT
+            for row, group in zip(rows, groups):
+                picked = [self.eval(args[0], (obj, r)) for r in group]
+                present = [v for _, v in picked if v is not None]
+                kind = picked[0][0] if picked else kind
+                row.append((max if name == "MAX" else min)(present, key=_sort_key) if present else None)
             columns.append((alias, kind, 8000 if kind in (VARCHAR, NVARCHAR) else 0, True, False))
-            values.append((max if name == "MAX" else min)(present, key=_sort_key) if present else None)
-        return columns, [values]
+        return columns, rows
 
     # ------------------------------------------------------------ expressions
 
@@ -993,8 +1032,8 @@ class Executor:
             value = self.eval(cond[1], ctx)
             hit = any(_compare("=", value, self.eval(e, ctx)) for e in cond[2])
             return hit != cond[3]
-        binary = _binary_collation(cond[2]) or _binary_collation(cond[3])
-        return _compare(cond[1], self.eval(cond[2], ctx), self.eval(cond[3], ctx), binary)
+        collation = _explicit_collation(cond[2]) or _explicit_collation(cond[3])
+        return _compare(cond[1], self.eval(cond[2], ctx), self.eval(cond[3], ctx), collation)
 
     def eval(self, expr, ctx):
         """(kind, value) of an expression; ctx is (object, row) inside a FROM."""
@@ -1129,7 +1168,7 @@ def _sort_key(value):
     return (1, value)
 
 
-def _compare(op, left, right, binary=False):
+def _compare(op, left, right, collation=None):
     (lk, lv), (rk, rv) = left, right
     if lv is None or rv is None:
         return False
@@ -1137,10 +1176,9 @@ def _compare(op, left, right, binary=False):
         lv, rv = convert(DATETIME, lv), convert(DATETIME, rv)
     elif lk == INT or rk == INT:
         lv, rv = to_int(lv), to_int(rv)
-    elif binary:  # trailing blanks still do not count
-        lv, rv = lv.rstrip(" "), rv.rstrip(" ")
     else:
-        lv, rv = fold(lv), fold(rv)
+        unicode = NVARCHAR in (lk, rk)
+        lv, rv = collation_key(lv, unicode, collation), collation_key(rv, unicode, collation)
     if op == "=":
         return lv == rv
     if op in ("<>", "!="):
@@ -1195,9 +1233,41 @@ def _datalength(kind, value):
     return 8 if kind == DATETIME else 4
 
 
-def _binary_collation(expr):
-    """Whether an expression carries an explicit case-sensitive or binary collation."""
-    return expr[0] == "collate" and any(mark in expr[2].upper() for mark in ("_BIN", "_CS_"))
+def _explicit_collation(expr):
+    """The collation an expression names with COLLATE, which takes precedence over the database's."""
+    return expr[2] if expr[0] == "collate" else None
+
+
+def _column_refs(expr):
+    """The column references of an expression, outside its subqueries (which have their own FROM)."""
+    if not isinstance(expr, tuple) or not expr:
+        return []
+    if expr[0] == "col":
+        return [expr]
+    if expr[0] in ("subquery", "exists"):
+        return []
+    refs = []
+    for part in expr[1:] if isinstance(expr[0], str) else expr:
+        if isinstance(part, tuple):
+            refs += _column_refs(part)
+        elif isinstance(part, list):
+            for item in part:
+                refs += _column_refs(item)
+    return refs
+
+
+def _join_side(expr, rel, width, alias):
+    """'L' or 'R' when every column an expression reads is on that side of a join, else None."""
+    sides = set()
+    for _, name, qualifier in _column_refs(expr):
+        if qualifier is not None:
+            sides.add("R" if fold(qualifier) == fold(alias) else "L")
+            continue
+        try:
+            sides.add("L" if rel.column_index(name) < width else "R")
+        except SqlError:
+            return None
+    return sides.pop() if len(sides) == 1 else None
 
 
 def _reads_table(sel):

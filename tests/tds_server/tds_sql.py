@@ -2,6 +2,7 @@
 
 import datetime
 import re
+import unicodedata
 
 from tds_protocol import DATETIME, INT, NVARCHAR, VARCHAR, VARCHAR_CODEC
 
@@ -96,7 +97,7 @@ _STATEMENT_WORDS = {
     "USE", "SET", "PRINT", "RAISERROR", "SELECT", "BEGIN", "COMMIT", "ROLLBACK", "IF", "WAITFOR",
     "CREATE", "ALTER", "DROP", "INSERT", "UPDATE", "DELETE", "SHUTDOWN", "END", "ELSE", "GO",
     "FROM", "WHERE", "ORDER", "VALUES", "ON", "AND", "OR", "NOT", "AS", "WITH", "INTO",
-    "JOIN", "INNER", "CASE", "WHEN", "THEN", "DECLARE", "RETURN", "EXEC", "EXECUTE", "COLLATE",
+    "JOIN", "INNER", "CASE", "WHEN", "THEN", "GROUP", "DECLARE", "RETURN", "EXEC", "EXECUTE", "COLLATE",
 }
 # Words that may follow a table source without being its alias.
 _JOIN_WORDS = {"LEFT", "RIGHT", "FULL", "OUTER", "CROSS"}
@@ -359,6 +360,11 @@ class Parser:
                 sel["joins"].append((source, alias, self.condition(), word == "LEFT"))
             if self.accept_kw("WHERE"):
                 sel["where"] = self.condition()
+            if self.accept_kw("GROUP"):
+                self.expect_kw("BY")
+                sel["group"] = [self.expr()]
+                while self.accept_op(","):
+                    sel["group"].append(self.expr())
             if self.accept_kw("ORDER"):
                 self.expect_kw("BY")
                 while True:
@@ -866,8 +872,36 @@ def parse_batch(text):
 # ---------------------------------------------------------------- values
 
 def fold(text):
-    """Comparison key under a case-insensitive collation that ignores trailing blanks."""
+    """Comparison key of names (identifiers, options): case-insensitive, trailing blanks ignored."""
     return text.rstrip(" ").casefold()
+
+
+# The database's collation: SQL Server's install default for English locales.
+DEFAULT_COLLATION = "SQL_Latin1_General_CP1_CI_AS"
+
+# Letters a Windows collation compares as the two it stands for ('ß' as 'ss' comes with casefold).
+_EXPANSIONS = str.maketrans({"ß": "ss", "æ": "ae", "Æ": "AE", "œ": "oe", "Œ": "OE"})
+
+
+def collation_key(text, unicode, collation=None):
+    """What two texts must share to compare equal under a collation. Trailing blanks never count. A
+    binary collation compares code points; a Windows collation, and an SQL_ collation on Unicode
+    data (varchar compared with nvarchar is converted to nvarchar first), compares by the Windows
+    rules: case folding, letters that expand (ß, æ, œ); an SQL_ collation on two varchar values
+    uses its code page's simple one-character sort order. _AI drops accents, _CS keeps case."""
+    name = (collation or DEFAULT_COLLATION).upper()
+    text = text.rstrip(" ")
+    if "_BIN" in name:
+        return text
+    if "_AI" in name:
+        text = "".join(ch for ch in unicodedata.normalize("NFD", text) if not unicodedata.combining(ch))
+    sensitive = "_CS" in name
+    if name.startswith("SQL_") and not unicode:
+        return text if sensitive else text.lower()
+    text = text.translate(_EXPANSIONS)
+    if sensitive:
+        return text.replace("ẞ", "SS")
+    return text.casefold()
 
 
 _DATE_FORMATS = ("%Y-%m-%d %H:%M:%S.%f", "%Y-%m-%d %H:%M:%S", "%Y-%m-%d %H:%M", "%Y-%m-%d",

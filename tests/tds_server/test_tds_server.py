@@ -671,11 +671,13 @@ def pending_view(names):
     """The pending view's statement for (name, md5) pairs."""
     values = ", ".join("(%d, N'%s', N'%s')" % (i, n.replace("'", "''"), m) for i, (n, m) in enumerate(names))
     stored = "cast(isnull((select top (0) patchfile from tQuillmark), v.patchfile) as nvarchar(4000))"
+    converted = "cast(convert(varchar(128), v.patchfile) as nvarchar(4000))"
     return ("select v.n, case when t.id is null then 0 else 1 end as named, t.datahora, "
             "case when t.md5 = v.md5 then 1 else 0 end as applied, "
-            "case when %s = v.patchfile collate Latin1_General_BIN2 and datalength(%s) = datalength(v.patchfile) "
-            "then 1 else 0 end as recordable from (values %s) as v (n, patchfile, md5) "
-            "left join tQuillmark as t on t.patchfile = v.patchfile" % (stored, stored, values))
+            "case when %s then 1 else 0 end as recordable from (values %s) as v (n, patchfile, md5) "
+            "left join tQuillmark as t on t.patchfile = v.patchfile" % (" and ".join(
+                "%s = v.patchfile collate Latin1_General_BIN2 and datalength(%s) = datalength(v.patchfile)"
+                % (form, form) for form in (stored, converted)), values))
 
 
 class PendingViewTest(ServerCase):
@@ -719,6 +721,8 @@ class PendingViewTest(ServerCase):
                  ("isnull(null, N'z')", "z"),
                  ("isnull((select top (1) n from (values (N'q')) as v (n)), N'w')", "q"),
                  ("datalength(cast(isnull(%s, N'%s') as nvarchar(4000)))" % (sub, "k" * 130), 256),
+                 ("datalength(cast(convert(varchar(128), N'%s') as nvarchar(4000)))" % ("k" * 140), 256),
+                 ("cast(convert(varchar(128), N'ü→') as nvarchar(4000))", "ü?"),
                  ("case when N'Abc' = N'abc' collate Latin1_General_BIN2 then 1 else 0 end", 0),
                  ("case when N'abc  ' = N'abc' collate Latin1_General_BIN2 then 1 else 0 end", 1),
                  ("case when N'é' = N'e' collate Latin1_General_BIN2 then 1 else 0 end", 0),
@@ -749,6 +753,57 @@ class PendingViewTest(ServerCase):
                   "insert into padded values ('ab      ') set ansi_warnings off")
         self.assertEqual(self.rows("select datalength(v), datalength(n) from unpadded"), [[2, 8]])
         self.assertEqual(self.rows("select datalength(v) from padded"), [[4]], "cut to its length, no warning")
+
+
+class CollationTest(ServerCase):
+    """Equality of texts under the database's collation, SQL_Latin1_General_CP1_CI_AS: Unicode data
+    (and varchar compared with nvarchar) by the Windows rules, two varchar values by the code page's
+    sort order, an explicit COLLATE taking precedence."""
+
+    def setUp(self):
+        super().setUp()
+        self.client = self.raw()
+        self.client.login(database="dbVantorel")
+
+    def rows(self, text):
+        tokens = self.client.batch(text)
+        self.assertEqual([t for t in tokens if t[0] == "error"], [])
+        return [t[1] for t in tokens if t[0] == "row"]
+
+    def test_equal_texts_per_type_and_collation(self):
+        cases = [("N'straße'", "N'strasse'", 1), ("N'STRASSE'", "N'straße'", 1), ("'straße'", "'strasse'", 0),
+                 ("'straße'", "N'strasse'", 1), ("N'Æther'", "N'aether'", 1), ("N'cœur'", "N'COEUR'", 1),
+                 ("'cœur'", "'coeur'", 0), ("N'café'", "N'cafe'", 0), ("N'ä'", "N'ae'", 0),
+                 ("N'Abc  '", "N'aBC'", 1), ("'Abc'", "'aBC  '", 1),
+                 ("N'café'", "N'CAFE' collate Latin1_General_CI_AI", 1),
+                 ("N'straße'", "N'strasse' collate Latin1_General_BIN2", 0),
+                 ("N'abc  '", "N'abc' collate Latin1_General_BIN2", 1),
+                 ("N'Abc'", "N'abc' collate Latin1_General_CS_AS", 0),
+                 ("N'straße'", "N'strasse' collate Latin1_General_CS_AS", 1),
+                 ("'straße'", "'strasse' collate Latin1_General_CI_AS", 1),
+                 ("'straße'", "'strasse' collate SQL_Latin1_General_CP1_CI_AS", 0)]
+        for left, right, equal in cases:
+            with self.subTest(left=left, right=right):
+                self.assertEqual(self.rows("select case when %s = %s then 1 else 0 end as x" % (left, right)),
+                                 [[equal]])
+
+    def test_joins_and_groups_compare_as_the_equality_does(self):
+        self.rows("create table names (v varchar(20) null)")
+        self.rows("insert into names (v) values ('straße'), ('Æther'), ('café')")
+        joined = self.rows("select v.n, t.v from (values (1, N'STRASSE'), (2, N'aether'), (3, N'cafe')) as v (n, x) "
+                           "join names as t on t.v = v.x")
+        self.assertEqual(sorted(joined), [[1, "straße"], [2, "Æther"]])
+        self.rows("create table other (w varchar(20) null)")
+        self.rows("insert into other (w) values ('strasse'), ('ÆTHER')")
+        self.assertEqual(self.rows("select t.v, o.w from names as t join other as o on o.w = t.v"),
+                         [["Æther", "ÆTHER"]], "two varchar columns by the code page's sort order")
+        grouped = self.rows("select v.n, min(w.n) as same from (values (0, N'a'), (1, N'straße'), (2, N'STRASSE'), "
+                            "(3, N'œ')) as v (n, x) join (values (0, N'a'), (1, N'straße'), (2, N'STRASSE'), "
+                            "(3, N'œ'), (4, N'OE')) as w (n, x) on cast(w.x as nvarchar(10)) = v.x group by v.n")
+        self.assertEqual(sorted(grouped), [[0, 0], [1, 1], [2, 1], [3, 3]])
+        counted = self.rows("select w.x, count(*) as c from (values (N'straße'), (N'Strasse'), (N'café'), "
+                            "(N'cafe')) as w (x) group by w.x")
+        self.assertEqual(sorted(c for _, c in counted), [1, 1, 2])
 
 
 class StateFileTest(unittest.TestCase):
