@@ -223,8 +223,14 @@ void PatchRun::runScriptNode(int index, const TrackingView& view, bool ownLookup
     showErrorCount();
     m_c.ops.catchUp();
 
+    if (m_c.observer != nullptr) {
+        m_c.observer->scriptStarting(index);
+    }
     const TrackingStore::Lookup lookup = applied(index, fingerprint, view, ownLookup);
     if (lookup.applied) {
+        if (m_c.observer != nullptr) {
+            m_c.observer->scriptAlreadyApplied(index);
+        }
         m_c.log.AddLog(QString());
         m_c.log.AddLog(QStringLiteral("Patch: ") + name + QStringLiteral(" já executado em: ") +
                        lookup.appliedAt);
@@ -235,7 +241,10 @@ void PatchRun::runScriptNode(int index, const TrackingView& view, bool ownLookup
 
     m_c.log.AddLog(path);
     const bool ran = loadAndRun(path);
-    restoredAndRecorded(name, fingerprint, ran);
+    const bool recorded = restoredAndRecorded(name, fingerprint, ran);
+    if (m_c.observer != nullptr) {
+        m_c.observer->scriptEnded(index, ran, recorded);
+    }
     m_c.log.AddLog(separatorLine());
     m_c.log.AddLog(QString());
 }

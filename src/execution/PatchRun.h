@@ -9,6 +9,7 @@
 #include "common/RunLog.h"
 #include "common/StopRequest.h"
 #include "common/WindowOps.h"
+#include "execution/PatchRunObserver.h"
 #include "execution/ScriptRunner.h"
 #include "session/TrackingStore.h"
 
@@ -54,6 +55,8 @@ struct PatchRunContext {
     std::function<void()> logOut;
     // Asked by a signal or the window's close while scripts run.
     StopRequest& stop;
+    // Told what happens to each script; none: nobody listens.
+    PatchRunObserver* observer = nullptr;
 };
 
 // The "Iniciar Patch" run: every listed script not yet recorded with the same name and
