@@ -21,7 +21,7 @@ description:
     never on its command line.
 version_added: "1.0.0"
 author:
-  - Quillmark developers
+  - Quillmark developers (@quillmark)
 options:
   server:
     description: SQL Server host name or address, with C(\instance) if any.
@@ -119,8 +119,11 @@ EXAMPLES = r'''
 '''
 
 RETURN = r'''
-rc:
-  description: Exit code of the last program run (status, or patch when it ran).
+exit_code:
+  description:
+    - Exit code of the last program run (status, or patch when it ran). Also returned as C(rc)
+      on failure; a success with failed batches allowed (exit code 1) returns no C(rc), which
+      Ansible would take for a failure.
   returned: always
   type: int
   sample: 0
@@ -224,7 +227,7 @@ def fail(module, rc, stderr, **result):
     if not detail:
         lines = error_lines(stderr, 1)
         msg += ': ' + lines[0] if lines else ''
-    module.fail_json(msg=msg, rc=rc, exit_meaning=meaning(rc),
+    module.fail_json(msg=msg, rc=rc, exit_code=rc, exit_meaning=meaning(rc),
                      error_lines=error_lines(stderr, module.params['error_lines']), **result)
 
 
@@ -283,7 +286,7 @@ def main():
     if module._diff:
         result['diff'] = diff_of(status)
     if module.check_mode or (nothing_to_do(status) and not params['force']):
-        module.exit_json(changed=not nothing_to_do(status), rc=rc, exit_meaning=meaning(rc),
+        module.exit_json(changed=not nothing_to_do(status), exit_code=rc, exit_meaning=meaning(rc),
                          **result)
 
     args = ['--json', '--yes'] + connection
@@ -298,7 +301,7 @@ def main():
     if report and report.get('logFile'):
         result['log_file'] = report['logFile']
     if rc == 0 or (rc == 1 and not params['fail_on_failed_batches']):
-        module.exit_json(rc=rc, exit_meaning=meaning(rc), **result)
+        module.exit_json(exit_code=rc, exit_meaning=meaning(rc), **result)
     fail(module, rc, err, **result)
 
 
