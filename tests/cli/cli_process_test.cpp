@@ -1033,8 +1033,7 @@ TEST_F(CliProcessTest, PatchJsonReportsEachScriptOfTheRun) {
     EXPECT_EQ(result.exitCode, 1) << result.describe();
     const QJsonObject doc = patchDocument(result);
     const QJsonArray scripts = doc.value(QStringLiteral("scripts")).toArray();
-    EXPECT_EQ(field(scripts, "script"),
-              (QStringList{"s1.sql", "s2.sql", "s3.sql", "s4.sql"}));
+    EXPECT_EQ(field(scripts, "script"), (QStringList{"s1.sql", "s2.sql", "s3.sql", "s4.sql"}));
     EXPECT_EQ(field(scripts, "before"), (QStringList{"applied", "new", "new", "new"}));
     EXPECT_EQ(field(scripts, "result"),
               (QStringList{"alreadyApplied", "applied", "unrecorded", "applied"}));
@@ -1052,8 +1051,7 @@ TEST_F(CliProcessTest, PatchJsonReportsEachScriptOfTheRun) {
                            {QStringLiteral("interrupted"), 0},
                            {QStringLiteral("notRun"), 0},
                            {QStringLiteral("failedBatches"), 2}}));
-    for (const auto& [key, value] :
-         std::vector<std::pair<const char*, QJsonValue>>{
+    for (const auto& [key, value] : std::vector<std::pair<const char*, QJsonValue>>{
              {"server", server.host()},
              {"database", QStringLiteral("dbVantorel")},
              {"release", 9},
@@ -1073,8 +1071,7 @@ TEST_F(CliProcessTest, PatchJsonReportsEachScriptOfTheRun) {
     EXPECT_TRUE(readFile(program().onHost(logFile)).contains("Total de erros: 2"));
     EXPECT_LE(doc.value(QStringLiteral("startedAt")).toString(),
               doc.value(QStringLiteral("endedAt")).toString());
-    EXPECT_EQ(Observer(server).scriptNames(),
-              (QStringList{"s1.sql", "s2.sql", "s4.sql"}));
+    EXPECT_EQ(Observer(server).scriptNames(), (QStringList{"s1.sql", "s2.sql", "s4.sql"}));
 
     // Nothing left to run: the version is recorded again, but nothing changed.
     dir.write(QStringLiteral("A.patch"), "s1.sql\r\ns2.sql\r\ns4.sql\r\n");
@@ -1108,8 +1105,15 @@ TEST_F(CliProcessTest, PatchJsonReportsRefusalsLoginFailuresAndStops) {
          unknown, notRun},
         // Refused before the program folder is read: no script listed.
         {"no password", std::nullopt, false, false, 2, "refused", "noPassword", {}, {}},
-        {"signal during a script", QStringLiteral("Qm-test-7"), false, true, 4, "stopped",
-         "signal", news, {"applied", "interrupted", "notRun"}},
+        {"signal during a script",
+         QStringLiteral("Qm-test-7"),
+         false,
+         true,
+         4,
+         "stopped",
+         "signal",
+         news,
+         {"applied", "interrupted", "notRun"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1128,15 +1132,14 @@ TEST_F(CliProcessTest, PatchJsonReportsRefusalsLoginFailuresAndStops) {
             ASSERT_TRUE(lock->acquire());
         }
         bool sent = false;
-        const Result result = run(
-            t.patchArgs({QStringLiteral("--yes"), QStringLiteral("--json")}), c.password,
-            [&](const QByteArray&, QProcess& p) {
-                if (c.signalDuringS2 && !sent &&
-                    hasBatch(t.server.batches(), QStringLiteral("WAITFOR"))) {
-                    sent = true;
-                    kill(static_cast<pid_t>(p.processId()), SIGTERM);
-                }
-            });
+        const Result result = run(t.patchArgs({QStringLiteral("--yes"), QStringLiteral("--json")}),
+                                  c.password, [&](const QByteArray&, QProcess& p) {
+                                      if (c.signalDuringS2 && !sent &&
+                                          hasBatch(t.server.batches(), QStringLiteral("WAITFOR"))) {
+                                          sent = true;
+                                          kill(static_cast<pid_t>(p.processId()), SIGTERM);
+                                      }
+                                  });
         EXPECT_EQ(result.exitCode, c.exitCode) << result.describe();
         const QJsonObject doc = patchDocument(result);
         EXPECT_EQ(doc.value(QStringLiteral("exitCode")).toInt(), c.exitCode);

@@ -110,9 +110,9 @@ private:
             return;
         }
         if (m_options.command == Command::Status) {
-            for (const QString& only : {QStringLiteral("--yes"),
-                                        QStringLiteral("--allow-older-release"),
-                                        QStringLiteral("--batch-timeout")}) {
+            for (const QString& only :
+                 {QStringLiteral("--yes"), QStringLiteral("--allow-older-release"),
+                  QStringLiteral("--batch-timeout")}) {
                 if (m_seen.contains(only)) {
                     m_error = QStringLiteral("%1 does not apply to status").arg(only);
                     return;

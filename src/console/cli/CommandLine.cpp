@@ -163,8 +163,9 @@ public:
             return true;
         }
         const QStringList log = m_memo1.lines();
-        const QString text = QStringLiteral("login failed") +
-                             (ran && !log.isEmpty() ? QStringLiteral(": ") + log.last() : QString());
+        const QString text =
+            QStringLiteral("login failed") +
+            (ran && !log.isEmpty() ? QStringLiteral(": ") + log.last() : QString());
         writeLine(m_streams.err, kPrefix + text);
         if (m_report != nullptr) {
             m_report->setEnding({QStringLiteral("loginFailed"), ran ? text : m_lastError});

@@ -156,19 +156,19 @@ QString PatchReport::resultOf(const Entry& e) const {
 QByteArray PatchReport::json(int exitCode) {
     capture();
     QJsonArray scripts;
-    QHash<QString, int> totals{{kApplied, 0}, {kAlreadyApplied, 0}, {kUnrecorded, 0},
-                               {kInterrupted, 0}, {kNotRun, 0}};
+    QHash<QString, int> totals{
+        {kApplied, 0}, {kAlreadyApplied, 0}, {kUnrecorded, 0}, {kInterrupted, 0}, {kNotRun, 0}};
     for (const Entry& e : m_entries) {
         const QString result = resultOf(e);
         ++totals[result];
         const int32_t failed =
             result == kInterrupted ? m_facts.errorCount - e.errorsAtStart : e.failedBatches;
-        QJsonObject item{{QStringLiteral("set"), e.set},
-                         {QStringLiteral("script"), e.script},
-                         {QStringLiteral("before"), e.before ? QJsonValue(e.before->state)
-                                                             : QJsonValue()},
-                         {QStringLiteral("result"), result},
-                         {QStringLiteral("failedBatches"), failed}};
+        QJsonObject item{
+            {QStringLiteral("set"), e.set},
+            {QStringLiteral("script"), e.script},
+            {QStringLiteral("before"), e.before ? QJsonValue(e.before->state) : QJsonValue()},
+            {QStringLiteral("result"), result},
+            {QStringLiteral("failedBatches"), failed}};
         if (e.before && !e.before->appliedAt.isEmpty()) {
             item.insert(QStringLiteral("appliedAt"), e.before->appliedAt);
         }
@@ -178,16 +178,14 @@ QByteArray PatchReport::json(int exitCode) {
         scripts.append(item);
     }
     const bool versionRecorded = m_facts.versionRecorded;
-    const std::optional<int32_t> releaseAfter =
-        versionRecorded ? m_facts.release : m_releaseBefore;
-    const QJsonObject totalsJson{
-        {QStringLiteral("scripts"), static_cast<int>(m_entries.size())},
-        {kApplied, totals[kApplied]},
-        {kAlreadyApplied, totals[kAlreadyApplied]},
-        {kUnrecorded, totals[kUnrecorded]},
-        {kInterrupted, totals[kInterrupted]},
-        {kNotRun, totals[kNotRun]},
-        {QStringLiteral("failedBatches"), m_facts.errorCount}};
+    const std::optional<int32_t> releaseAfter = versionRecorded ? m_facts.release : m_releaseBefore;
+    const QJsonObject totalsJson{{QStringLiteral("scripts"), static_cast<int>(m_entries.size())},
+                                 {kApplied, totals[kApplied]},
+                                 {kAlreadyApplied, totals[kAlreadyApplied]},
+                                 {kUnrecorded, totals[kUnrecorded]},
+                                 {kInterrupted, totals[kInterrupted]},
+                                 {kNotRun, totals[kNotRun]},
+                                 {QStringLiteral("failedBatches"), m_facts.errorCount}};
     const bool changed =
         totals[kApplied] > 0 || (versionRecorded && releaseAfter != m_releaseBefore);
     const QJsonObject document{

@@ -41,7 +41,6 @@ public:
     void loggedIn();
     // The latest reason wins: a refusal after an error is told as the refusal.
     void setEnding(PatchEnding ending) { m_ending = std::move(ending); }
-    const PatchEnding& ending() const { return m_ending; }
 
     void scriptStarting(int node) override;
     void scriptAlreadyApplied(int node) override;
