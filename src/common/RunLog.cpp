@@ -174,6 +174,7 @@ QString RunLog::SaveLog(const QString& appDir, const QString& serverText) {
             QStringLiteral("Unable to create file \"%1\": %2").arg(path, file->errorString()));
     }
     file->close();
+    m_savedPath = path;
     return path;
 }
 

@@ -26,12 +26,15 @@ public:
     // Writes the lines to appDir + "logs/" + <server part>_<yyyymmddhhnnss>.log and returns the
     // path.
     QString SaveLog(const QString& appDir, const QString& serverText);
+    // The file the last SaveLog wrote; empty before one succeeded.
+    const QString& savedPath() const { return m_savedPath; }
 
     TextLines& lines() { return m_lines; }
 
 private:
     TextLines& m_lines;
     Clock m_clock;
+    QString m_savedPath;
 };
 
 }  // namespace qm

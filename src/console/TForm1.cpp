@@ -113,7 +113,8 @@ PatchRunContext TForm1::patchRunContext(TrackingStore& tracking) {
             ErrorCount,
             LastPatchOutcome,
             [this] { btnLoginClick(); },
-            RunStop};
+            RunStop,
+            RunObserver};
 }
 
 void TForm1::btnPatchClick() {

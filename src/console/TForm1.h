@@ -73,6 +73,9 @@ public:
     // cancels the running script batch when it is made.
     StopRequest RunStop;
 
+    // Set by whoever reports runs script by script (the command line's --json); may stay unset.
+    PatchRunObserver* RunObserver = nullptr;
+
     // Set by the window: asks it to close as its title bar's close button does.
     std::function<void()> requestClose;
 

@@ -204,8 +204,14 @@ void PatchRun::runScriptNode(int index, const TrackingView& view) {
     showErrorCount();
     m_c.ops.catchUp();
 
+    if (m_c.observer != nullptr) {
+        m_c.observer->scriptStarting(index);
+    }
     const TrackingStore::Lookup lookup = applied(index, fingerprint, view);
     if (lookup.applied) {
+        if (m_c.observer != nullptr) {
+            m_c.observer->scriptAlreadyApplied(index);
+        }
         m_c.log.AddLog(QString());
         m_c.log.AddLog(QStringLiteral("Patch: ") + name + QStringLiteral(" já executado em: ") +
                        lookup.appliedAt);
@@ -216,8 +222,12 @@ void PatchRun::runScriptNode(int index, const TrackingView& view) {
 
     m_c.log.AddLog(path);
     const bool ran = loadAndRun(path);
-    if (const std::optional<QVariant> at = restoredAndRecorded(name, fingerprint, ran)) {
+    const std::optional<QVariant> at = restoredAndRecorded(name, fingerprint, ran);
+    if (at) {
         noteRecorded(index, fingerprint, view, *at);
+    }
+    if (m_c.observer != nullptr) {
+        m_c.observer->scriptEnded(index, ran, at.has_value());
     }
     m_c.log.AddLog(separatorLine());
     m_c.log.AddLog(QString());

@@ -12,6 +12,7 @@
 #include "common/RunLog.h"
 #include "common/StopRequest.h"
 #include "common/WindowOps.h"
+#include "execution/PatchRunObserver.h"
 #include "execution/ScriptRunner.h"
 #include "session/TrackingStore.h"
 
@@ -57,6 +58,8 @@ struct PatchRunContext {
     std::function<void()> logOut;
     // Asked by a signal or the window's close while scripts run.
     StopRequest& stop;
+    // Told what happens to each script; none: nobody listens.
+    PatchRunObserver* observer = nullptr;
 };
 
 // What a run itself recorded, by the first listed script of each name the server takes for one.

@@ -36,6 +36,8 @@ TEST(CliOptionsTest, AcceptedForms) {
          Command::Patch, "db1\\inst", "1500", "", true, true, true, false, "/srv/q"},
         {"--user sa status --json --server 10.0.0.5 --port 65535", Command::Status, "10.0.0.5",
          "65535", "sa", false, false, false, true, ""},
+        {"patch --json --server db1 --user sa --yes", Command::Patch, "db1", "1433", "sa", false,
+         true, false, true, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args);
@@ -90,7 +92,6 @@ TEST(CliOptionsTest, RefusedForms) {
         {"patch --server db --user sa --port 0", "--port needs a number"},
         {"patch --server db --user sa --port 65536", "--port needs a number"},
         {"patch --server db --user sa --port 14x", "--port needs a number"},
-        {"patch --server db --user sa --json", "--json does not apply to patch"},
         {"status --server db --user sa --yes", "--yes does not apply to status"},
         {"status --server db --user sa --allow-older-release",
          "--allow-older-release does not apply to status"},

@@ -37,7 +37,9 @@
 #include "catalogue/FileMD5.h"
 #include "common/TextLines.h"
 #include "console/TForm1.h"
+#include "session/Connection.h"
 #include "session/PatchLock.h"
+#include "session/Query.h"
 #include "session/TrackingStore.h"
 
 namespace qm {
@@ -250,6 +252,36 @@ struct Workspace {
 };
 
 class CliProcessTest : public testing::Test, public Workspace {};
+
+// Another session on a test server: what tQuillmark records, or a run lock held.
+class Observer {
+public:
+    explicit Observer(const TdsTestServer& server) {
+        m_conn.HostName = server.host();
+        m_conn.Port = server.port();
+        m_conn.User = server.options().user;
+        m_conn.Password = server.options().password;
+        m_conn.connect();
+    }
+
+    Connection& connection() { return m_conn; }
+
+    QStringList scriptNames() {
+        Query query(m_conn);
+        query.addSQL(QStringLiteral("select patchfile from [dbVantorel].[dbo].[tQuillmark]"));
+        query.Open();
+        QStringList names;
+        for (int i = 0; i < query.RecordCount(); ++i) {
+            names << query.field(i, QStringLiteral("patchfile")).toString();
+        }
+        query.Close();
+        names.sort();
+        return names;
+    }
+
+private:
+    Connection m_conn;
+};
 
 struct TerminalRun {
     int exitCode = -1;
@@ -965,6 +997,172 @@ TEST_F(CliProcessTest, StatusPrintsEachScriptsStateAndChangesNothing) {
                            {QStringLiteral("missing"), 1},
                            {QStringLiteral("toRun"), 3},
                            {QStringLiteral("unrecordable"), 0}}));
+    EXPECT_EQ(document.value(QStringLiteral("release")).toInt(), 7);
+    EXPECT_EQ(document.value(QStringLiteral("databaseRelease")).toInt(), 7);
+}
+
+// patch --json: the log on standard error, and standard output one document and nothing else.
+QJsonObject patchDocument(const Result& result) {
+    QJsonParseError error{};
+    const QJsonDocument document = QJsonDocument::fromJson(result.out, &error);
+    EXPECT_EQ(error.error, QJsonParseError::NoError) << result.describe();
+    return document.object();
+}
+
+QStringList field(const QJsonArray& scripts, const char* name) {
+    QStringList values;
+    for (const QJsonValue& s : scripts) {
+        const QJsonValue v = s.toObject().value(QString::fromUtf8(name));
+        values << (v.isDouble() ? QString::number(v.toInt()) : v.toString(QStringLiteral("null")));
+    }
+    return values;
+}
+
+// Each listed script with its state before the run and what the run did with it, the totals
+// and the release before and after, as the tracking tables now hold them.
+TEST_F(CliProcessTest, PatchJsonReportsEachScriptOfTheRun) {
+    addSet(QStringLiteral("A"), {{QStringLiteral("s1.sql"), "select 1\r\n"}});
+    ASSERT_EQ(patch().exitCode, 0);
+    dir.write(QStringLiteral("patch.ver"), "9\r\n");
+    addSet(QStringLiteral("A"), {{QStringLiteral("s1.sql"), "select 1\r\n"},
+                                 {QStringLiteral("s2.sql"), "select 2\r\nGO\r\nno statement\r\n"},
+                                 {QStringLiteral("s3.sql"), "begin tran\r\nselect 3\r\n"},
+                                 {QStringLiteral("s4.sql"), "select 4\r\n"}});
+    const QStringList json{QStringLiteral("--yes"), QStringLiteral("--json")};
+    const Result result = patch(json);
+    EXPECT_EQ(result.exitCode, 1) << result.describe();
+    const QJsonObject doc = patchDocument(result);
+    const QJsonArray scripts = doc.value(QStringLiteral("scripts")).toArray();
+    EXPECT_EQ(field(scripts, "script"), (QStringList{"s1.sql", "s2.sql", "s3.sql", "s4.sql"}));
+    EXPECT_EQ(field(scripts, "before"), (QStringList{"applied", "new", "new", "new"}));
+    EXPECT_EQ(field(scripts, "result"),
+              (QStringList{"alreadyApplied", "applied", "unrecorded", "applied"}));
+    EXPECT_EQ(field(scripts, "failedBatches"), (QStringList{"0", "1", "1", "0"}));
+    EXPECT_EQ(field(scripts, "reason"),
+              (QStringList{"null", "null", "leftTransactionOpen", "null"}));
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d$"))
+                    .match(scripts[0].toObject().value(QStringLiteral("appliedAt")).toString())
+                    .hasMatch());
+    EXPECT_EQ(doc.value(QStringLiteral("totals")).toObject(),
+              (QJsonObject{{QStringLiteral("scripts"), 4},
+                           {QStringLiteral("applied"), 2},
+                           {QStringLiteral("alreadyApplied"), 1},
+                           {QStringLiteral("unrecorded"), 1},
+                           {QStringLiteral("interrupted"), 0},
+                           {QStringLiteral("notRun"), 0},
+                           {QStringLiteral("failedBatches"), 2}}));
+    for (const auto& [key, value] : std::vector<std::pair<const char*, QJsonValue>>{
+             {"server", server.host()},
+             {"database", QStringLiteral("dbVantorel")},
+             {"release", 9},
+             {"releaseBefore", 7},
+             {"releaseAfter", 9},
+             {"versionRecorded", true},
+             {"changed", true},
+             {"outcome", QStringLiteral("finished")},
+             {"reason", QStringLiteral("failedBatches")},
+             {"message", QStringLiteral("Total de erros: 2")},
+             {"exitCode", 1},
+             {"exitMeaning", QStringLiteral("finished with failed batches")}}) {
+        EXPECT_EQ(doc.value(QString::fromUtf8(key)), value) << key;
+    }
+    const QString logFile = doc.value(QStringLiteral("logFile")).toString();
+    EXPECT_EQ(logFile, savedLogPath(Result::lines(result.err))) << "the log goes to standard error";
+    EXPECT_TRUE(readFile(program().onHost(logFile)).contains("Total de erros: 2"));
+    EXPECT_LE(doc.value(QStringLiteral("startedAt")).toString(),
+              doc.value(QStringLiteral("endedAt")).toString());
+    EXPECT_EQ(Observer(server).scriptNames(), (QStringList{"s1.sql", "s2.sql", "s4.sql"}));
+
+    // Nothing left to run: the version is recorded again, but nothing changed.
+    dir.write(QStringLiteral("A.patch"), "s1.sql\r\ns2.sql\r\ns4.sql\r\n");
+    const QJsonObject again = patchDocument(patch(json));
+    EXPECT_EQ(field(again.value(QStringLiteral("scripts")).toArray(), "result"),
+              (QStringList{"alreadyApplied", "alreadyApplied", "alreadyApplied"}));
+    EXPECT_EQ(again.value(QStringLiteral("releaseBefore")), QJsonValue(9));
+    EXPECT_EQ(again.value(QStringLiteral("changed")), QJsonValue(false));
+}
+
+// Every outcome ends with the document, saying why, with no script run that was not.
+TEST_F(CliProcessTest, PatchJsonReportsRefusalsLoginFailuresAndStops) {
+    struct Case {
+        const char* name;
+        std::optional<QString> password;  // nullopt: none at all
+        bool holdLock;
+        bool signalDuringS2;
+        int exitCode;
+        const char* outcome;
+        const char* reason;
+        QStringList before;
+        QStringList results;
+    };
+    const QStringList news{"new", "new", "new"};
+    const QStringList notRun{"notRun", "notRun", "notRun"};
+    const QStringList unknown{"null", "null", "null"};
+    const std::vector<Case> cases{
+        {"run lock held", QStringLiteral("Qm-test-7"), true, false, 2, "refused", "lockHeld", news,
+         notRun},
+        {"wrong password", QStringLiteral("wrong"), false, false, 3, "loginFailed", "loginFailed",
+         unknown, notRun},
+        // Refused before the program folder is read: no script listed.
+        {"no password", std::nullopt, false, false, 2, "refused", "noPassword", {}, {}},
+        {"signal during a script",
+         QStringLiteral("Qm-test-7"),
+         false,
+         true,
+         4,
+         "stopped",
+         "signal",
+         news,
+         {"applied", "interrupted", "notRun"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.signalDuringS2 && program().underWine()) {
+            continue;  // POSIX signals reach a program under wine as console events
+        }
+        Workspace t;
+        t.addSet(QStringLiteral("A"), {{QStringLiteral("s1.sql"), "select 1\r\n"},
+                                       {QStringLiteral("s2.sql"), kLongScript},
+                                       {QStringLiteral("s3.sql"), "select 3\r\n"}});
+        std::optional<Observer> holder;
+        std::optional<PatchLock> lock;
+        if (c.holdLock) {
+            holder.emplace(t.server);
+            lock.emplace(holder->connection());
+            ASSERT_TRUE(lock->acquire());
+        }
+        bool sent = false;
+        const Result result = run(t.patchArgs({QStringLiteral("--yes"), QStringLiteral("--json")}),
+                                  c.password, [&](const QByteArray&, QProcess& p) {
+                                      if (c.signalDuringS2 && !sent &&
+                                          hasBatch(t.server.batches(), QStringLiteral("WAITFOR"))) {
+                                          sent = true;
+                                          kill(static_cast<pid_t>(p.processId()), SIGTERM);
+                                      }
+                                  });
+        EXPECT_EQ(result.exitCode, c.exitCode) << result.describe();
+        const QJsonObject doc = patchDocument(result);
+        EXPECT_EQ(doc.value(QStringLiteral("exitCode")).toInt(), c.exitCode);
+        EXPECT_EQ(doc.value(QStringLiteral("outcome")).toString(), QString::fromUtf8(c.outcome));
+        EXPECT_EQ(doc.value(QStringLiteral("reason")).toString(), QString::fromUtf8(c.reason));
+        EXPECT_FALSE(doc.value(QStringLiteral("message")).toString().isEmpty());
+        const QJsonArray scripts = doc.value(QStringLiteral("scripts")).toArray();
+        EXPECT_EQ(field(scripts, "before"), c.before);
+        EXPECT_EQ(field(scripts, "result"), c.results);
+        EXPECT_EQ(doc.value(QStringLiteral("versionRecorded")), QJsonValue(false));
+        EXPECT_EQ(doc.value(QStringLiteral("releaseAfter")),
+                  doc.value(QStringLiteral("releaseBefore")));
+        const int applied = static_cast<int>(c.results.count(QStringLiteral("applied")));
+        EXPECT_EQ(doc.value(QStringLiteral("changed")), QJsonValue(applied > 0));
+        // Only what the document calls applied is recorded.
+        if (c.password == t.password()) {
+            EXPECT_EQ(Observer(t.server).scriptNames().size(), applied);
+        }
+        // A run that got as far as its lock saves its log; the document names it.
+        const QString logFile = doc.value(QStringLiteral("logFile")).toString();
+        EXPECT_EQ(logFile, savedLogPath(Result::lines(result.err)));
+        EXPECT_EQ(!logFile.isEmpty(), c.signalDuringS2) << result.describe();
+    }
 }
 
 // Started with standard input, output and error closed, the program puts the null device on

@@ -109,16 +109,14 @@ private:
             m_error = QStringLiteral("no command given (patch or status)");
             return;
         }
-        const bool patch = m_options.command == Command::Patch;
-        for (const QString& only :
-             patch ? QStringList{QStringLiteral("--json")}
-                   : QStringList{QStringLiteral("--yes"), QStringLiteral("--allow-older-release"),
-                                 QStringLiteral("--batch-timeout")}) {
-            if (m_seen.contains(only)) {
-                m_error =
-                    QStringLiteral("%1 does not apply to %2")
-                        .arg(only, patch ? QStringLiteral("patch") : QStringLiteral("status"));
-                return;
+        if (m_options.command == Command::Status) {
+            for (const QString& only :
+                 {QStringLiteral("--yes"), QStringLiteral("--allow-older-release"),
+                  QStringLiteral("--batch-timeout")}) {
+                if (m_seen.contains(only)) {
+                    m_error = QStringLiteral("%1 does not apply to status").arg(only);
+                    return;
+                }
             }
         }
         checkConnection();
@@ -203,7 +201,7 @@ QString usageText() {
         "Usage:\n"
         "  quillmark                      open the window\n"
         "  quillmark patch CONNECTION [--yes] [--allow-older-release] [--batch-timeout SECONDS]\n"
-        "                  [--dir PATH]\n"
+        "                  [--json] [--dir PATH]\n"
         "  quillmark status CONNECTION [--json] [--dir PATH]\n"
         "  quillmark --version [--dir PATH]\n"
         "  quillmark --help\n"
@@ -211,7 +209,8 @@ QString usageText() {
         "CONNECTION: --server TEXT [--port N] (--user NAME | --windows-auth)\n"
         "\n"
         "  patch     logs in, runs every script not yet applied, saves the log under logs/ and\n"
-        "            logs out; every log line is written to standard output\n"
+        "            logs out; every log line is written to standard output (with --json to\n"
+        "            standard error, and one JSON document of the run to standard output)\n"
         "  status    logs in and prints each script's state (applied, changed, new, missing,\n"
         "            unreadable), tab-separated, then a summary line; changes nothing; its log\n"
         "            lines go to standard error. A tab, line break, carriage return or\n"
@@ -230,7 +229,7 @@ QString usageText() {
         "                          and counted as a failed batch; the run goes on (default: no\n"
         "                          limit)\n"
         "  --dir PATH              the program directory (default: the executable's folder)\n"
-        "  --json                  status as one JSON document\n"
+        "  --json                  status, or the report of a patch run, as one JSON document\n"
         "\n"
         "Exit codes: 0 finished without failed batches, 1 finished with failed batches,\n"
         "2 refused (bad arguments, missing file, older release, run lock held, cancelled),\n"

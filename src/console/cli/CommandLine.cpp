@@ -13,6 +13,7 @@
 #include "console/cli/CliOptions.h"
 #include "console/cli/ConsoleLines.h"
 #include "console/cli/ConsoleWindowOps.h"
+#include "console/cli/PatchReport.h"
 #include "console/cli/ProgressLine.h"
 #include "console/cli/StatusReport.h"
 #include "console/cli/StopSignals.h"
@@ -70,24 +71,69 @@ int exitCodeAfterError(PatchOutcome outcome) {
     return exitCodeFor(outcome, 0) == ExitRefused ? ExitRefused : ExitStopped;
 }
 
+// Why a patch run that got past the login ended as it did.
+PatchEnding patchEnding(const TForm1& form, int code, const QString& error) {
+    switch (form.LastPatchOutcome) {
+        case PatchOutcome::LockHeld:
+            return {QStringLiteral("lockHeld"),
+                    QStringLiteral("Atenção, outro patch está em execução neste banco !")};
+        case PatchOutcome::MissingFiles:
+            return form.tv.anyMissing()
+                       ? PatchEnding{QStringLiteral("missingFiles"),
+                                     QStringLiteral("Atenção, existe arquivo faltando !")}
+                       : PatchEnding{QStringLiteral("unrecordableScripts"),
+                                     QStringLiteral("Atenção, existe script que não pode ser "
+                                                    "registrado !")};
+        case PatchOutcome::Cancelled:
+            return form.PatchVersion < form.DbPatchVersion
+                       ? PatchEnding{QStringLiteral("olderRelease"),
+                                     QStringLiteral("O banco está com o patch ") +
+                                         QString::number(form.DbPatchVersion)}
+                       : PatchEnding{QStringLiteral("declined"),
+                                     QStringLiteral("a confirmation was answered with no")};
+        case PatchOutcome::Finished:
+        case PatchOutcome::NotRun:
+        case PatchOutcome::Stopped:
+            break;
+    }
+    if (code == ExitFailedBatches) {
+        return {QStringLiteral("failedBatches"),
+                QStringLiteral("Total de erros: ") + QString::number(form.ErrorCount)};
+    }
+    if (code == ExitFinished) {
+        return {};
+    }
+    return {form.RunStop.requested() ? QStringLiteral("signal") : QStringLiteral("error"), error};
+}
+
 // The form with its console presentation, from the first show to the logout.
 class ConsoleSession {
 public:
-    ConsoleSession(const CliOptions& options, const ConsoleStreams& streams, QString password)
+    ConsoleSession(const CliOptions& options, const ConsoleStreams& streams, QString password,
+                   PatchReport* report)
         : m_options(options),
           m_streams(streams),
           m_progress(streams.err, streams.errTerminal && options.command == Command::Patch,
                      [this] { return m_form.ErrorCount; }),
-          // status keeps standard output for its report; its log goes to standard error
-          m_memo1(options.command == Command::Patch ? streams.out : streams.err, m_progress),
+          // status and --json keep standard output for their report; the log goes to standard
+          // error
+          m_memo1(options.command == Command::Patch && !options.json ? streams.out : streams.err,
+                  m_progress),
           m_ops(inputs(options, std::move(password)), {options.yes, options.allowOlderRelease},
                 streams, m_progress),
-          m_form(m_ops, m_memo1, m_memo2) {
+          m_form(m_ops, m_memo1, m_memo2),
+          m_report(report) {
         m_ops.setCatalogue(&m_form.tv);
+        m_form.RunObserver = report;
         m_form.DBConn.BatchTimeout = std::chrono::seconds(options.batchTimeout);
         installStopSignals(m_form.RunStop, ExitRefused, ExitStopped);
     }
-    ~ConsoleSession() { installStopSignals(noRun(), ExitRefused, ExitStopped); }
+    ~ConsoleSession() {
+        installStopSignals(noRun(), ExitRefused, ExitStopped);
+        if (m_report != nullptr) {
+            m_report->detach();
+        }
+    }
     ConsoleSession(const ConsoleSession&) = delete;
     ConsoleSession& operator=(const ConsoleSession&) = delete;
 
@@ -98,18 +144,32 @@ public:
     }
 
     bool show(const QString& programFile) {
-        return guarded([&] { m_form.FormShow(programFile); });
+        const bool shown = guarded([&] { m_form.FormShow(programFile); });
+        if (m_report != nullptr) {
+            m_report->attach(m_form);
+            if (!shown) {
+                m_report->setEnding({QStringLiteral("programDirectory"), m_lastError});
+            }
+        }
+        return shown;
     }
 
     bool login() {
         const bool ran = guarded([&] { m_form.btnLoginClick(); });
         if (ran && m_ops.loginFlag() != 0) {
+            if (m_report != nullptr) {
+                m_report->loggedIn();
+            }
             return true;
         }
         const QStringList log = m_memo1.lines();
-        writeLine(m_streams.err,
-                  kPrefix + QStringLiteral("login failed") +
-                      (ran && !log.isEmpty() ? QStringLiteral(": ") + log.last() : QString()));
+        const QString text =
+            QStringLiteral("login failed") +
+            (ran && !log.isEmpty() ? QStringLiteral(": ") + log.last() : QString());
+        writeLine(m_streams.err, kPrefix + text);
+        if (m_report != nullptr) {
+            m_report->setEnding({QStringLiteral("loginFailed"), ran ? text : m_lastError});
+        }
         return false;
     }
 
@@ -120,10 +180,14 @@ public:
             code = exitCodeFor(m_form.LastPatchOutcome, m_form.ErrorCount);
         } catch (const std::exception& e) {
             m_progress.finish();
-            writeLine(m_streams.err, errorText(e));
+            m_lastError = errorText(e);
+            writeLine(m_streams.err, m_lastError);
             code = exitCodeAfterError(m_form.LastPatchOutcome);
         }
         m_progress.finish();
+        if (m_report != nullptr) {
+            m_report->setEnding(patchEnding(m_form, code, m_lastError));
+        }
         return code;
     }
 
@@ -159,7 +223,8 @@ private:
             return true;
         } catch (const std::exception& e) {
             m_progress.finish();
-            writeLine(m_streams.err, errorText(e));
+            m_lastError = errorText(e);
+            writeLine(m_streams.err, m_lastError);
             return false;
         }
     }
@@ -171,6 +236,8 @@ private:
     MemoryLines m_memo2;
     ConsoleWindowOps m_ops;
     TForm1 m_form;
+    PatchReport* m_report;
+    QString m_lastError;  // the last error written to standard error
 };
 
 std::optional<QString> password(const CliOptions& options, const ConsoleStreams& streams) {
@@ -184,25 +251,34 @@ std::optional<QString> password(const CliOptions& options, const ConsoleStreams&
                       QStringLiteral("Password for %1 on %2: ").arg(options.user, options.server));
 }
 
-int runSession(const CliOptions& options, const ConsoleStreams& streams) {
+// Refused before a session: says why on standard error and in the report.
+int refuse(const ConsoleStreams& streams, PatchReport* report, const QString& reason,
+           const QString& text) {
+    writeLine(streams.err, kPrefix + text);
+    if (report != nullptr) {
+        report->setEnding({reason, text});
+    }
+    return ExitRefused;
+}
+
+int runSession(const CliOptions& options, const ConsoleStreams& streams, PatchReport* report) {
     const std::optional<QString> programFile = programFilePath(options);
     if (!programFile) {
-        writeLine(streams.err, kPrefix + QStringLiteral("no such directory: ") + options.dir);
-        return ExitRefused;
+        return refuse(streams, report, QStringLiteral("noSuchDirectory"),
+                      QStringLiteral("no such directory: ") + options.dir);
     }
     if (options.command == Command::Patch && !options.yes && !streams.inTerminal) {
-        writeLine(streams.err, kPrefix + QStringLiteral("refused: no terminal to answer the "
-                                                        "confirmations on; pass --yes to answer "
-                                                        "them with yes"));
-        return ExitRefused;
+        return refuse(streams, report, QStringLiteral("noTerminal"),
+                      QStringLiteral("refused: no terminal to answer the confirmations on; pass "
+                                     "--yes to answer them with yes"));
     }
     const std::optional<QString> secret = password(options, streams);
     if (!secret) {
-        writeLine(streams.err, kPrefix + QStringLiteral("no password: set QUILLMARK_PASSWORD or "
-                                                        "run on a terminal to type it"));
-        return ExitRefused;
+        return refuse(streams, report, QStringLiteral("noPassword"),
+                      QStringLiteral("no password: set QUILLMARK_PASSWORD or run on a terminal "
+                                     "to type it"));
     }
-    ConsoleSession session(options, streams, *secret);
+    ConsoleSession session(options, streams, *secret, report);
     if (!session.show(*programFile)) {
         return ExitRefused;
     }
@@ -212,6 +288,15 @@ int runSession(const CliOptions& options, const ConsoleStreams& streams) {
     }
     const int code = options.command == Command::Patch ? session.patch() : session.status();
     session.logOut();
+    return code;
+}
+
+// patch --json: the run as usual, its log on standard error, and at its end, whatever the
+// outcome, one document on standard output.
+int patchWithReport(const CliOptions& options, const ConsoleStreams& streams) {
+    PatchReport report(options);
+    const int code = runSession(options, streams, &report);
+    writeText(streams.out, QString::fromUtf8(report.json(code)));
     return code;
 }
 
@@ -270,7 +355,10 @@ int runCommandLine(int argc, char** argv) {
         case Command::Status:
             break;
     }
-    return runSession(*parsed.options, streams);
+    if (parsed.options->command == Command::Patch && parsed.options->json) {
+        return patchWithReport(*parsed.options, streams);
+    }
+    return runSession(*parsed.options, streams, nullptr);
 }
 
 }  // namespace qm::cli

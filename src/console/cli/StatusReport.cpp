@@ -40,15 +40,14 @@ QString stateKeyword(const CatalogueNode& node, ScriptState state) {
     return kUnreadable;
 }
 
-// ISO 8601 without a zone: the server's time as it recorded it.
+}  // namespace
+
 QString isoTime(const QDateTime& at) {
     if (!at.isValid()) {
         return QString();
     }
     return at.date().toString(Qt::ISODate) + u'T' + at.time().toString(QStringLiteral("HH:mm:ss"));
 }
-
-}  // namespace
 
 QString escapeField(const QString& field) {
     QString out;
@@ -79,21 +78,26 @@ int StatusReport::count(const QString& state) const {
                                           [&](const ScriptStatus& s) { return s.state == state; }));
 }
 
+ScriptStatus scriptStatus(const TForm1& form, int node) {
+    // The login logged why the view could not be read.
+    if (form.Tracking.empty()) {
+        throw Error(kind::Library, QStringLiteral("the tracking state could not be read"));
+    }
+    const CatalogueNode& script = form.tv.node(node);
+    const ScriptTracking& tracking = form.Tracking.at(node);
+    const QString state = stateKeyword(script, tracking.state);
+    return {state, form.tv.node(script.parent).text, script.text,
+            state == kApplied ? isoTime(tracking.appliedAtTime) : QString()};
+}
+
 StatusReport collectStatus(const TForm1& form) {
     StatusReport report;
+    report.release = form.PatchVersion;
+    report.databaseRelease = form.DbPatchVersion;
     for (int i = 0; i < form.tv.count(); ++i) {
-        if (form.tv.isSet(i)) {
-            continue;
+        if (!form.tv.isSet(i)) {
+            report.scripts.push_back(scriptStatus(form, i));
         }
-        // The login logged why the view could not be read.
-        if (form.Tracking.empty()) {
-            throw Error(kind::Library, QStringLiteral("the tracking state could not be read"));
-        }
-        const CatalogueNode& node = form.tv.node(i);
-        const ScriptTracking& tracking = form.Tracking.at(i);
-        const QString state = stateKeyword(node, tracking.state);
-        report.scripts.push_back({state, form.tv.node(node.parent).text, node.text,
-                                  state == kApplied ? isoTime(tracking.appliedAtTime) : QString()});
     }
     return report;
 }
@@ -136,7 +140,9 @@ QByteArray statusJson(const StatusReport& report) {
         {kMissing, report.count(kMissing)},
         {QStringLiteral("toRun"), report.count(kChanged) + report.count(kNew)},
         {kUnrecordable, report.count(kUnrecordable)}};
-    const QJsonObject document{{QStringLiteral("scripts"), scripts},
+    const QJsonObject document{{QStringLiteral("release"), report.release},
+                               {QStringLiteral("databaseRelease"), report.databaseRelease},
+                               {QStringLiteral("scripts"), scripts},
                                {QStringLiteral("summary"), summary}};
     return QJsonDocument(document).toJson(QJsonDocument::Indented);
 }

@@ -1,0 +1,309 @@
+#!/usr/bin/python
+# -*- coding: utf-8 -*-
+# GNU General Public License v3.0+ (see https://www.gnu.org/licenses/gpl-3.0.txt)
+
+from __future__ import absolute_import, division, print_function
+__metaclass__ = type
+
+DOCUMENTATION = r'''
+---
+module: patch_database
+short_description: Brings a dbVantorel database up to the release of a Quillmark program folder
+description:
+  - Runs the C(quillmark) command line where the task runs (the managed host, or the host named
+    by C(delegate_to), for example a jump host that reaches the database servers).
+  - First runs C(quillmark status --json); when every listed script is already recorded and the
+    database holds the folder's release, nothing is run and nothing changes.
+  - Otherwise runs C(quillmark patch --json --yes) and returns its report.
+  - In check mode only C(status) runs, which changes nothing; with C(--diff) the scripts a run
+    would apply are listed.
+  - The password is handed to the program in the environment variable C(QUILLMARK_PASSWORD),
+    never on its command line.
+version_added: "1.0.0"
+author:
+  - Quillmark developers (@quillmark)
+options:
+  server:
+    description: SQL Server host name or address, with C(\instance) if any.
+    type: str
+    required: true
+  port:
+    description: TCP port of the server.
+    type: int
+    default: 1433
+  login_user:
+    description:
+      - SQL Server login. Leave unset with I(windows_auth=true).
+    type: str
+  login_password:
+    description:
+      - Password of I(login_user). When unset, C(QUILLMARK_PASSWORD) of the task's environment
+        is used. Keep it in a vault.
+    type: str
+  windows_auth:
+    description: Log in with the running account's Kerberos ticket instead of a SQL login.
+    type: bool
+    default: false
+  program:
+    description:
+      - Path of the C(quillmark) executable on the host the task runs on.
+    type: path
+    default: quillmark
+  program_dir:
+    description:
+      - The program folder holding C(patch.ver), the patch lists and scripts, and C(logs/).
+        Default is the executable's own folder.
+    type: path
+  allow_older_release:
+    description: Run even when the database holds a newer release than the folder's.
+    type: bool
+    default: false
+  batch_timeout:
+    description: Seconds a batch may run before it is cancelled at the server; 0 is no limit.
+    type: int
+    default: 0
+  extra_args:
+    description:
+      - Further options passed to both C(status) and C(patch), as separate words (for example
+        options of a newer program about encryption). Never put a secret here.
+    type: list
+    elements: str
+    default: []
+  force:
+    description:
+      - Run C(patch) even when C(status) finds nothing to do (records the release version again).
+    type: bool
+    default: false
+  fail_on_failed_batches:
+    description:
+      - Whether a run that finished with failed batches (exit code 1) fails the task.
+    type: bool
+    default: true
+  error_lines:
+    description: How many of the log's last error lines a failure returns.
+    type: int
+    default: 10
+notes:
+  - Exit codes of the program - 0 finished without failed batches, 1 finished with failed
+    batches, 2 refused, 3 login failed, 4 stopped.
+  - Runs one database per task; use inventory hosts for databases and C(forks), C(serial),
+    C(throttle) to decide how many run at once.
+attributes:
+  check_mode:
+    support: full
+    description: Only C(quillmark status) runs.
+  diff_mode:
+    support: full
+    description: Lists the scripts a run would apply.
+'''
+
+EXAMPLES = r'''
+- name: Patch the database
+  quillmark.sqlserver.patch_database:
+    program: /opt/quillmark/quillmark
+    server: db01.internal
+    port: 1433
+    login_user: deploy
+    login_password: "{{ vault_quillmark_password }}"
+  register: patched
+
+- name: What would run, without running it
+  quillmark.sqlserver.patch_database:
+    program: /opt/quillmark/quillmark
+    server: db01.internal
+    login_user: deploy
+  environment:
+    QUILLMARK_PASSWORD: "{{ vault_quillmark_password }}"
+  check_mode: true
+  diff: true
+'''
+
+RETURN = r'''
+exit_code:
+  description:
+    - Exit code of the last program run (status, or patch when it ran). Also returned as C(rc)
+      on failure; a success with failed batches allowed (exit code 1) returns no C(rc), which
+      Ansible would take for a failure.
+  returned: always
+  type: int
+  sample: 0
+exit_meaning:
+  description: What the exit code means.
+  returned: always
+  type: str
+  sample: finished without failed batches
+ran_patch:
+  description: Whether C(quillmark patch) ran.
+  returned: always
+  type: bool
+status:
+  description: The document of C(quillmark status --json) taken before the run.
+  returned: when the status could be read
+  type: dict
+report:
+  description:
+    - The document of C(quillmark patch --json) - server, database, release before and after,
+      each script's state before and result, totals, exit code and meaning, log file, start
+      and end times. See the program's README for every field.
+  returned: when patch ran
+  type: dict
+would_apply:
+  description: Set and script of each script a run would apply (new or changed).
+  returned: always
+  type: list
+  elements: str
+log_file:
+  description: Path of the run's log on the host the task ran on.
+  returned: when patch ran and saved its log
+  type: str
+error_lines:
+  description: The log's last error lines, on failure.
+  returned: on failure
+  type: list
+  elements: str
+'''
+
+import json
+import os
+import re
+
+from ansible.module_utils.basic import AnsibleModule
+
+MEANINGS = {
+    0: 'finished without failed batches',
+    1: 'finished with failed batches',
+    2: 'refused',
+    3: 'login failed',
+    4: 'stopped',
+}
+
+# Log lines that tell an error: the program's "kind: message" texts and its warnings.
+ERROR_LINE = re.compile(
+    r'(Exception|Error|Erro|Atenção|login failed|refused|no password|stopped)', re.IGNORECASE)
+
+
+def meaning(rc):
+    return MEANINGS.get(rc, 'ended with exit code %s' % rc)
+
+
+def connection_args(params):
+    args = ['--server', params['server'], '--port', str(params['port'])]
+    if params['windows_auth']:
+        args.append('--windows-auth')
+    else:
+        args += ['--user', params['login_user']]
+    if params['program_dir']:
+        args += ['--dir', params['program_dir']]
+    return args + list(params['extra_args'])
+
+
+def error_lines(stderr, count):
+    lines = [line for line in stderr.splitlines() if line.strip()]
+    picked = [line for line in lines if ERROR_LINE.search(line)]
+    return (picked or lines)[-count:]
+
+
+def parse_document(module, stdout):
+    try:
+        return json.loads(stdout)
+    except ValueError:
+        return None
+
+
+def run(module, command, args):
+    env = {}
+    if module.params['login_password'] is not None:
+        env['QUILLMARK_PASSWORD'] = module.params['login_password']
+    return module.run_command([module.params['program'], command] + args,
+                              environ_update=env, check_rc=False)
+
+
+def fail(module, rc, stderr, **result):
+    document = result.get('report') or {}
+    reason = document.get('reason')
+    message = document.get('message')
+    detail = ': '.join(part for part in (reason, message) if part)
+    msg = 'quillmark %s (exit %s)%s' % (meaning(rc), rc, ': ' + detail if detail else '')
+    if not detail:
+        lines = error_lines(stderr, 1)
+        msg += ': ' + lines[0] if lines else ''
+    module.fail_json(msg=msg, rc=rc, exit_code=rc, exit_meaning=meaning(rc),
+                     error_lines=error_lines(stderr, module.params['error_lines']), **result)
+
+
+def would_apply(status):
+    return ['%s/%s' % (s['set'], s['script']) for s in status.get('scripts', [])
+            if s.get('state') in ('new', 'changed')]
+
+
+def diff_of(status):
+    scripts = status.get('scripts', [])
+    before = ''.join('%s/%s\t%s\n' % (s['set'], s['script'], s['state']) for s in scripts)
+    after = ''.join('%s/%s\t%s\n' % (s['set'], s['script'],
+                                     'applied' if s['state'] in ('new', 'changed') else s['state'])
+                    for s in scripts)
+    return {'before': 'release %s\n%s' % (status.get('databaseRelease'), before),
+            'after': 'release %s\n%s' % (status.get('release'), after),
+            'before_header': 'database', 'after_header': 'after the run'}
+
+
+def nothing_to_do(status):
+    summary = status.get('summary', {})
+    return (summary.get('toRun', 1) == 0 and summary.get('missing', 0) == 0
+            and summary.get('unrecordable', 0) == 0
+            and status.get('release') == status.get('databaseRelease'))
+
+
+def main():
+    module = AnsibleModule(
+        argument_spec=dict(
+            server=dict(type='str', required=True),
+            port=dict(type='int', default=1433),
+            login_user=dict(type='str'),
+            login_password=dict(type='str', no_log=True),
+            windows_auth=dict(type='bool', default=False),
+            program=dict(type='path', default='quillmark'),
+            program_dir=dict(type='path'),
+            allow_older_release=dict(type='bool', default=False),
+            batch_timeout=dict(type='int', default=0),
+            extra_args=dict(type='list', elements='str', default=[]),
+            force=dict(type='bool', default=False),
+            fail_on_failed_batches=dict(type='bool', default=True),
+            error_lines=dict(type='int', default=10),
+        ),
+        supports_check_mode=True,
+    )
+    params = module.params
+    if bool(params['login_user']) == params['windows_auth']:
+        module.fail_json(msg='give either login_user or windows_auth=true')
+    connection = connection_args(params)
+
+    rc, out, err = run(module, 'status', ['--json'] + connection)
+    status = parse_document(module, out) if rc == 0 else None
+    if status is None:
+        fail(module, rc, err, changed=False, ran_patch=False)
+    result = dict(status=status, would_apply=would_apply(status), ran_patch=False)
+    if module._diff:
+        result['diff'] = diff_of(status)
+    if module.check_mode or (nothing_to_do(status) and not params['force']):
+        module.exit_json(changed=not nothing_to_do(status), exit_code=rc, exit_meaning=meaning(rc),
+                         **result)
+
+    args = ['--json', '--yes'] + connection
+    if params['allow_older_release']:
+        args.append('--allow-older-release')
+    if params['batch_timeout']:
+        args += ['--batch-timeout', str(params['batch_timeout'])]
+    rc, out, err = run(module, 'patch', args)
+    report = parse_document(module, out)
+    result.update(ran_patch=True, report=report,
+                  changed=bool(report and report.get('changed')))
+    if report and report.get('logFile'):
+        result['log_file'] = report['logFile']
+    if rc == 0 or (rc == 1 and not params['fail_on_failed_batches']):
+        module.exit_json(exit_code=rc, exit_meaning=meaning(rc), **result)
+    fail(module, rc, err, **result)
+
+
+if __name__ == '__main__':
+    main()

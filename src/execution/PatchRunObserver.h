@@ -1,0 +1,19 @@
+#pragma once
+
+namespace qm {
+
+// Told what a patch run does with each script node, in order, so that a caller can report the
+// run without reading its log. A script that starts and never ends was stopped while it ran.
+class PatchRunObserver {
+public:
+    virtual ~PatchRunObserver() = default;
+
+    virtual void scriptStarting(int node) = 0;
+    // Recorded already under the same name and fingerprint: not run.
+    virtual void scriptAlreadyApplied(int node) = 0;
+    // `ran`: it could be loaded and its batches were sent (failed ones included); `recorded`:
+    // tQuillmark now records it.
+    virtual void scriptEnded(int node, bool ran, bool recorded) = 0;
+};
+
+}  // namespace qm
