@@ -26,6 +26,9 @@ public:
     // Writes the lines to appDir + "logs/" + <server part>_<yyyymmddhhnnss>.log and returns the
     // path.
     QString SaveLog(const QString& appDir, const QString& serverText);
+    // The path SaveLog would write at `at`, without ".log" and without the suffix that keeps a
+    // name taken in the same second free.
+    static QString logBase(const QString& appDir, const QString& serverText, const QDateTime& at);
 
     TextLines& lines() { return m_lines; }
 

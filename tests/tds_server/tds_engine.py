@@ -858,7 +858,9 @@ class Executor:
         left_rows, width = rel.rows, len(rel.columns)
         rel.columns += right.columns
         rel.ranges.append((fold(alias), width, len(rel.columns)))
-        pair = self._text_equijoin(rel, cond, width)
+        # ON a = b AND more: the equality picks the candidates, the whole condition decides.
+        key_cond = cond[1] if cond[0] == "and" else cond
+        pair = self._text_equijoin(rel, key_cond, width)
         if pair is None:
             def matches(l):
                 return [r for r in right.rows if self.test(cond, (rel, l + r))]
@@ -871,7 +873,10 @@ class Executor:
                     by_key.setdefault(fold(r[ri - width]), []).append(r)
 
             def matches(l):
-                return by_key.get(fold(l[li]), []) if l[li] is not None else []
+                found = by_key.get(fold(l[li]), []) if l[li] is not None else []
+                if key_cond is not cond:
+                    found = [r for r in found if self.test(cond, (rel, l + r))]
+                return found
         nulls = [None] * len(right.columns)
         rows = []
         for l in left_rows:

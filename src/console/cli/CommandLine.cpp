@@ -56,6 +56,7 @@ int exitCodeFor(PatchOutcome outcome, int32_t errorCount) {
         case PatchOutcome::Cancelled:
         case PatchOutcome::MissingFiles:
         case PatchOutcome::LockHeld:
+        case PatchOutcome::Interrupted:
             return ExitRefused;
         case PatchOutcome::NotRun:
         case PatchOutcome::Stopped:
@@ -79,9 +80,10 @@ public:
           m_progress(streams.err, streams.errTerminal && options.command == Command::Patch,
                      [this] { return m_form.ErrorCount; }),
           // status keeps standard output for its report; its log goes to standard error
-          m_memo1(options.command == Command::Patch ? streams.out : streams.err, m_progress),
-          m_ops(inputs(options, std::move(password)), {options.yes, options.allowOlderRelease},
-                streams, m_progress),
+          m_memo1(options.command == Command::Status ? streams.err : streams.out, m_progress),
+          m_ops(inputs(options, std::move(password)),
+                {options.yes, options.allowOlderRelease, options.rerunInterrupted}, streams,
+                m_progress),
           m_form(m_ops, m_memo1, m_memo2) {
         m_ops.setCatalogue(&m_form.tv);
         m_form.DBConn.BatchTimeout = std::chrono::seconds(options.batchTimeout);
@@ -137,6 +139,21 @@ public:
         return ExitFinished;
     }
 
+    // Marks the script --applied names as applied; nothing to resolve is a refusal.
+    int resolve() {
+        const int index = scriptIndex(m_options.applied);
+        if (index < 0) {
+            writeLine(m_streams.err, kPrefix + QStringLiteral("no such script in the catalogue: ") +
+                                         m_options.applied);
+            return ExitRefused;
+        }
+        std::optional<MarkOutcome> outcome;
+        if (!guarded([&] { outcome = m_form.markApplied(index); })) {
+            return ExitStopped;
+        }
+        return *outcome == MarkOutcome::Marked ? ExitFinished : ExitRefused;
+    }
+
     // The run logs out when it finishes or is cancelled; after a refusal or an error the
     // command line still ends the session as the login button would.
     void logOut() {
@@ -146,6 +163,16 @@ public:
     }
 
 private:
+    // The flat index of the script node "SET\SCRIPT" names exactly; -1 when there is none.
+    int scriptIndex(const QString& title) const {
+        for (int i = 0; i < m_form.tv.count(); ++i) {
+            if (!m_form.tv.isSet(i) && scriptTitle(m_form.tv, i) == title) {
+                return i;
+            }
+        }
+        return -1;
+    }
+
     static OperatorInputs inputs(const CliOptions& options, QString password) {
         return {options.server, options.port, options.windowsAuth ? 1 : 0,
                 options.windowsAuth ? QString() : options.user, std::move(password)};
@@ -210,7 +237,9 @@ int runSession(const CliOptions& options, const ConsoleStreams& streams) {
         session.logOut();
         return ExitLoginFailed;
     }
-    const int code = options.command == Command::Patch ? session.patch() : session.status();
+    const int code = options.command == Command::Patch     ? session.patch()
+                     : options.command == Command::Resolve ? session.resolve()
+                                                           : session.status();
     session.logOut();
     return code;
 }
@@ -268,6 +297,7 @@ int runCommandLine(int argc, char** argv) {
             return printVersion(*parsed.options, streams);
         case Command::Patch:
         case Command::Status:
+        case Command::Resolve:
             break;
     }
     return runSession(*parsed.options, streams);
