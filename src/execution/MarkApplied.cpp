@@ -33,8 +33,8 @@ MarkOutcome markUnderLock(const MarkAppliedContext& c, int flatIndex) {
     const QString title = scriptTitle(c.tv, flatIndex);
     c.Tracking.refresh(c.tv, c.AppDir, c.qry1, c.Fingerprints);
     if (c.Tracking.at(flatIndex).state != ScriptState::Interrupted) {
-        c.log.AddLog(QStringLiteral("Nada a resolver: o script %1 não está interrompido.")
-                         .arg(title));
+        c.log.AddLog(
+            QStringLiteral("Nada a resolver: o script %1 não está interrompido.").arg(title));
         return MarkOutcome::NotInterrupted;
     }
     const QString fingerprint = FileMD5(c.tv.scriptPath(c.AppDir, flatIndex));

@@ -247,8 +247,7 @@ void PatchRun::runScriptNode(int index, const TrackingView& view, bool ownLookup
     openJournalRow(index, name, fingerprint);
     m_c.log.AddLog(path);
     const bool ran = loadAndRun(path);
-    restoredAndRecorded(name, fingerprint, ran,
-                        journalAfterScript(index, name, fingerprint, view));
+    restoredAndRecorded(name, fingerprint, ran, journalAfterScript(index, name, fingerprint, view));
     m_c.log.AddLog(separatorLine());
     m_c.log.AddLog(QString());
 }
@@ -287,10 +286,9 @@ bool PatchRun::rerunAllowed(const TrackingView& view) {
     if (names.isEmpty()) {
         return true;
     }
-    const QString text = rerunQuestionStart() +
-                         QStringLiteral(", pode ter sido aplicado em parte:\r\r") +
-                         names.join(QStringLiteral("\r")) +
-                         QStringLiteral("\r\rExecutar novamente ?");
+    const QString text =
+        rerunQuestionStart() + QStringLiteral(", pode ter sido aplicado em parte:\r\r") +
+        names.join(QStringLiteral("\r")) + QStringLiteral("\r\rExecutar novamente ?");
     if (m_c.ops.messageDialog(kCaption, text, MsgKind::Confirmation, mbYes | mbCancel) == mbYes) {
         m_c.log.AddLog(QStringLiteral("Executando novamente os scripts interrompidos."));
         return true;
@@ -407,7 +405,8 @@ void PatchRun::stopIfRequested() const {
 // closed in the same round trip.
 void PatchRun::undoAfterStop() {
     try {
-        const int open = restoreSession(m_c.DBConn, QString(), unstartedRowClose()).openTransactions;
+        const int open =
+            restoreSession(m_c.DBConn, QString(), unstartedRowClose()).openTransactions;
         if (open > 0) {
             m_c.log.AddLog(QStringLiteral("A transação aberta pelo script interrompido foi "
                                           "desfeita (rollback, @@trancount = %1).")
@@ -448,9 +447,10 @@ bool PatchRun::restoredAndRecorded(const QString& name, const QString& fingerpri
                                    const QString& journalStatements) {
     ScriptLeftovers left;
     try {
-        const QString record = ran ? journal::recordAndCloseBlock(
-                                         TrackingStore::recordScriptStatement(name, fingerprint), name)
-                                   : QString();
+        const QString record =
+            ran ? journal::recordAndCloseBlock(
+                      TrackingStore::recordScriptStatement(name, fingerprint), name)
+                : QString();
         left = restoreSession(m_c.DBConn, record, journalStatements);
     } catch (const Error&) {
         // The run stops here; the script's block is closed before the error is logged.

@@ -47,8 +47,7 @@ QString openStatement(const QString& scriptName, const QString& fingerprint,
            QStringLiteral(" (patchfile, md5, workstation, account, logfile) values (") +
            literal(scriptName) + QStringLiteral(", ") + literal(fingerprint) +
            QStringLiteral(", ") + literal(who.workstation) + QStringLiteral(", ") +
-           literal(who.account) + QStringLiteral(", ") + literal(who.logFile) +
-           QStringLiteral(")");
+           literal(who.account) + QStringLiteral(", ") + literal(who.logFile) + QStringLiteral(")");
 }
 
 QString closeStatement(const QString& scriptName) {

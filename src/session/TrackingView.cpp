@@ -32,7 +32,7 @@ struct Match {
     bool unrecordable = false;
     QVariant newestAppliedAt;
     QVariant oldestAppliedAt;
-    std::vector<Recorded> records;  // every record of the name
+    std::vector<Recorded> records;   // every record of the name
     std::vector<Interruption> open;  // every open journal row of the name
 };
 

@@ -26,8 +26,8 @@ enum class ScriptState {
 
 // The open journal row that makes a script interrupted.
 struct Interruption {
-    QString at;          // when the row was written, as the run log writes times
-    QDateTime atTime;    // the same, as the server gave it
+    QString at;           // when the row was written, as the run log writes times
+    QDateTime atTime;     // the same, as the server gave it
     QString fingerprint;  // the one the interrupted run had
     QString workstation;
     QString account;

@@ -56,10 +56,11 @@ TEST(CliOptionsTest, AcceptedForms) {
 
 // --rerun-interrupted belongs to patch; resolve takes the script it marks in either form.
 TEST(CliOptionsTest, InterruptedScriptOptions) {
-    const ParseResult rerun = parseArguments(words("patch --server db --user sa --rerun-interrupted"));
+    const ParseResult rerun =
+        parseArguments(words("patch --server db --user sa --rerun-interrupted"));
     ASSERT_TRUE(rerun.options) << rerun.error.toStdString();
     EXPECT_TRUE(rerun.options->rerunInterrupted);
-    EXPECT_FALSE(parseArguments(words("patch --server db --user sa"))->rerunInterrupted);
+    EXPECT_FALSE(parseArguments(words("patch --server db --user sa")).options->rerunInterrupted);
     for (const char* args : {"resolve --server db --user sa --applied 01_base\\views.sql",
                              "resolve --applied=01_base\\views.sql --server db --windows-auth"}) {
         SCOPED_TRACE(args);
@@ -119,7 +120,8 @@ TEST(CliOptionsTest, RefusedForms) {
         {"patch --server db --user sa --batch-timeout", "--batch-timeout needs a value"},
         {"resolve --server db --user sa", "resolve needs --applied SET\\SCRIPT"},
         {"resolve --server db --user sa --applied", "--applied needs a value"},
-        {"resolve --server db --user sa --applied A\\b.sql --yes", "--yes does not apply to resolve"},
+        {"resolve --server db --user sa --applied A\\b.sql --yes",
+         "--yes does not apply to resolve"},
         {"patch --server db --user sa --applied A\\b.sql", "--applied does not apply to patch"},
         {"status --server db --user sa --rerun-interrupted",
          "--rerun-interrupted does not apply to status"},

@@ -920,15 +920,14 @@ TEST_F(CliProcessTest, StatusPrintsEachScriptsStateAndChangesNothing) {
     }
     EXPECT_TRUE(appliedAt.contains(at.time().toString(QStringLiteral("mm:ss"))))
         << appliedAt.toStdString();
-    EXPECT_EQ(
-        text.outLines(),
-        (QStringList{
-            QStringLiteral("applied\tA\ts1.sql\t") + iso, QStringLiteral("changed\tA\ts2.sql"),
-            QStringLiteral("new\tA\ts3.sql"), QStringLiteral("missing\tA\ts4.sql"),
-            QStringLiteral("new\tB\tit's.sql"),
-            QStringLiteral(
-                "summary\tapplied=1\tchanged=1\tnew=2\tmissing=1\tto_run=3\tunrecordable=0\t"
-                "interrupted=0")}))
+    EXPECT_EQ(text.outLines(),
+              (QStringList{
+                  QStringLiteral("applied\tA\ts1.sql\t") + iso,
+                  QStringLiteral("changed\tA\ts2.sql"), QStringLiteral("new\tA\ts3.sql"),
+                  QStringLiteral("missing\tA\ts4.sql"), QStringLiteral("new\tB\tit's.sql"),
+                  QStringLiteral(
+                      "summary\tapplied=1\tchanged=1\tnew=2\tmissing=1\tto_run=3\tunrecordable=0\t"
+                      "interrupted=0")}))
         << text.describe();
     EXPECT_TRUE(text.err.contains("Login OK!")) << "the log goes to standard error";
 
@@ -1047,7 +1046,6 @@ TEST_F(CliProcessTest, HelpVersionAndBadArguments) {
     }
 }
 
-
 // The rows of a dbVantorel table as the test server's state file keeps them, by column name.
 std::vector<QJsonObject> stateRows(const QString& stateFile, const QString& table) {
     std::vector<QJsonObject> rows;
@@ -1137,23 +1135,22 @@ TEST_F(CliProcessTest, KilledClientLeavesTheScriptInterruptedUntilTheOperatorDec
     }
     TdsTestServer db(keptState(dir));
     const QString state = db.options().stateFile;
-    addSet(QStringLiteral("A"),
-           {{QStringLiteral("s1.sql"), "create table tK (n int null)\r\n"},
-            {QStringLiteral("s2.sql"),
-             "insert into tK (n) values (1)\r\nGO\r\n"
-             "if (select count(*) from tK) < 2 waitfor delay '00:00:30'\r\n"},
-            {QStringLiteral("s3.sql"), "select 3\r\n"}});
+    addSet(QStringLiteral("A"), {{QStringLiteral("s1.sql"), "create table tK (n int null)\r\n"},
+                                 {QStringLiteral("s2.sql"),
+                                  "insert into tK (n) values (1)\r\nGO\r\n"
+                                  "if (select count(*) from tK) < 2 waitfor delay '00:00:30'\r\n"},
+                                 {QStringLiteral("s3.sql"), "select 3\r\n"}});
     const QStringList patchArgs = QStringList{QStringLiteral("patch")} + connection(db);
     bool killed = false;
-    const Result first =
-        run(patchArgs + QStringList{QStringLiteral("--yes")}, password(),
-            [&](const QByteArray&, QProcess& p) {
-                if (!killed && hasBatch(db.batches(), QStringLiteral("if (select count(*)"))) {
-                    killed = true;
-                    kill(static_cast<pid_t>(p.processId()), SIGKILL);
-                }
-            },
-            {}, operatorAccount());
+    const Result first = run(
+        patchArgs + QStringList{QStringLiteral("--yes")}, password(),
+        [&](const QByteArray&, QProcess& p) {
+            if (!killed && hasBatch(db.batches(), QStringLiteral("if (select count(*)"))) {
+                killed = true;
+                kill(static_cast<pid_t>(p.processId()), SIGKILL);
+            }
+        },
+        {}, operatorAccount());
     ASSERT_TRUE(killed) << first.describe();
     waitForDisconnects(db);
     EXPECT_EQ(stateRows(state, QStringLiteral("tK")).size(), 1u);
@@ -1170,8 +1167,7 @@ TEST_F(CliProcessTest, KilledClientLeavesTheScriptInterruptedUntilTheOperatorDec
     EXPECT_TRUE(logFile.startsWith(program().shown(dir.path(QStringLiteral("logs/127.0.0.1_")))))
         << logFile.toStdString();
 
-    const Result status =
-        run(QStringList{QStringLiteral("status")} + connection(db), password());
+    const Result status = run(QStringList{QStringLiteral("status")} + connection(db), password());
     ASSERT_EQ(status.exitCode, 0) << status.describe();
     const QStringList lines = status.outLines();
     ASSERT_EQ(lines.size(), 4) << status.describe();
@@ -1180,13 +1176,14 @@ TEST_F(CliProcessTest, KilledClientLeavesTheScriptInterruptedUntilTheOperatorDec
     EXPECT_EQ(fields.mid(0, 3), (QStringList{QStringLiteral("interrupted"), QStringLiteral("A"),
                                              QStringLiteral("s2.sql")}));
     EXPECT_TRUE(QDateTime::fromString(fields[3], Qt::ISODate).isValid()) << fields[3].toStdString();
-    EXPECT_EQ(fields.mid(4), (QStringList{QStringLiteral("WS-TESTE"), QStringLiteral("ana"),
-                                          logFile}));
+    EXPECT_EQ(fields.mid(4),
+              (QStringList{QStringLiteral("WS-TESTE"), QStringLiteral("ana"), logFile}));
     EXPECT_TRUE(lines[3].endsWith(QStringLiteral("\tinterrupted=1"))) << lines[3].toStdString();
     const Result json = run(QStringList{QStringLiteral("status")} + connection(db) +
                                 QStringList{QStringLiteral("--json")},
                             password());
-    const QJsonObject s2 = QJsonDocument::fromJson(json.out)[QStringLiteral("scripts")][1].toObject();
+    const QJsonObject s2 =
+        QJsonDocument::fromJson(json.out)[QStringLiteral("scripts")][1].toObject();
     EXPECT_EQ(s2.value(QStringLiteral("state")).toString(), QStringLiteral("interrupted"));
     EXPECT_EQ(s2.value(QStringLiteral("interruptedAt")).toString(), fields[3]);
     EXPECT_EQ(s2.value(QStringLiteral("workstation")).toString(), QStringLiteral("WS-TESTE"));
@@ -1205,9 +1202,9 @@ TEST_F(CliProcessTest, KilledClientLeavesTheScriptInterruptedUntilTheOperatorDec
     EXPECT_FALSE(hasBatch(db.batches().mid(before), QStringLiteral("select 3")));
     EXPECT_EQ(openJournalRows(state).size(), 1u);
 
-    const Result rerun = run(
-        patchArgs + QStringList{QStringLiteral("--yes"), QStringLiteral("--rerun-interrupted")},
-        password());
+    const Result rerun =
+        run(patchArgs + QStringList{QStringLiteral("--yes"), QStringLiteral("--rerun-interrupted")},
+            password());
     EXPECT_EQ(rerun.exitCode, 0) << rerun.describe();
     EXPECT_EQ(stateRows(state, QStringLiteral("tK")).size(), 2u) << "the operator's choice";
     EXPECT_EQ(columnOf(stateRows(state, QStringLiteral("tQuillmark")), "patchfile"),
@@ -1228,15 +1225,15 @@ TEST_F(CliProcessTest, ServerDroppingTheConnectionLeavesTheScriptInterrupted) {
     {
         TdsTestServer db(options);
         bool dropped = false;
-        const Result result = run(QStringList{QStringLiteral("patch")} + connection(db) +
-                                      QStringList{QStringLiteral("--yes")},
-                                  password(), [&](const QByteArray&, QProcess&) {
-                                      if (!dropped &&
-                                          hasBatch(db.batches(), QStringLiteral("WAITFOR"))) {
-                                          dropped = true;
-                                          db.stop();
-                                      }
-                                  });
+        const Result result =
+            run(QStringList{QStringLiteral("patch")} + connection(db) +
+                    QStringList{QStringLiteral("--yes")},
+                password(), [&](const QByteArray&, QProcess&) {
+                    if (!dropped && hasBatch(db.batches(), QStringLiteral("WAITFOR"))) {
+                        dropped = true;
+                        db.stop();
+                    }
+                });
         ASSERT_TRUE(dropped) << result.describe();
         EXPECT_EQ(result.exitCode, 4) << result.describe();
     }
@@ -1272,25 +1269,25 @@ TEST_F(CliProcessTest, ResolveAppliedMarksOnlyAnInterruptedScript) {
     ASSERT_EQ(openJournalRows(state).size(), 1u);
 
     const QStringList resolveArgs = QStringList{QStringLiteral("resolve")} + connection(db);
-    const Result wrong = run(
-        resolveArgs + QStringList{QStringLiteral("--applied"), QStringLiteral("A\\s1.sql")},
-        password());
+    const Result wrong =
+        run(resolveArgs + QStringList{QStringLiteral("--applied"), QStringLiteral("A\\s1.sql")},
+            password());
     EXPECT_EQ(wrong.exitCode, 2) << wrong.describe();
     EXPECT_TRUE(messages(wrong.outLines())
                     .contains(QStringLiteral("Nada a resolver: o script A\\s1.sql não está "
                                              "interrompido.")))
         << wrong.describe();
-    const Result unknown = run(
-        resolveArgs + QStringList{QStringLiteral("--applied"), QStringLiteral("A\\s9.sql")},
-        password());
+    const Result unknown =
+        run(resolveArgs + QStringList{QStringLiteral("--applied"), QStringLiteral("A\\s9.sql")},
+            password());
     EXPECT_EQ(unknown.exitCode, 2) << unknown.describe();
     EXPECT_TRUE(unknown.err.contains("no such script in the catalogue: A\\s9.sql"));
     EXPECT_EQ(stateRows(state, QStringLiteral("tQuillmark")).size(), 1u);
     EXPECT_EQ(openJournalRows(state).size(), 1u);
 
-    const Result resolved = run(
-        resolveArgs + QStringList{QStringLiteral("--applied"), QStringLiteral("A\\s2.sql")},
-        password(), {}, {}, operatorAccount());
+    const Result resolved =
+        run(resolveArgs + QStringList{QStringLiteral("--applied"), QStringLiteral("A\\s2.sql")},
+            password(), {}, {}, operatorAccount());
     EXPECT_EQ(resolved.exitCode, 0) << resolved.describe();
     const QString md5 = FileMD5(dir.path(QStringLiteral("A/s2.sql")));
     EXPECT_TRUE(messages(resolved.outLines())
@@ -1308,13 +1305,12 @@ TEST_F(CliProcessTest, ResolveAppliedMarksOnlyAnInterruptedScript) {
               (QStringList{QString(), QStringLiteral("WS-TESTE\\ana")}));
     EXPECT_EQ(stateRows(state, QStringLiteral("tR")).size(), 1u) << "nothing was run";
 
-    const Result status =
-        run(QStringList{QStringLiteral("status")} + connection(db), password());
+    const Result status = run(QStringList{QStringLiteral("status")} + connection(db), password());
     EXPECT_TRUE(status.outLines().value(1).startsWith(QStringLiteral("applied\tA\ts2.sql\t")))
         << status.describe();
-    const Result again = run(
-        resolveArgs + QStringList{QStringLiteral("--applied"), QStringLiteral("A\\s2.sql")},
-        password());
+    const Result again =
+        run(resolveArgs + QStringList{QStringLiteral("--applied"), QStringLiteral("A\\s2.sql")},
+            password());
     EXPECT_EQ(again.exitCode, 2) << again.describe();
     EXPECT_EQ(stateRows(state, QStringLiteral("tQuillmark")).size(), 2u);
 }

@@ -28,11 +28,23 @@ TEST(StatusTextTest, NamesAreEscapedAsCopyTextDoes) {
         SCOPED_TRACE(c.name.toStdString());
         StatusReport report;
         report.scripts.push_back({QStringLiteral("new"), c.name, c.name, {}, {}, {}, {}, {}});
-        report.scripts.push_back({QStringLiteral("applied"), QStringLiteral("S"), c.name,
-                                  QStringLiteral("2026-12-16T06:12:27"), {}, {}, {}, {}});
+        report.scripts.push_back({QStringLiteral("applied"),
+                                  QStringLiteral("S"),
+                                  c.name,
+                                  QStringLiteral("2026-12-16T06:12:27"),
+                                  {},
+                                  {},
+                                  {},
+                                  {}});
         // The interrupted run's workstation, account and log are names too.
-        report.scripts.push_back({QStringLiteral("interrupted"), QStringLiteral("S"), c.name, {},
-                                  QStringLiteral("2026-12-16T06:10:00"), c.name, c.name, c.name});
+        report.scripts.push_back({QStringLiteral("interrupted"),
+                                  QStringLiteral("S"),
+                                  c.name,
+                                  {},
+                                  QStringLiteral("2026-12-16T06:10:00"),
+                                  c.name,
+                                  c.name,
+                                  c.name});
         const QStringList lines = statusText(report).split(u'\n');
         ASSERT_EQ(lines.size(), 5);  // three scripts, the summary, the empty rest after it
         EXPECT_EQ(lines[0], QStringLiteral("new\t") + c.written + u'\t' + c.written);

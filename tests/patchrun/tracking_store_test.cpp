@@ -134,9 +134,8 @@ TEST(BootstrapScript, ReachesTheServerAsTwoBatches) {
     Query query(conn);
     query.addSQL(QStringLiteral("select * from tPatchJournal"));
     query.Open();
-    EXPECT_EQ(query.columnNames(),
-              (QStringList{"id", "patchfile", "md5", "datahora", "workstation", "account",
-                           "logfile", "closed", "resolvedby"}));
+    EXPECT_EQ(query.columnNames(), (QStringList{"id", "patchfile", "md5", "datahora", "workstation",
+                                                "account", "logfile", "closed", "resolvedby"}));
     query.Close();
     tQuillmark.run();
     query.Open();

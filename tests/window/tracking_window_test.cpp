@@ -149,8 +149,12 @@ private slots:
         }
         const QString summary =
             "Scripts a executar: 3 (novos: 2, alterados: 1); não registráveis: 1";
-        QCOMPARE(w.get<QLabel>("StatusPanel1")->text(), summary);
-        QCOMPARE(w.get<QLabel>("StatusPanel1")->toolTip(), summary);
+        // The status bar has the counts, whole; the log the sentence.
+        auto* panel = w.get<QLabel>("StatusPanel1");
+        QCOMPARE(panel->text(), QString("Novos: 2, alterados: 1, não registráveis: 1"));
+        QCOMPARE(panel->toolTip(), panel->text());
+        QVERIFY(panel->fontMetrics().horizontalAdvance(panel->text()) + 2 * panel->indent() <=
+                panel->contentsRect().width());
         QVERIFY(w.get<QPlainTextEdit>("Memo1")->toPlainText().endsWith(" -> " + summary));
         w.get<QTabWidget>("pControl")->setCurrentIndex(0);
         saveScreenshot(*w.window, "07-tracking-states");
@@ -180,9 +184,12 @@ private slots:
         logIn(w, server);
         QTest::mouseClick(w.get<QPushButton>("btnLogin"), Qt::LeftButton);
         const QString md5 = FileMD5(folder.path("01_base/views.sql"));
-        runSql(server, "insert into tPatchJournal (patchfile, md5, workstation, account, logfile) "
-                       "values ('views.sql', '" + md5 + "', N'WS-01', N'joana', "
-                       "N'C:\\Quillmark\\logs\\srv_20261216090000')");
+        runSql(server,
+               "insert into tPatchJournal (patchfile, md5, workstation, account, logfile) "
+               "values ('views.sql', '" +
+                   md5 +
+                   "', N'WS-01', N'joana', "
+                   "N'C:\\Quillmark\\logs\\srv_20261216090000')");
         logIn(w, server);
 
         const QModelIndex views = item(tree, "01_base", "views.sql");

@@ -156,8 +156,9 @@ QVariant CatalogueModel::toolTip(int flat) const {
             return QStringLiteral("Não pode ser registrado: ") +
                    TrackingView::unrecordableReason(node.text);
         case ScriptState::Interrupted:
-            return QStringLiteral("Interrompido em: %1\nEstação: %2, conta: %3\nLog: %4\nPode "
-                                  "estar aplicado em parte; confira antes de executar de novo.")
+            return QStringLiteral(
+                       "Interrompido em: %1\nEstação: %2, conta: %3\nLog: %4\nPode "
+                       "estar aplicado em parte; confira antes de executar de novo.")
                 .arg(t.interruption.at, t.interruption.workstation, t.interruption.account,
                      t.interruption.logFile);
         case ScriptState::None:

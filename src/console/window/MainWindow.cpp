@@ -131,11 +131,11 @@ void MainWindow::fitSummaryPanel() {
 
 void MainWindow::setUpTree() {
     QTreeView* tree = m_ui->tv;
-    m_model = new CatalogueModel(m_form->tv,
-                                 {QIcon(presentPicture()), QIcon(missingPicture()),
-                                  QIcon(appliedPicture()), QIcon(changedPicture()),
-                                  QIcon(interruptedPicture())},
-                                 this);
+    m_model = new CatalogueModel(
+        m_form->tv,
+        {QIcon(presentPicture()), QIcon(missingPicture()), QIcon(appliedPicture()),
+         QIcon(changedPicture()), QIcon(interruptedPicture())},
+        this);
     m_model->setTracking(&m_form->Tracking);
     m_form->trackingChanged = [this] {
         m_model->trackingChanged();
@@ -175,8 +175,9 @@ void MainWindow::markAppliedClick() {
     }
     const QString title = scriptTitle(m_form->tv, flat);
     const QString question =
-        QStringLiteral("Marcar o script %1 como aplicado ?\r\rFaça isso somente depois de conferir "
-                       "no banco que o script interrompido foi aplicado por inteiro.")
+        QStringLiteral(
+            "Marcar o script %1 como aplicado ?\r\rFaça isso somente depois de conferir "
+            "no banco que o script interrompido foi aplicado por inteiro.")
             .arg(title);
     if (messageDialog(QStringLiteral("Atenção"), question, MsgKind::Confirmation,
                       mbYes | mbCancel) != mbYes) {
