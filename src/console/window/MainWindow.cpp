@@ -32,7 +32,7 @@ namespace {
 
 // Panel 1 holds the login's summary; it takes room from panel 0 (the running script's name,
 // empty then) when its text needs more. The progress bar covers panel 3.
-constexpr int kPanelWidths[4] = {150, 330, 100, 216};
+constexpr int kPanelWidths[4] = {130, 250, 120, 200};
 constexpr int kPanelZeroLeast = 40;
 constexpr Qt::Alignment kPanelAlignments[4] = {Qt::AlignLeft, Qt::AlignHCenter, Qt::AlignHCenter,
                                                Qt::AlignLeft};
@@ -112,9 +112,6 @@ void MainWindow::setUpStatusBar() {
         m_panels[i] = panel;
         left += kPanelWidths[i];
     }
-    const QRect last = m_panels[3]->geometry();
-    m_ui->ProgressBar1->setGeometry(last.left() + 4, m_ui->ProgressBar1->y(), last.width() - 16,
-                                    m_ui->ProgressBar1->height());
 }
 
 // Panel 1 grows to the left over panel 0 until its text shows whole.
