@@ -161,11 +161,14 @@ void writeAll(QFile& file, const QString& path, QByteArrayView bytes) {
 
 }  // namespace
 
+QString RunLog::logBase(const QString& appDir, const QString& serverText, const QDateTime& at) {
+    return appDir + QStringLiteral("logs") + pathSeparator() + serverPart(serverText) +
+           QStringLiteral("_") + at.toString(QStringLiteral("yyyyMMddHHmmss"));
+}
+
 QString RunLog::SaveLog(const QString& appDir, const QString& serverText) {
     QDir().mkpath(appDir + QStringLiteral("logs"));
-    const QString stamp = m_clock().toString(QStringLiteral("yyyyMMddHHmmss"));
-    auto [file, path] = createFreeName(appDir + QStringLiteral("logs") + pathSeparator() +
-                                       serverPart(serverText) + QStringLiteral("_") + stamp);
+    auto [file, path] = createFreeName(logBase(appDir, serverText, m_clock()));
     m_lines.writeCrLf(
         [&, &file = file, &path = path](QByteArrayView bytes) { writeAll(*file, path, bytes); });
     if (!file->flush()) {

@@ -28,6 +28,9 @@ public:
     QString SaveLog(const QString& appDir, const QString& serverText);
     // The file the last SaveLog wrote; empty before one succeeded.
     const QString& savedPath() const { return m_savedPath; }
+    // The path SaveLog would write at `at`, without ".log" and without the suffix that keeps a
+    // name taken in the same second free.
+    static QString logBase(const QString& appDir, const QString& serverText, const QDateTime& at);
 
     TextLines& lines() { return m_lines; }
 

@@ -5,6 +5,7 @@
 #include "catalogue/ScriptViewer.h"
 #include "common/Error.h"
 #include "common/TextFile.h"
+#include "console/AuthSwitch.h"
 #include "platform/SharedLibrary.h"
 #include "session/LoginToggle.h"
 #include "session/TrackingStore.h"
@@ -24,6 +25,9 @@ QString folderOf(const QString& filePath) {
 TForm1::TForm1(WindowOps& ops, TextLines& memo1Lines, TextLines& memo2Lines)
     : log(memo1Lines), Memo2(memo2Lines), m_ops(ops) {
     DBConn.setStopRequest(&RunStop);
+    const AccountSource account = systemAccountSource();
+    Who.workstation = account.computerName.value_or(account.hostName);
+    Who.account = account.userName.value_or(account.loginName);
     tQuillmark.setScript(TrackingStore::bootstrapScript());
     script.setOnError([this](ScriptRunner& processor, int statementIndex, const Error& e,
                              ErrorAction& errorHandleAction) {
@@ -86,6 +90,28 @@ void TForm1::trackingShown() {
 
 void TForm1::logTrackingSummary() {
     const TrackingSummary s = Tracking.summary();
+    const QString text = summaryText(s);
+    log.AddLog(text);
+    if (s.interruptedCount > 0) {
+        log.AddLog(QStringLiteral("Scripts interrompidos: %1 (podem estar aplicados em parte)")
+                       .arg(s.interruptedCount));
+    }
+    m_ops.setStatusText(1, statusText(s));
+}
+
+// The status bar's short form: the counts only, those that are not zero after the first two.
+QString TForm1::statusText(const TrackingSummary& s) {
+    QString text = QStringLiteral("Novos: %1, alterados: %2").arg(s.newCount).arg(s.changedCount);
+    if (s.interruptedCount > 0) {
+        text += QStringLiteral(", interrompidos: %1").arg(s.interruptedCount);
+    }
+    if (s.unrecordableCount > 0) {
+        text += QStringLiteral(", não registráveis: %1").arg(s.unrecordableCount);
+    }
+    return text;
+}
+
+QString TForm1::summaryText(const TrackingSummary& s) {
     QString text = QStringLiteral("Scripts a executar: %1 (novos: %2, alterados: %3)")
                        .arg(s.toRun)
                        .arg(s.newCount)
@@ -93,8 +119,10 @@ void TForm1::logTrackingSummary() {
     if (s.unrecordableCount > 0) {
         text += QStringLiteral("; não registráveis: %1").arg(s.unrecordableCount);
     }
-    log.AddLog(text);
-    m_ops.setStatusText(1, text);
+    if (s.interruptedCount > 0) {
+        text += QStringLiteral("; interrompidos: %1").arg(s.interruptedCount);
+    }
+    return text;
 }
 
 PatchRunContext TForm1::patchRunContext(TrackingStore& tracking) {
@@ -114,7 +142,19 @@ PatchRunContext TForm1::patchRunContext(TrackingStore& tracking) {
             LastPatchOutcome,
             [this] { btnLoginClick(); },
             RunStop,
+            Who,
             RunObserver};
+}
+
+MarkOutcome TForm1::markApplied(int flatIndex) {
+    const MarkOutcome outcome =
+        qm::markApplied({log, tv, DBConn, qry1, Tracking, Fingerprints, AppDir, Who}, flatIndex);
+    trackingShown();
+    if (outcome == MarkOutcome::Marked) {
+        m_ops.setStatusText(1, statusText(Tracking.summary()));
+        log.AddLog(QStringLiteral("Log salvo em: ") + log.SaveLog(AppDir, m_ops.inputs().server));
+    }
+    return outcome;
 }
 
 void TForm1::btnPatchClick() {

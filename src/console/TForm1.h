@@ -10,6 +10,7 @@
 #include "common/StopRequest.h"
 #include "common/TextLines.h"
 #include "common/WindowOps.h"
+#include "execution/MarkApplied.h"
 #include "execution/PatchRun.h"
 #include "execution/ScriptRunner.h"
 #include "session/Connection.h"
@@ -38,6 +39,9 @@ public:
     void btnLoginClick();
     // The patch run (the "Iniciar Patch" button).
     void btnPatchClick();
+    // Marks an interrupted script as applied after the operator checked it by hand (the tree's
+    // context menu, `resolve --applied`); the log is saved when something changed.
+    MarkOutcome markApplied(int flatIndex);
     // The error handler of `script`: counts, logs and skips the failed batch.
     void scriptError(ScriptRunner& processor, int statementIndex, const Error& e,
                      ErrorAction& errorHandleAction);
@@ -75,6 +79,8 @@ public:
 
     // Set by whoever reports runs script by script (the command line's --json); may stay unset.
     PatchRunObserver* RunObserver = nullptr;
+    // The workstation and account the window shows, written into the run journal.
+    JournalIdentity Who;
 
     // Set by the window: asks it to close as its title bar's close button does.
     std::function<void()> requestClose;
@@ -88,6 +94,8 @@ private:
     void trackingShown();
     void trackingAfterRun();
     void logTrackingSummary();
+    static QString summaryText(const TrackingSummary& s);
+    static QString statusText(const TrackingSummary& s);
 
     WindowOps& m_ops;
 };

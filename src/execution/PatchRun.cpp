@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "catalogue/FileMD5.h"
+#include "session/Connection.h"
 #include "session/PatchLock.h"
 #include "session/SessionReset.h"
 #include "session/TrackingView.h"
@@ -20,6 +21,11 @@ const QString& PatchRun::separatorLine() {
     return line;
 }
 
+const QString& PatchRun::rerunQuestionStart() {
+    static const QString text = QStringLiteral("Atenção, existe script interrompido");
+    return text;
+}
+
 void PatchRun::btnPatchClick() {
     m_c.outcome = PatchOutcome::NotRun;
     m_c.ops.showLogPage();
@@ -33,10 +39,12 @@ void PatchRun::btnPatchClick() {
     }
     TrackingView view;
     readPending(lock, view);
-    if (!allRecordable(view)) {
+    if (!allRecordable(view) || !rerunAllowed(view)) {
         releaseLock(lock);
         return;
     }
+    m_who = m_c.who;
+    m_who.logFile = RunLog::logBase(m_c.AppDir, m_c.ops.inputs().server, RunLog::localNow());
 
     const RunUnderway underway(m_c.stop);
     m_c.ErrorCount = 0;
@@ -94,6 +102,8 @@ void PatchRun::stopped(PatchLock& lock, const Error& e) {
     m_c.outcome = PatchOutcome::Stopped;
     if (dynamic_cast<const StopError*>(&e) != nullptr) {
         undoAfterStop();
+    } else {
+        closeUnstartedRow();
     }
     try {
         lock.release();
@@ -209,6 +219,7 @@ void PatchRun::runScriptNode(int index, const TrackingView& view) {
     }
     const TrackingStore::Lookup lookup = applied(index, fingerprint, view);
     if (lookup.applied) {
+        closeUnusedRow(index);
         if (m_c.observer != nullptr) {
             m_c.observer->scriptAlreadyApplied(index);
         }
@@ -220,9 +231,11 @@ void PatchRun::runScriptNode(int index, const TrackingView& view) {
         return;
     }
 
+    openJournalRow(index, name, fingerprint);
     m_c.log.AddLog(path);
     const bool ran = loadAndRun(path);
-    const std::optional<QVariant> at = restoredAndRecorded(name, fingerprint, ran);
+    const std::optional<QVariant> at = restoredAndRecorded(
+        name, fingerprint, ran, journalAfterScript(index, name, fingerprint, view));
     if (at) {
         noteRecorded(index, fingerprint, view, *at);
     }
@@ -243,7 +256,9 @@ TrackingStore::Lookup PatchRun::applied(int index, const QString& fingerprint,
         known.fingerprint != fingerprint) {
         return m_c.tracking.lookupApplied(m_c.tv.node(index).text, fingerprint);
     }
-    if (known.state == ScriptState::Applied) {
+    const bool interruptedButRecorded =
+        known.state == ScriptState::Interrupted && known.recordedAsIs;
+    if (known.state == ScriptState::Applied || interruptedButRecorded) {
         return {true, known.firstAppliedAt};
     }
     const auto name = m_recorded.byName.find(known.sameNameAs);
@@ -267,6 +282,133 @@ void PatchRun::noteRecorded(int index, const QString& fingerprint, const Trackin
     m_recorded.byName[first].try_emplace(fingerprint, TrackingStore::recordedTimeText(at));
 }
 
+// A script that may have run in part before is never run again without the operator's word:
+// the window asks, the command line needs --rerun-interrupted. A refusal runs nothing and keeps
+// the operator logged in, to mark a script as applied instead.
+bool PatchRun::rerunAllowed(const TrackingView& view) {
+    QStringList names;
+    for (int i = 0; i < m_c.tv.count(); ++i) {
+        const ScriptTracking& t = view.at(i);
+        if (t.state != ScriptState::Interrupted || t.recordedAsIs) {
+            continue;
+        }
+        const CatalogueNode& node = m_c.tv.node(i);
+        const QString name = m_c.tv.node(node.parent).text + QLatin1Char('\\') + node.text;
+        m_c.log.AddLog(QStringLiteral("Atenção, script interrompido: %1 (iniciado em %2, estação "
+                                      "%3, conta %4, log %5)")
+                           .arg(name, t.interruption.at, t.interruption.workstation,
+                                t.interruption.account, t.interruption.logFile));
+        names << name;
+    }
+    if (names.isEmpty()) {
+        return true;
+    }
+    const QString text =
+        rerunQuestionStart() + QStringLiteral(", pode ter sido aplicado em parte:\r\r") +
+        names.join(QStringLiteral("\r")) + QStringLiteral("\r\rExecutar novamente ?");
+    if (m_c.ops.messageDialog(kCaption, text, MsgKind::Confirmation, mbYes | mbCancel) == mbYes) {
+        m_c.log.AddLog(QStringLiteral("Executando novamente os scripts interrompidos."));
+        return true;
+    }
+    m_c.outcome = PatchOutcome::Interrupted;
+    m_c.log.AddLog(QStringLiteral("Patch cancelado: existe script interrompido."));
+    return false;
+}
+
+// The next script node the view says will run; -1 when there is none or the view cannot tell.
+int PatchRun::nextToRun(int index, const TrackingView& view) const {
+    for (int j = index + 1; j < m_c.tv.count(); ++j) {
+        if (m_c.tv.isSet(j)) {
+            continue;
+        }
+        const ScriptTracking& t = view.at(j);
+        switch (t.state) {
+            case ScriptState::New:
+            case ScriptState::Changed:
+                return j;
+            case ScriptState::Interrupted:
+                if (!t.recordedAsIs) {
+                    return j;
+                }
+                break;
+            case ScriptState::Applied:
+                break;
+            case ScriptState::None:
+            case ScriptState::Unrecordable:
+                return -1;
+        }
+    }
+    return -1;
+}
+
+// The script's journal row goes before its first batch. It was written ahead in the previous
+// script's round trip when the view told which script runs next; otherwise (the first script of
+// the run, a file changed since the read) it costs a round trip of its own.
+void PatchRun::openJournalRow(int index, const QString& name, const QString& fingerprint) {
+    if (m_openRow.index == index && m_openRow.fingerprint == fingerprint) {
+        return;
+    }
+    QString text = unstartedRowClose();
+    if (!text.isEmpty()) {
+        text += QStringLiteral("\r\n");
+    }
+    text += journal::openStatement(name, fingerprint, m_who);
+    m_c.DBConn.execute(text.toUtf8());
+    m_openRow = {index, name, fingerprint, false};
+}
+
+// A row written ahead for a script that turned out not to run is closed at once: it would
+// otherwise mark the script interrupted.
+void PatchRun::closeUnusedRow(int index) {
+    if (m_openRow.index != index) {
+        return;
+    }
+    m_c.DBConn.execute(unstartedRowClose().toUtf8());
+    m_openRow = {};
+}
+
+// An error stopped the run between two scripts, perhaps with the next one's row written ahead:
+// nothing of that script ran, so its row is closed while the session still answers.
+void PatchRun::closeUnstartedRow() {
+    const QString close = unstartedRowClose();
+    if (close.isEmpty()) {
+        return;
+    }
+    try {
+        m_c.DBConn.execute(close.toUtf8());
+    } catch (const Error&) {
+        // The session is gone: the row stays open and the script shows as interrupted, which
+        // asks the operator once more than needed, never less.
+    }
+}
+
+// The close of a row written ahead whose script has not started; empty when there is none.
+QString PatchRun::unstartedRowClose() const {
+    if (m_openRow.index < 0 || m_openRow.started) {
+        return QString();
+    }
+    return journal::closeOwnStatement(m_openRow.name, m_openRow.fingerprint, m_who);
+}
+
+// What the round trip after a script adds to the journal: the close of the script's own row
+// when nothing of it reached the server, and the next script's row.
+QString PatchRun::journalAfterScript(int index, const QString& name, const QString& fingerprint,
+                                     const TrackingView& view) {
+    QStringList statements;
+    if (!m_openRow.started) {
+        statements << journal::closeOwnStatement(name, fingerprint, m_who);
+    }
+    m_openRow = {};
+    const int next = nextToRun(index, view);
+    if (next >= 0) {
+        const QString nextName = m_c.tv.node(next).text;
+        const QString nextFingerprint = view.at(next).fingerprint;
+        statements << journal::openStatement(nextName, nextFingerprint, m_who);
+        m_openRow = {next, nextName, nextFingerprint, false};
+    }
+    return statements.join(QStringLiteral("\r\n"));
+}
+
 // A stop asked between batches or scripts ends the run before the next script starts.
 void PatchRun::stopIfRequested() const {
     if (m_c.stop.requested()) {
@@ -274,12 +416,14 @@ void PatchRun::stopIfRequested() const {
     }
 }
 
-// The stopped script stays unrecorded; what it left open is undone (and the session made the
-// tool's again) before the lock goes, so the next run finds the database as the last recorded
-// script left it.
+// The stopped script stays unrecorded and its journal row open; what it left open is undone (and
+// the session made the tool's again) before the lock goes, so the next run finds the database as
+// the last recorded script left it. A row written ahead for a script that never started is
+// closed in the same round trip.
 void PatchRun::undoAfterStop() {
     try {
-        const int open = restoreSession(m_c.DBConn).openTransactions;
+        const int open =
+            restoreSession(m_c.DBConn, QString(), unstartedRowClose()).openTransactions;
         if (open > 0) {
             m_c.log.AddLog(QStringLiteral("A transação aberta pelo script interrompido foi "
                                           "desfeita (rollback, @@trancount = %1).")
@@ -296,6 +440,7 @@ void PatchRun::undoAfterStop() {
 bool PatchRun::loadAndRun(const QString& path) {
     try {
         m_c.script.loadFromFile(path);
+        m_openRow.started = true;
         m_c.script.run();
         return true;
     } catch (const StopError&) {
@@ -316,11 +461,15 @@ bool PatchRun::loadAndRun(const QString& path) {
 // nothing open; an open transaction is counted and the script left unrecorded so the next run
 // tries it again. The server's time of the record, or nothing when the script was not recorded.
 std::optional<QVariant> PatchRun::restoredAndRecorded(const QString& name,
-                                                      const QString& fingerprint, bool ran) {
+                                                      const QString& fingerprint, bool ran,
+                                                      const QString& journalStatements) {
     ScriptLeftovers left;
     try {
-        left = restoreSession(
-            m_c.DBConn, ran ? TrackingStore::recordScriptStatement(name, fingerprint) : QString());
+        const QString record =
+            ran ? journal::recordAndCloseBlock(
+                      TrackingStore::recordScriptStatement(name, fingerprint), name)
+                : QString();
+        left = restoreSession(m_c.DBConn, record, journalStatements);
     } catch (const Error&) {
         // The run stops here; the script's block is closed before the error is logged.
         m_c.log.AddLog(separatorLine());

@@ -14,6 +14,7 @@
 #include "common/WindowOps.h"
 #include "execution/PatchRunObserver.h"
 #include "execution/ScriptRunner.h"
+#include "session/RunJournal.h"
 #include "session/TrackingStore.h"
 
 namespace qm {
@@ -32,6 +33,7 @@ enum class PatchOutcome {
     Cancelled,     // refused at a confirmation (the version guard included)
     MissingFiles,  // a catalogue node is missing, or a script name cannot be recorded
     LockHeld,      // another run holds the database's patch lock
+    Interrupted,   // a listed script was interrupted before and was not allowed to run again
     Finished,      // ran to its end; ErrorCount tells the failed batches
     Stopped,       // an error stopped it (server gone, switch or insert failing)
 };
@@ -58,6 +60,8 @@ struct PatchRunContext {
     std::function<void()> logOut;
     // Asked by a signal or the window's close while scripts run.
     StopRequest& stop;
+    // Who runs, for the journal rows; the run fills in its log.
+    const JournalIdentity& who;
     // Told what happens to each script; none: nobody listens.
     PatchRunObserver* observer = nullptr;
 };
@@ -82,6 +86,8 @@ public:
                      ErrorAction& errorHandleAction);
 
     static const QString& separatorLine();  // 47 equals signs
+    // How the question before running interrupted scripts begins.
+    static const QString& rerunQuestionStart();
 
 private:
     bool confirmed();
@@ -90,6 +96,14 @@ private:
     void readPending(PatchLock& lock, TrackingView& view);
     void stopped(PatchLock& lock, const Error& e);
     bool allRecordable(const TrackingView& view);
+    bool rerunAllowed(const TrackingView& view);
+    int nextToRun(int index, const TrackingView& view) const;
+    void openJournalRow(int index, const QString& name, const QString& fingerprint);
+    void closeUnusedRow(int index);
+    QString journalAfterScript(int index, const QString& name, const QString& fingerprint,
+                               const TrackingView& view);
+    QString unstartedRowClose() const;
+    void closeUnstartedRow();
     void runNodes(const TrackingView& view);
     void stopIfRequested() const;
     void undoAfterStop();
@@ -99,7 +113,7 @@ private:
                       const QVariant& at);
     bool loadAndRun(const QString& path);
     std::optional<QVariant> restoredAndRecorded(const QString& name, const QString& fingerprint,
-                                                bool ran);
+                                                bool ran, const QString& journalStatements);
     void finish();
     void showErrorCount();
     QString saveLog();
@@ -107,6 +121,15 @@ private:
 
     PatchRunContext m_c;
     RunRecords m_recorded;
+    JournalIdentity m_who;
+    // The journal row written ahead for a script: its flat index (-1: none), name and
+    // fingerprint, and whether anything of the script has been sent.
+    struct OpenRow {
+        int index = -1;
+        QString name;
+        QString fingerprint;
+        bool started = false;
+    } m_openRow;
 };
 
 }  // namespace qm

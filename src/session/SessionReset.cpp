@@ -9,7 +9,7 @@ namespace qm {
 // The select comes first, so it reports the script's state; it reads no table, so it opens no
 // transaction even with IMPLICIT_TRANSACTIONS on. With that turned off, the record autocommits
 // on its own; it names its table in full, so the current database does not matter yet.
-QString restoreSessionStatement(const QString& recordStatement) {
+QString restoreSessionStatement(const QString& recordStatement, const QString& trailing) {
     QString text = QStringLiteral(
         "select @@trancount as trancount, db_name() as dbname, "
         "@@options & 2 as implicit_transactions, getdate() as servertime\r\n"
@@ -20,12 +20,16 @@ QString restoreSessionStatement(const QString& recordStatement) {
     text += QStringLiteral(
         "if @@trancount > 0 rollback\r\n"
         "USE dbVantorel");
+    if (!trailing.isEmpty()) {
+        text += QStringLiteral("\r\n") + trailing;
+    }
     return text;
 }
 
-ScriptLeftovers restoreSession(Connection& DBConn, const QString& recordStatement) {
+ScriptLeftovers restoreSession(Connection& DBConn, const QString& recordStatement,
+                               const QString& trailing) {
     Query query(DBConn);
-    query.addSQL(restoreSessionStatement(recordStatement));
+    query.addSQL(restoreSessionStatement(recordStatement, trailing));
     query.Open();
     ScriptLeftovers left;
     if (!query.IsEmpty()) {

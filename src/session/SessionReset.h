@@ -21,10 +21,13 @@ struct ScriptLeftovers {
 // Rolls back what is open, makes dbVantorel current and turns IMPLICIT_TRANSACTIONS off. Other
 // session options stay as the script set them. A record statement, when given, runs in the same
 // round trip, only when no transaction was left open, and never as the one that opens a
-// transaction. Throws DatabaseError.
-ScriptLeftovers restoreSession(Connection& DBConn, const QString& recordStatement = QString());
+// transaction. Trailing statements, when given, run last, after the rollback, whatever the script
+// left. Throws DatabaseError.
+ScriptLeftovers restoreSession(Connection& DBConn, const QString& recordStatement = QString(),
+                               const QString& trailing = QString());
 
 // The batch restoreSession sends.
-QString restoreSessionStatement(const QString& recordStatement = QString());
+QString restoreSessionStatement(const QString& recordStatement = QString(),
+                                const QString& trailing = QString());
 
 }  // namespace qm

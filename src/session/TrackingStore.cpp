@@ -6,12 +6,13 @@
 
 #include "common/Error.h"
 #include "session/Query.h"
+#include "session/RunJournal.h"
 
 namespace qm {
 
 QStringList TrackingStore::bootstrapScript() {
     // clang-format off
-    return {
+    return QStringList{
         QStringLiteral("USE [dbVantorel]"),
         QStringLiteral("GO"),
         QString(),
@@ -60,7 +61,7 @@ QStringList TrackingStore::bootstrapScript() {
         QString(),
         QStringLiteral("END"),
         QString(),
-    };
+    } + journal::bootstrapLines();
     // clang-format on
 }
 

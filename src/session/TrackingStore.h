@@ -15,7 +15,8 @@ class TrackingStore {
 public:
     explicit TrackingStore(Query& qry1) : m_qry1(qry1) {}
 
-    // The text of the bootstrap runner tQuillmark, which creates the two tables when missing.
+    // The text of the bootstrap runner tQuillmark, which creates the tracking tables and the run
+    // journal when missing.
     static QStringList bootstrapScript();
 
     // "select * from tPatchVer order by datahora desc": the first row's patchver, 0 when there

@@ -21,7 +21,12 @@ struct ScriptKey {
     QString fingerprint;
 };
 
-// What the rows of the tracking table say of one script.
+struct Recorded {
+    QString md5;
+    QVariant at;
+};
+
+// What the rows of the tracking table and the run journal say of one script.
 struct Match {
     bool named = false;    // a row with the same name
     bool applied = false;  // ... and the same fingerprint
@@ -30,6 +35,8 @@ struct Match {
     QVariant oldestAppliedAt;
     size_t sameAs = kNotRead;  // the key of the first listed script of the same name
     static constexpr size_t kNotRead = static_cast<size_t>(-1);
+    std::vector<Recorded> records;   // every record of the name
+    std::vector<Interruption> open;  // every open journal row of the name
 };
 
 // The present scripts with their fingerprints. A file that can no longer be read stays out: the
@@ -94,21 +101,24 @@ QString valueRow(size_t n, const ScriptKey& key, bool withFingerprint) {
 // The scripts a statement lists: indexes into the keys, in catalogue order.
 using Listed = std::vector<size_t>;
 
-// Joins the listed names with the tracking table: the server compares names and fingerprints
-// under the columns' collation, as the run's lookup does, and says whether each name survives
-// the column unchanged. n is the position in `chunk`.
+// Joins the listed names with the tracking table and the journal's open rows: the server
+// compares names and fingerprints under the columns' collation, as the run's lookup does, and
+// says whether each name survives the column unchanged. n is the position in `chunk`.
 QString matchStatement(const std::vector<ScriptKey>& keys, const Listed& chunk) {
     QString sql = QStringLiteral(
                       "select v.n, case when t.id is null then 0 else 1 end as named, t.datahora, "
                       "case when t.md5 = v.md5 then 1 else 0 end as applied, case when %1 then 1 "
-                      "else 0 end as recordable from (values ")
+                      "else 0 end as recordable, t.md5 as tmd5, j.md5 as jmd5, j.datahora as "
+                      "jdatahora, j.workstation as jworkstation, j.account as jaccount, "
+                      "j.logfile as jlogfile from (values ")
                       .arg(recordableTest());
     for (size_t i = 0; i < chunk.size(); ++i) {
         sql += (i > 0 ? QStringLiteral(", ") : QString()) + valueRow(i, keys[chunk[i]], true);
     }
     return sql + QStringLiteral(
                      ") as v (n, patchfile, md5) left join tQuillmark as t on t.patchfile = "
-                     "v.patchfile");
+                     "v.patchfile left join tPatchJournal as j on j.patchfile = v.patchfile and "
+                     "j.closed is null");
 }
 
 // For each listed name, the first of `earlier` and the chunk that the column's collation takes for
@@ -138,6 +148,28 @@ bool newer(const QVariant& candidate, const QVariant& current) {
            (!current.isValid() || candidate.toDateTime() > current.toDateTime());
 }
 
+// An open journal row of the row, once per row: the join repeats it for every record.
+void readOpenRow(const Query& qry1, int row, Match& match) {
+    const QVariant at = qry1.field(row, QStringLiteral("jdatahora"));
+    if (!qry1.field(row, QStringLiteral("jmd5")).isValid() && !at.isValid()) {
+        return;
+    }
+    Interruption open{TrackingStore::recordedTimeText(at),
+                      at.toDateTime(),
+                      qry1.field(row, QStringLiteral("jmd5")).toString(),
+                      qry1.field(row, QStringLiteral("jworkstation")).toString(),
+                      qry1.field(row, QStringLiteral("jaccount")).toString(),
+                      qry1.field(row, QStringLiteral("jlogfile")).toString()};
+    for (const Interruption& known : match.open) {
+        if (known.atTime == open.atTime && known.fingerprint == open.fingerprint &&
+            known.workstation == open.workstation && known.account == open.account &&
+            known.logFile == open.logFile) {
+            return;
+        }
+    }
+    match.open.push_back(std::move(open));
+}
+
 void readMatches(const Query& qry1, std::vector<Match>& matches, const Listed& chunk) {
     for (int row = 0; row < qry1.RecordCount(); ++row) {
         const int n = qry1.field(row, QStringLiteral("n")).toInt();
@@ -146,10 +178,13 @@ void readMatches(const Query& qry1, std::vector<Match>& matches, const Listed& c
         }
         Match& match = matches[chunk[n]];
         match.unrecordable = qry1.field(row, QStringLiteral("recordable")).toInt() == 0;
+        readOpenRow(qry1, row, match);
         if (qry1.field(row, QStringLiteral("named")).toInt() == 0) {
             continue;
         }
         match.named = true;
+        match.records.push_back({qry1.field(row, QStringLiteral("tmd5")).toString(),
+                                 qry1.field(row, QStringLiteral("datahora"))});
         if (qry1.field(row, QStringLiteral("applied")).toInt() == 1) {
             const QVariant at = qry1.field(row, QStringLiteral("datahora"));
             if (!match.applied || newer(at, match.newestAppliedAt)) {
@@ -210,17 +245,46 @@ std::vector<Match> matchAll(Query& qry1, const std::vector<ScriptKey>& keys) {
     return matches;
 }
 
+// An open row stays pending until a record of its fingerprint is made at or after it: a copy of
+// the program that keeps no journal may have run the script again since.
+bool settled(const Interruption& open, const std::vector<Recorded>& records) {
+    return std::any_of(records.begin(), records.end(), [&](const Recorded& r) {
+        return r.md5.compare(open.fingerprint, Qt::CaseInsensitive) == 0 && r.at.isValid() &&
+               open.atTime.isValid() && r.at.toDateTime() >= open.atTime;
+    });
+}
+
+// The newest open row that no later record settles; null when there is none.
+const Interruption* pendingInterruption(const Match& match) {
+    const Interruption* newest = nullptr;
+    for (const Interruption& open : match.open) {
+        if (!settled(open, match.records) && (newest == nullptr || open.atTime > newest->atTime)) {
+            newest = &open;
+        }
+    }
+    return newest;
+}
+
 ScriptTracking trackingOf(const Match& match) {
+    ScriptTracking tracking;
     if (match.unrecordable) {
-        return {ScriptState::Unrecordable, QString(), QString(), QString(), QDateTime()};
+        tracking.state = ScriptState::Unrecordable;
+        return tracking;
     }
     if (match.applied) {
-        return {ScriptState::Applied, TrackingStore::recordedTimeText(match.newestAppliedAt),
-                TrackingStore::recordedTimeText(match.oldestAppliedAt), QString(),
-                match.newestAppliedAt.toDateTime()};
+        tracking.state = ScriptState::Applied;
+        tracking.appliedAt = TrackingStore::recordedTimeText(match.newestAppliedAt);
+        tracking.firstAppliedAt = TrackingStore::recordedTimeText(match.oldestAppliedAt);
+        tracking.appliedAtTime = match.newestAppliedAt.toDateTime();
+    } else {
+        tracking.state = match.named ? ScriptState::Changed : ScriptState::New;
     }
-    return {match.named ? ScriptState::Changed : ScriptState::New, QString(), QString(), QString(),
-            QDateTime()};
+    if (const Interruption* open = pendingInterruption(match)) {
+        tracking.recordedAsIs = match.applied;
+        tracking.state = ScriptState::Interrupted;
+        tracking.interruption = *open;
+    }
+    return tracking;
 }
 
 void count(TrackingSummary& summary, ScriptState state) {
@@ -228,6 +292,7 @@ void count(TrackingSummary& summary, ScriptState state) {
     summary.changedCount += state == ScriptState::Changed;
     summary.appliedCount += state == ScriptState::Applied;
     summary.unrecordableCount += state == ScriptState::Unrecordable;
+    summary.interruptedCount += state == ScriptState::Interrupted;
     summary.toRun = summary.newCount + summary.changedCount;
 }
 

@@ -19,6 +19,19 @@ enum class ScriptState {
     // Its name would not come back from tQuillmark as listed (too long for the column, or a
     // character outside the column's code page): it is never run, as with a missing file.
     Unrecordable,
+    // Its latest run ended between its first batch and its record (an open journal row with no
+    // record of that fingerprint made after it): part of it may be in the database.
+    Interrupted,
+};
+
+// The open journal row that makes a script interrupted.
+struct Interruption {
+    QString at;           // when the row was written, as the run log writes times
+    QDateTime atTime;     // the same, as the server gave it
+    QString fingerprint;  // the one the interrupted run had
+    QString workstation;
+    QString account;
+    QString logFile;
 };
 
 struct ScriptTracking {
@@ -32,6 +45,10 @@ struct ScriptTracking {
     // The flat index of the first listed script whose name tQuillmark.patchfile's collation takes
     // for this one's (its own when no earlier one); -1 when the read did not cover the script.
     int sameNameAs = -1;
+    // Interrupted only: the open journal row, and whether the file as it is now was recorded
+    // before that row (a run would then skip it, as an applied one).
+    Interruption interruption;
+    bool recordedAsIs = false;
 };
 
 struct TrackingSummary {
@@ -40,6 +57,7 @@ struct TrackingSummary {
     int changedCount = 0;
     int appliedCount = 0;
     int unrecordableCount = 0;
+    int interruptedCount = 0;
 };
 
 // The tracking state of every catalogue node, by flat index. A script whose file is missing (or

@@ -56,6 +56,23 @@ TEST(CliOptionsTest, AcceptedForms) {
     }
 }
 
+// --rerun-interrupted belongs to patch; resolve takes the script it marks in either form.
+TEST(CliOptionsTest, InterruptedScriptOptions) {
+    const ParseResult rerun =
+        parseArguments(words("patch --server db --user sa --rerun-interrupted"));
+    ASSERT_TRUE(rerun.options) << rerun.error.toStdString();
+    EXPECT_TRUE(rerun.options->rerunInterrupted);
+    EXPECT_FALSE(parseArguments(words("patch --server db --user sa")).options->rerunInterrupted);
+    for (const char* args : {"resolve --server db --user sa --applied 01_base\\views.sql",
+                             "resolve --applied=01_base\\views.sql --server db --windows-auth"}) {
+        SCOPED_TRACE(args);
+        const ParseResult parsed = parseArguments(words(args));
+        ASSERT_TRUE(parsed.options) << parsed.error.toStdString();
+        EXPECT_EQ(parsed.options->command, Command::Resolve);
+        EXPECT_EQ(parsed.options->applied, QStringLiteral("01_base\\views.sql"));
+    }
+}
+
 // No limit unless asked; the value is read whole, in either form.
 TEST(CliOptionsTest, BatchTimeout) {
     const std::pair<const char*, int> cases[] = {
@@ -102,6 +119,13 @@ TEST(CliOptionsTest, RefusedForms) {
         {"patch --server db --user sa --batch-timeout 0", "--batch-timeout needs a whole number"},
         {"patch --server db --user sa --batch-timeout=1.5", "--batch-timeout needs a whole number"},
         {"patch --server db --user sa --batch-timeout", "--batch-timeout needs a value"},
+        {"resolve --server db --user sa", "resolve needs --applied SET\\SCRIPT"},
+        {"resolve --server db --user sa --applied", "--applied needs a value"},
+        {"resolve --server db --user sa --applied A\\b.sql --yes",
+         "--yes does not apply to resolve"},
+        {"patch --server db --user sa --applied A\\b.sql", "--applied does not apply to patch"},
+        {"status --server db --user sa --rerun-interrupted",
+         "--rerun-interrupted does not apply to status"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args);

@@ -22,6 +22,7 @@
 #include <QLocale>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QThread>
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -951,14 +952,14 @@ TEST_F(CliProcessTest, StatusPrintsEachScriptsStateAndChangesNothing) {
     }
     EXPECT_TRUE(appliedAt.contains(at.time().toString(QStringLiteral("mm:ss"))))
         << appliedAt.toStdString();
-    EXPECT_EQ(
-        text.outLines(),
-        (QStringList{
-            QStringLiteral("applied\tA\ts1.sql\t") + iso, QStringLiteral("changed\tA\ts2.sql"),
-            QStringLiteral("new\tA\ts3.sql"), QStringLiteral("missing\tA\ts4.sql"),
-            QStringLiteral("new\tB\tit's.sql"),
-            QStringLiteral(
-                "summary\tapplied=1\tchanged=1\tnew=2\tmissing=1\tto_run=3\tunrecordable=0")}))
+    EXPECT_EQ(text.outLines(),
+              (QStringList{
+                  QStringLiteral("applied\tA\ts1.sql\t") + iso,
+                  QStringLiteral("changed\tA\ts2.sql"), QStringLiteral("new\tA\ts3.sql"),
+                  QStringLiteral("missing\tA\ts4.sql"), QStringLiteral("new\tB\tit's.sql"),
+                  QStringLiteral(
+                      "summary\tapplied=1\tchanged=1\tnew=2\tmissing=1\tto_run=3\tunrecordable=0\t"
+                      "interrupted=0")}))
         << text.describe();
     EXPECT_TRUE(text.err.contains("Login OK!")) << "the log goes to standard error";
 
@@ -996,7 +997,8 @@ TEST_F(CliProcessTest, StatusPrintsEachScriptsStateAndChangesNothing) {
                            {QStringLiteral("new"), 2},
                            {QStringLiteral("missing"), 1},
                            {QStringLiteral("toRun"), 3},
-                           {QStringLiteral("unrecordable"), 0}}));
+                           {QStringLiteral("unrecordable"), 0},
+                           {QStringLiteral("interrupted"), 0}}));
     EXPECT_EQ(document.value(QStringLiteral("release")).toInt(), 7);
     EXPECT_EQ(document.value(QStringLiteral("databaseRelease")).toInt(), 7);
 }
@@ -1240,6 +1242,275 @@ TEST_F(CliProcessTest, HelpVersionAndBadArguments) {
         EXPECT_TRUE(result.out.contains(c.outContains)) << result.describe();
         EXPECT_TRUE(result.err.contains(c.errContains)) << result.describe();
     }
+}
+
+// The rows of a dbVantorel table as the test server's state file keeps them, by column name.
+std::vector<QJsonObject> stateRows(const QString& stateFile, const QString& table) {
+    std::vector<QJsonObject> rows;
+    const QJsonDocument state = QJsonDocument::fromJson(readFile(stateFile));
+    for (const QJsonValue db : state.object().value(QStringLiteral("databases")).toArray()) {
+        if (db[QStringLiteral("name")].toString() != QStringLiteral("dbVantorel")) {
+            continue;
+        }
+        for (const QJsonValue object : db[QStringLiteral("objects")].toArray()) {
+            if (object[QStringLiteral("name")].toString() != table) {
+                continue;
+            }
+            const QJsonArray columns = object[QStringLiteral("columns")].toArray();
+            for (const QJsonValue row : object[QStringLiteral("rows")].toArray()) {
+                QJsonObject named;
+                for (qsizetype c = 0; c < columns.size(); ++c) {
+                    named.insert(columns[c][QStringLiteral("name")].toString(), row[c]);
+                }
+                rows.push_back(named);
+            }
+        }
+    }
+    return rows;
+}
+
+// The journal rows that are still open.
+std::vector<QJsonObject> openJournalRows(const QString& stateFile) {
+    std::vector<QJsonObject> open;
+    for (const QJsonObject& row : stateRows(stateFile, QStringLiteral("tPatchJournal"))) {
+        if (row.value(QStringLiteral("closed")).isNull()) {
+            open.push_back(row);
+        }
+    }
+    return open;
+}
+
+QStringList columnOf(const std::vector<QJsonObject>& rows, const char* column) {
+    QStringList values;
+    for (const QJsonObject& row : rows) {
+        values << row.value(QString::fromUtf8(column)).toVariant().toString();
+    }
+    return values;
+}
+
+// Waits until the server saw every connection end (the killed client's session with it).
+void waitForDisconnects(const TdsTestServer& server) {
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < 10000) {
+        int logins = 0;
+        int gone = 0;
+        for (const QJsonObject& r : server.records()) {
+            logins += r.value(QStringLiteral("event")) == QStringLiteral("login");
+            gone += r.value(QStringLiteral("event")) == QStringLiteral("disconnect");
+        }
+        if (gone >= logins) {
+            return;
+        }
+        QThread::msleep(50);
+    }
+    ADD_FAILURE() << "the server still holds a session of the killed client";
+}
+
+// A database server whose rows outlive it, in the workspace's folder.
+TdsTestServer::Options keptState(const TempFolder& dir) {
+    TdsTestServer::Options options;
+    options.stateFile = dir.path(QStringLiteral("state.json"));
+    return options;
+}
+
+const QProcessEnvironment& operatorAccount() {
+    static const QProcessEnvironment env = [] {
+        QProcessEnvironment e;
+        e.insert(QStringLiteral("COMPUTERNAME"), QStringLiteral("WS-TESTE"));
+        e.insert(QStringLiteral("USERNAME"), QStringLiteral("ana"));
+        return e;
+    }();
+    return env;
+}
+
+// The client killed (SIGKILL) during a script's second batch, after its first committed: the
+// script's journal row stays open, status says interrupted, the next run refuses naming it and
+// runs nothing, and --rerun-interrupted runs it, records it and closes the row.
+TEST_F(CliProcessTest, KilledClientLeavesTheScriptInterruptedUntilTheOperatorDecides) {
+    if (program().underWine()) {
+        GTEST_SKIP() << "the process under wine is the launcher's, not the program's";
+    }
+    TdsTestServer db(keptState(dir));
+    const QString state = db.options().stateFile;
+    addSet(QStringLiteral("A"), {{QStringLiteral("s1.sql"), "create table tK (n int null)\r\n"},
+                                 {QStringLiteral("s2.sql"),
+                                  "insert into tK (n) values (1)\r\nGO\r\n"
+                                  "if (select count(*) from tK) < 2 waitfor delay '00:00:30'\r\n"},
+                                 {QStringLiteral("s3.sql"), "select 3\r\n"}});
+    const QStringList patchArgs = QStringList{QStringLiteral("patch")} + connection(db);
+    bool killed = false;
+    const Result first = run(
+        patchArgs + QStringList{QStringLiteral("--yes")}, password(),
+        [&](const QByteArray&, QProcess& p) {
+            if (!killed && hasBatch(db.batches(), QStringLiteral("if (select count(*)"))) {
+                killed = true;
+                kill(static_cast<pid_t>(p.processId()), SIGKILL);
+            }
+        },
+        {}, operatorAccount());
+    ASSERT_TRUE(killed) << first.describe();
+    waitForDisconnects(db);
+    EXPECT_EQ(stateRows(state, QStringLiteral("tK")).size(), 1u);
+    EXPECT_EQ(columnOf(stateRows(state, QStringLiteral("tQuillmark")), "patchfile"),
+              QStringList{QStringLiteral("s1.sql")});
+    const std::vector<QJsonObject> open = openJournalRows(state);
+    ASSERT_EQ(open.size(), 1u);
+    EXPECT_EQ(open[0].value(QStringLiteral("patchfile")).toString(), QStringLiteral("s2.sql"));
+    EXPECT_EQ(open[0].value(QStringLiteral("md5")).toString(),
+              FileMD5(dir.path(QStringLiteral("A/s2.sql"))));
+    EXPECT_EQ(open[0].value(QStringLiteral("workstation")).toString(), QStringLiteral("WS-TESTE"));
+    EXPECT_EQ(open[0].value(QStringLiteral("account")).toString(), QStringLiteral("ana"));
+    const QString logFile = open[0].value(QStringLiteral("logfile")).toString();
+    EXPECT_TRUE(logFile.startsWith(program().shown(dir.path(QStringLiteral("logs/127.0.0.1_")))))
+        << logFile.toStdString();
+
+    const Result status = run(QStringList{QStringLiteral("status")} + connection(db), password());
+    ASSERT_EQ(status.exitCode, 0) << status.describe();
+    const QStringList lines = status.outLines();
+    ASSERT_EQ(lines.size(), 4) << status.describe();
+    const QStringList fields = lines[1].split(u'\t');
+    ASSERT_EQ(fields.size(), 7) << lines[1].toStdString();
+    EXPECT_EQ(fields.mid(0, 3), (QStringList{QStringLiteral("interrupted"), QStringLiteral("A"),
+                                             QStringLiteral("s2.sql")}));
+    EXPECT_TRUE(QDateTime::fromString(fields[3], Qt::ISODate).isValid()) << fields[3].toStdString();
+    EXPECT_EQ(fields.mid(4),
+              (QStringList{QStringLiteral("WS-TESTE"), QStringLiteral("ana"), logFile}));
+    EXPECT_TRUE(lines[3].endsWith(QStringLiteral("\tinterrupted=1"))) << lines[3].toStdString();
+    const Result json = run(QStringList{QStringLiteral("status")} + connection(db) +
+                                QStringList{QStringLiteral("--json")},
+                            password());
+    const QJsonObject s2 =
+        QJsonDocument::fromJson(json.out)[QStringLiteral("scripts")][1].toObject();
+    EXPECT_EQ(s2.value(QStringLiteral("state")).toString(), QStringLiteral("interrupted"));
+    EXPECT_EQ(s2.value(QStringLiteral("interruptedAt")).toString(), fields[3]);
+    EXPECT_EQ(s2.value(QStringLiteral("workstation")).toString(), QStringLiteral("WS-TESTE"));
+    EXPECT_EQ(s2.value(QStringLiteral("log")).toString(), logFile);
+
+    // --yes alone does not answer the question: refused, nothing run.
+    const qsizetype before = db.batches().size();
+    const Result refused = run(patchArgs + QStringList{QStringLiteral("--yes")}, password());
+    EXPECT_EQ(refused.exitCode, 2) << refused.describe();
+    EXPECT_TRUE(refused.err.contains("A\\s2.sql")) << refused.describe();
+    EXPECT_TRUE(refused.err.contains("--rerun-interrupted")) << refused.describe();
+    EXPECT_TRUE(messages(refused.outLines())
+                    .contains(QStringLiteral("Patch cancelado: existe script interrompido.")))
+        << refused.describe();
+    EXPECT_FALSE(hasBatch(db.batches().mid(before), QStringLiteral("insert into tK")));
+    EXPECT_FALSE(hasBatch(db.batches().mid(before), QStringLiteral("select 3")));
+    EXPECT_EQ(openJournalRows(state).size(), 1u);
+
+    const Result rerun =
+        run(patchArgs + QStringList{QStringLiteral("--yes"), QStringLiteral("--rerun-interrupted")},
+            password());
+    EXPECT_EQ(rerun.exitCode, 0) << rerun.describe();
+    EXPECT_EQ(stateRows(state, QStringLiteral("tK")).size(), 2u) << "the operator's choice";
+    EXPECT_EQ(columnOf(stateRows(state, QStringLiteral("tQuillmark")), "patchfile"),
+              (QStringList{QStringLiteral("s1.sql"), QStringLiteral("s2.sql"),
+                           QStringLiteral("s3.sql")}));
+    EXPECT_TRUE(openJournalRows(state).empty());
+}
+
+// The server dropping the connection in the middle of a batch: the script's row stays open in
+// the database, and the restarted server's status says interrupted.
+TEST_F(CliProcessTest, ServerDroppingTheConnectionLeavesTheScriptInterrupted) {
+    const TdsTestServer::Options options = keptState(dir);
+    addSet(QStringLiteral("A"),
+           {{QStringLiteral("s1.sql"), "create table tD (n int null)\r\n"},
+            {QStringLiteral("s2.sql"),
+             "insert into tD (n) values (1)\r\nGO\r\nWAITFOR DELAY '00:00:20'\r\n"}});
+    QStringList args;
+    {
+        TdsTestServer db(options);
+        bool dropped = false;
+        const Result result =
+            run(QStringList{QStringLiteral("patch")} + connection(db) +
+                    QStringList{QStringLiteral("--yes")},
+                password(), [&](const QByteArray&, QProcess&) {
+                    if (!dropped && hasBatch(db.batches(), QStringLiteral("WAITFOR"))) {
+                        dropped = true;
+                        db.stop();
+                    }
+                });
+        ASSERT_TRUE(dropped) << result.describe();
+        EXPECT_EQ(result.exitCode, 4) << result.describe();
+    }
+    const std::vector<QJsonObject> open = openJournalRows(options.stateFile);
+    ASSERT_EQ(open.size(), 1u);
+    EXPECT_EQ(open[0].value(QStringLiteral("patchfile")).toString(), QStringLiteral("s2.sql"));
+    EXPECT_EQ(stateRows(options.stateFile, QStringLiteral("tD")).size(), 1u);
+
+    TdsTestServer again(options);
+    const Result status =
+        run(QStringList{QStringLiteral("status")} + connection(again), password());
+    ASSERT_EQ(status.exitCode, 0) << status.describe();
+    EXPECT_TRUE(status.outLines().value(1).startsWith(QStringLiteral("interrupted\tA\ts2.sql\t")))
+        << status.describe();
+}
+
+// resolve --applied: the record a run would write, the row closed with who did it, exit 0, and
+// status then says applied. A script that is not interrupted, or not listed, resolves nothing
+// (exit 2) and changes nothing.
+TEST_F(CliProcessTest, ResolveAppliedMarksOnlyAnInterruptedScript) {
+    TdsTestServer db(keptState(dir));
+    const QString state = db.options().stateFile;
+    // A script left with a transaction open after a committed batch stays interrupted.
+    addSet(QStringLiteral("A"),
+           {{QStringLiteral("s1.sql"), "create table tR (n int null)\r\n"},
+            {QStringLiteral("s2.sql"),
+             "insert into tR (n) values (1)\r\nGO\r\nbegin tran\r\ninsert into tR (n) values "
+             "(2)\r\n"}});
+    const Result first = run(QStringList{QStringLiteral("patch")} + connection(db) +
+                                 QStringList{QStringLiteral("--yes")},
+                             password());
+    ASSERT_EQ(first.exitCode, 1) << first.describe();
+    ASSERT_EQ(openJournalRows(state).size(), 1u);
+
+    const QStringList resolveArgs = QStringList{QStringLiteral("resolve")} + connection(db);
+    const Result wrong =
+        run(resolveArgs + QStringList{QStringLiteral("--applied"), QStringLiteral("A\\s1.sql")},
+            password());
+    EXPECT_EQ(wrong.exitCode, 2) << wrong.describe();
+    EXPECT_TRUE(messages(wrong.outLines())
+                    .contains(QStringLiteral("Nada a resolver: o script A\\s1.sql não está "
+                                             "interrompido.")))
+        << wrong.describe();
+    const Result unknown =
+        run(resolveArgs + QStringList{QStringLiteral("--applied"), QStringLiteral("A\\s9.sql")},
+            password());
+    EXPECT_EQ(unknown.exitCode, 2) << unknown.describe();
+    EXPECT_TRUE(unknown.err.contains("no such script in the catalogue: A\\s9.sql"));
+    EXPECT_EQ(stateRows(state, QStringLiteral("tQuillmark")).size(), 1u);
+    EXPECT_EQ(openJournalRows(state).size(), 1u);
+
+    const Result resolved =
+        run(resolveArgs + QStringList{QStringLiteral("--applied"), QStringLiteral("A\\s2.sql")},
+            password(), {}, {}, operatorAccount());
+    EXPECT_EQ(resolved.exitCode, 0) << resolved.describe();
+    const QString md5 = FileMD5(dir.path(QStringLiteral("A/s2.sql")));
+    EXPECT_TRUE(messages(resolved.outLines())
+                    .contains(QStringLiteral("Script marcado como aplicado por WS-TESTE\\ana: "
+                                             "A\\s2.sql (md5 ") +
+                              md5 + u')'))
+        << resolved.describe();
+    EXPECT_FALSE(savedLogPath(resolved.outLines()).isEmpty());
+    const std::vector<QJsonObject> records = stateRows(state, QStringLiteral("tQuillmark"));
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[1].value(QStringLiteral("patchfile")).toString(), QStringLiteral("s2.sql"));
+    EXPECT_EQ(records[1].value(QStringLiteral("md5")).toString(), md5);
+    EXPECT_TRUE(openJournalRows(state).empty());
+    EXPECT_EQ(columnOf(stateRows(state, QStringLiteral("tPatchJournal")), "resolvedby"),
+              (QStringList{QString(), QStringLiteral("WS-TESTE\\ana")}));
+    EXPECT_EQ(stateRows(state, QStringLiteral("tR")).size(), 1u) << "nothing was run";
+
+    const Result status = run(QStringList{QStringLiteral("status")} + connection(db), password());
+    EXPECT_TRUE(status.outLines().value(1).startsWith(QStringLiteral("applied\tA\ts2.sql\t")))
+        << status.describe();
+    const Result again =
+        run(resolveArgs + QStringList{QStringLiteral("--applied"), QStringLiteral("A\\s2.sql")},
+            password());
+    EXPECT_EQ(again.exitCode, 2) << again.describe();
+    EXPECT_EQ(stateRows(state, QStringLiteral("tQuillmark")).size(), 2u);
 }
 
 }  // namespace

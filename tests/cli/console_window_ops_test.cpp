@@ -37,6 +37,9 @@ const QString kOlder = QStringLiteral("O banco está com o patch 9\r\rDeseja rea
 const QString kOffline =
     QStringLiteral("Atenção, a central cliente deve estar fora do ar para executar o patch !");
 const QString kMissing = QStringLiteral("Atenção, existe arquivo faltando !");
+const QString kRerun = QStringLiteral(
+    "Atenção, existe script interrompido, pode ter sido aplicado em parte:\r\rA\\s2.sql\r\r"
+    "Executar novamente ?");
 
 TEST(ConsoleWindowOpsTest, DialogsBecomeQuestionsAnsweredByYesOrTheTerminal) {
     struct Case {
@@ -57,7 +60,7 @@ TEST(ConsoleWindowOpsTest, DialogsBecomeQuestionsAnsweredByYesOrTheTerminal) {
          kOffline,
          MsgKind::Information,
          okCancel,
-         {true, false},
+         {true, false, false},
          false,
          "",
          mbOK,
@@ -120,7 +123,7 @@ TEST(ConsoleWindowOpsTest, DialogsBecomeQuestionsAnsweredByYesOrTheTerminal) {
          kOlder,
          MsgKind::Confirmation,
          yesCancel,
-         {true, false},
+         {true, false, false},
          true,
          "s\n",
          mbCancel,
@@ -129,7 +132,7 @@ TEST(ConsoleWindowOpsTest, DialogsBecomeQuestionsAnsweredByYesOrTheTerminal) {
          kOlder,
          MsgKind::Confirmation,
          yesCancel,
-         {true, true},
+         {true, true, false},
          false,
          "",
          mbYes,
@@ -138,11 +141,30 @@ TEST(ConsoleWindowOpsTest, DialogsBecomeQuestionsAnsweredByYesOrTheTerminal) {
          kOlder,
          MsgKind::Confirmation,
          yesCancel,
-         {false, true},
+         {false, true, false},
          true,
          "n\n",
          mbCancel,
          QStringLiteral("[s/N] ")},
+        {"interrupted script refused despite --yes and a terminal",
+         kRerun,
+         MsgKind::Confirmation,
+         yesCancel,
+         {true, false, false},
+         true,
+         "s\n",
+         mbCancel,
+         QStringLiteral("A\\s2.sql\n\nExecutar novamente ?\nRefused: a script was interrupted "
+                        "in an earlier run; check it, then pass --rerun-interrupted")},
+        {"--rerun-interrupted answers",
+         kRerun,
+         MsgKind::Confirmation,
+         yesCancel,
+         {false, false, true},
+         false,
+         "",
+         mbYes,
+         QStringLiteral("Executar novamente ?\ns (--rerun-interrupted)\n")},
         {"an error is only shown",
          kMissing,
          MsgKind::Error,

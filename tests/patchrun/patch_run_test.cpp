@@ -22,6 +22,7 @@
 #include "session/Connection.h"
 #include "session/PatchLock.h"
 #include "session/Query.h"
+#include "session/RunJournal.h"
 #include "session/SessionReset.h"
 #include "session/TrackingStore.h"
 
@@ -35,6 +36,8 @@ using test::TempFolder;
 const QString kEquals(47, QChar(u'='));
 // Stands for the statement that reads what is pending (its text is the tracking view's).
 const QString kPendingRead = QStringLiteral("<pending read>");
+// Stands for the round trip that writes the first script's journal row (it names the run's log).
+const QString kJournalRow = QStringLiteral("<journal row>");
 
 struct ScriptRow {
     QString patchfile;
@@ -174,7 +177,10 @@ protected:
             if (batch == QStringLiteral("if @@trancount > 0 rollback")) {
                 continue;
             }
-            out << (batch.startsWith(QStringLiteral("select v.n, ")) ? kPendingRead : batch);
+            out << (batch.startsWith(QStringLiteral("select v.n, ")) ? kPendingRead
+                    : batch.startsWith(QStringLiteral("insert into [dbVantorel].[dbo].[tPatchJournal]"))
+                        ? kJournalRow
+                        : batch);
         }
         return out;
     }
@@ -197,9 +203,10 @@ protected:
                    "N'%2')")
             .arg(QString(name).replace(u'\'', QStringLiteral("''")), md5);
     }
-    // The round trip after a script: the session restored and, when given, the script recorded.
-    static QString restore(const QString& record = QString()) {
-        return restoreSessionStatement(record);
+    // The round trip after a script that ran: the session restored and, with nothing left open,
+    // the script recorded and its journal row closed; the next script's row may follow.
+    QString restore(const QString& name, const QString& md5) const {
+        return restoreSessionStatement(journal::recordAndCloseBlock(record(name, md5), name));
     }
     // Whether any batch sent the record of the script.
     static bool recorded(const QStringList& batches, const QString& record) {
@@ -229,9 +236,10 @@ TEST_F(PatchRunTest, OneScriptRunsBetweenThePendingReadAndItsRecord) {
 
     const QStringList expected = {PatchLock::acquireStatement(),
                                   kPendingRead,
+                                  kJournalRow,
                                   QStringLiteral("print 'one'"),
                                   QStringLiteral("select 1"),
-                                  restore(record(QStringLiteral("s1.sql"), md5)),
+                                  restore(QStringLiteral("s1.sql"), md5),
                                   QStringLiteral("USE dbVantorel"),
                                   recordVersion(7),
                                   PatchLock::releaseStatement()};
@@ -717,7 +725,10 @@ TEST_F(PatchRunTest, ScriptLeavingATransactionOpenIsRolledBackCountedAndNotRecor
     EXPECT_EQ(log[at + 2], kEquals);
     EXPECT_TRUE(log.contains(QStringLiteral("Total de erros: 1")));
     // The record rides in the restoring round trip, which leaves it out with a transaction open.
-    EXPECT_TRUE(runBatches().contains(restore(record(QStringLiteral("s1.sql"), md5))));
+    const QStringList batches = runBatches();
+    EXPECT_TRUE(std::any_of(batches.begin(), batches.end(), [&](const QString& b) {
+        return b.startsWith(restore(QStringLiteral("s1.sql"), md5));
+    }));
     EXPECT_EQ(ops.loginFlagValue, 0);
 
     // After the logout: the open script's insert is gone, everything after it is there.
@@ -732,9 +743,15 @@ TEST_F(PatchRunTest, ScriptLeavingATransactionOpenIsRolledBackCountedAndNotRecor
                                      QStringLiteral("s3.sql")}));
     EXPECT_EQ(observer.versions(), std::vector<int>{7});
 
-    // The next run tries the unrecorded script again.
+    // The next run asks before it runs the unrecorded script again (its first batch may have
+    // committed), then tries it.
     login();
-    patch();
+    ops.answer(mbOK);
+    ops.answer(mbYes);
+    ops.answer(mbYes);
+    form->btnPatchClick();
+    ASSERT_EQ(ops.dialogs.size(), 3u);
+    EXPECT_TRUE(ops.dialogs[2].text.startsWith(PatchRun::rerunQuestionStart()));
     EXPECT_TRUE(messages().contains(open));
     EXPECT_EQ(form->ErrorCount, 1);
 }
@@ -793,8 +810,15 @@ TEST_P(LeftoverTest, NextScriptAndRecordsMeetACleanSession) {
         EXPECT_EQ(observer.versions(), std::vector<int>{7});
     }
 
+    // A script left unrecorded may have run in part: the second run asks before running it.
     login();
-    patch();
+    ops.answer(mbOK);
+    ops.answer(mbYes);
+    if (!c.rerun.isEmpty()) {
+        ops.answer(mbYes);
+    }
+    form->btnPatchClick();
+    EXPECT_TRUE(ops.answers.empty());
     const QStringList second = messages();
     for (const char* script : {"s1.sql", "s2.sql", "s3.sql"}) {
         const QString name = QString::fromUtf8(script);

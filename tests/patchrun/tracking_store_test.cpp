@@ -9,6 +9,7 @@
 #include "TdsTestServer.h"
 #include "execution/ScriptRunner.h"
 #include "session/Connection.h"
+#include "session/Query.h"
 #include "session/TrackingStore.h"
 
 namespace qm {
@@ -61,10 +62,38 @@ QStringList expectedBootstrap() {
     return lines;
 }
 
-TEST(BootstrapScript, IsTheFortyEightLinesWithTheirIndents) {
+// The run journal's table, created after the two tracking tables, which stay as they were.
+QStringList expectedJournal() {
+    return {
+        QStringLiteral("IF NOT EXISTS (SELECT * FROM INFORMATION_SCHEMA.TABLES WHERE TABLE_NAME = "
+                       "N'tPatchJournal')"),
+        QStringLiteral("BEGIN"),
+        QStringLiteral("   SET ANSI_NULLS ON"),
+        QStringLiteral("   SET QUOTED_IDENTIFIER ON"),
+        QStringLiteral("   SET ANSI_PADDING ON"),
+        QStringLiteral("   CREATE TABLE [dbo].[tPatchJournal]("),
+        QStringLiteral("\t[id] [int] IDENTITY(1,1) NOT NULL,"),
+        QStringLiteral("\t[patchfile] [varchar](128) NULL,"),
+        QStringLiteral("\t[md5] [varchar](50) NULL,"),
+        QStringLiteral("\t[datahora] [datetime] NULL,"),
+        QStringLiteral("\t[workstation] [nvarchar](128) NULL,"),
+        QStringLiteral("\t[account] [nvarchar](128) NULL,"),
+        QStringLiteral("\t[logfile] [nvarchar](400) NULL,"),
+        QStringLiteral("\t[closed] [datetime] NULL,"),
+        QStringLiteral("\t[resolvedby] [nvarchar](260) NULL"),
+        QStringLiteral("   ) ON [PRIMARY]"),
+        QStringLiteral("   SET ANSI_PADDING OFF"),
+        QStringLiteral("   ALTER TABLE [dbo].[tPatchJournal] ADD  CONSTRAINT "
+                       "[DF_tPatchJournal_datahora]  DEFAULT (getdate()) FOR [datahora]"),
+        QStringLiteral("END"),
+        QString(),
+    };
+}
+
+TEST(BootstrapScript, IsTheFortyEightLinesWithTheirIndentsThenTheJournal) {
     const QStringList actual = TrackingStore::bootstrapScript();
-    const QStringList expected = expectedBootstrap();
-    ASSERT_EQ(expected.size(), 48);
+    const QStringList expected = expectedBootstrap() + expectedJournal();
+    ASSERT_EQ(expectedBootstrap().size(), 48);
     ASSERT_EQ(actual.size(), expected.size());
     for (qsizetype i = 0; i < expected.size(); ++i) {
         EXPECT_EQ(actual[i].toStdString(), expected[i].toStdString()) << "line " << i + 1;
@@ -91,15 +120,26 @@ TEST(BootstrapScript, ReachesTheServerAsTwoBatches) {
     tQuillmark.setScript(TrackingStore::bootstrapScript());
     tQuillmark.run();
 
-    const QStringList lines = expectedBootstrap();
+    const QStringList lines = expectedBootstrap() + expectedJournal();
     const QStringList sent = server.batches().mid(before);
     ASSERT_EQ(sent.size(), 2);
     EXPECT_EQ(sent[0].toStdString(), "USE [dbVantorel]\r\n");
-    EXPECT_EQ(
-        sent[1].toStdString(),
-        (lines.mid(3, 44).join(QStringLiteral("\r\n")) + QStringLiteral("\r\n")).toStdString());
+    EXPECT_EQ(sent[1].toStdString(),
+              (lines.mid(3, lines.size() - 4).join(QStringLiteral("\r\n")) + QStringLiteral("\r\n"))
+                  .toStdString());
     EXPECT_TRUE(sent[1].startsWith(QStringLiteral("IF NOT EXISTS")));
     EXPECT_TRUE(sent[1].endsWith(QStringLiteral("END\r\n")));
+
+    // The journal's columns as the server made them; a second run changes nothing.
+    Query query(conn);
+    query.addSQL(QStringLiteral("select * from tPatchJournal"));
+    query.Open();
+    EXPECT_EQ(query.columnNames(), (QStringList{"id", "patchfile", "md5", "datahora", "workstation",
+                                                "account", "logfile", "closed", "resolvedby"}));
+    query.Close();
+    tQuillmark.run();
+    query.Open();
+    EXPECT_EQ(query.RecordCount(), 0);
 }
 
 struct LiteralCase {

@@ -40,6 +40,8 @@ const char* stateName(ScriptState s) {
             return "New";
         case ScriptState::Unrecordable:
             return "Unrecordable";
+        case ScriptState::Interrupted:
+            return "Interrupted";
     }
     return "?";
 }
@@ -239,7 +241,8 @@ TEST_F(TrackingViewTest, EveryScriptGetsTheStateTheRunsLookupGives) {
         QStringLiteral("Scripts a executar: 5 (novos: 4, alterados: 1); não registráveis: 2");
     ASSERT_FALSE(memo1.lines().isEmpty());
     EXPECT_TRUE(memo1.lines().last().endsWith(QStringLiteral(" -> ") + summary));
-    EXPECT_EQ(ops.statusTexts.value(1), summary);
+    EXPECT_EQ(ops.statusTexts.value(1),
+              QStringLiteral("Novos: 4, alterados: 1, não registráveis: 2"));
     EXPECT_EQ(matchBatches().size(), 1);
 }
 
@@ -274,8 +277,9 @@ TEST_F(TrackingViewTest, ManyScriptsAreMatchedAThousandPerStatement) {
     }
     EXPECT_EQ(applied, (std::vector<int>{0, 999, 1000, 2499}));
     EXPECT_STREQ(stateName(form->Tracking.at(2001).state), "Changed");
-    EXPECT_EQ(ops.statusTexts.value(1),
-              QStringLiteral("Scripts a executar: 2496 (novos: 2495, alterados: 1)"));
+    EXPECT_TRUE(memo1.lines().last().endsWith(
+        QStringLiteral(" -> Scripts a executar: 2496 (novos: 2495, alterados: 1)")));
+    EXPECT_EQ(ops.statusTexts.value(1), QStringLiteral("Novos: 2495, alterados: 1"));
 }
 
 // The read tells, for every listed script, the first listed one whose name the tracking column's

@@ -347,7 +347,7 @@ protected:
 };
 QM_SESSION_TARGETS(TrackingTest);
 
-TEST_P(TrackingTest, BootstrapCreatesBothTablesOnceInTwoBatches) {
+TEST_P(TrackingTest, BootstrapCreatesTheTablesAndTheJournalOnceInTwoBatches) {
     QM_REQUIRE_LOCAL_SERVER();
     const QStringList batches = server->batches();
     ASSERT_EQ(batches.size(), 4);
@@ -355,8 +355,9 @@ TEST_P(TrackingTest, BootstrapCreatesBothTablesOnceInTwoBatches) {
     EXPECT_TRUE(
         batches[3].startsWith("IF NOT EXISTS (SELECT * FROM INFORMATION_SCHEMA.TABLES "
                               "WHERE TABLE_NAME = N'tQuillmark')\r\nBEGIN\r\n"));
-    EXPECT_TRUE(batches[3].endsWith("FOR [datahora]\r\n\r\nEND\r\n"));
-    for (const char* table : {"tQuillmark", "tPatchVer"}) {
+    EXPECT_TRUE(batches[3].contains("FOR [datahora]\r\n\r\nEND\r\n\r\nIF NOT EXISTS"));
+    EXPECT_TRUE(batches[3].endsWith("FOR [datahora]\r\nEND\r\n"));
+    for (const char* table : {"tQuillmark", "tPatchVer", "tPatchJournal"}) {
         Query q(conn);
         q.addSQL(QStringLiteral("select * from %1").arg(table));
         EXPECT_NO_THROW(q.Open()) << table;

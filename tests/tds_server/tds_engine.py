@@ -858,7 +858,9 @@ class Executor:
         left_rows, width = rel.rows, len(rel.columns)
         rel.columns += right.columns
         rel.ranges.append((fold(alias), width, len(rel.columns)))
-        pair = self._text_equijoin(rel, cond, width, alias)
+        # ON a = b AND more: the equality picks the candidates, the whole condition decides.
+        key_cond = cond[1] if cond[0] == "and" else cond
+        pair = self._text_equijoin(rel, key_cond, width, alias)
         if pair is None:
             def matches(l):
                 return [r for r in right.rows if self.test(cond, (rel, l + r))]
@@ -873,7 +875,7 @@ class Executor:
                     return [r for r in right.rows if self.test(cond, (rel, l + r))]
             else:
                 unicode = NVARCHAR in kinds
-                collation = _explicit_collation(cond[2]) or _explicit_collation(cond[3])
+                collation = _explicit_collation(key_cond[2]) or _explicit_collation(key_cond[3])
                 by_key = {}
                 for r, (_, v) in zip(right.rows, rvals):
                     if v is not None:
@@ -883,7 +885,10 @@ class Executor:
 
                 def matches(l):
                     key = left_keys[id(l)]
-                    return by_key.get(key, []) if key is not None else []
+                    found = by_key.get(key, []) if key is not None else []
+                    if key_cond is not cond:
+                        found = [r for r in found if self.test(cond, (rel, l + r))]
+                    return found
         nulls = [None] * len(right.columns)
         rows = []
         for l in left_rows:

@@ -171,9 +171,10 @@ private slots:
         QTest::addColumn<int>("panel");
         QTest::addColumn<int>("width");
         QTest::addColumn<int>("alignment");
-        QTest::newRow("0") << 0 << 200 << int(Qt::AlignLeft);
-        QTest::newRow("1") << 1 << 100 << int(Qt::AlignHCenter);
-        QTest::newRow("2") << 2 << 200 << int(Qt::AlignHCenter);
+        // Panel 1 has room for the login's counts; the others keep what their texts need.
+        QTest::newRow("0") << 0 << 130 << int(Qt::AlignLeft);
+        QTest::newRow("1") << 1 << 250 << int(Qt::AlignHCenter);
+        QTest::newRow("2") << 2 << 120 << int(Qt::AlignHCenter);
         QTest::newRow("3") << 3 << 200 << int(Qt::AlignLeft);
     }
 

@@ -1,3 +1,5 @@
+#include <QAction>
+#include <QApplication>
 #include <QComboBox>
 #include <QImage>
 #include <QLabel>
@@ -12,6 +14,7 @@
 #include "WindowFixture.h"
 #include "catalogue/FileMD5.h"
 #include "console/TForm1.h"
+#include "console/window/MessageDialog.h"
 #include "console/window/Pictures.h"
 #include "session/Connection.h"
 #include "session/Query.h"
@@ -67,6 +70,24 @@ QModelIndex item(QTreeView* tree, const QString& set, const QString& script = QS
         }
     }
     return {};
+}
+
+// Runs a statement on a session of the test's own; with rows, the first column of each.
+QStringList runSql(const TdsTestServer& server, const QString& sql) {
+    Connection conn;
+    conn.HostName = server.host();
+    conn.Port = server.port();
+    conn.User = server.options().user;
+    conn.Password = server.options().password;
+    conn.connect();
+    Query query(conn);
+    query.addSQL(sql);
+    query.Open();
+    QStringList values;
+    for (int row = 0; row < query.RecordCount(); ++row) {
+        values << query.field(row, query.columnNames().first()).toString();
+    }
+    return values;
 }
 
 }  // namespace
@@ -128,8 +149,12 @@ private slots:
         }
         const QString summary =
             "Scripts a executar: 3 (novos: 2, alterados: 1); não registráveis: 1";
-        QCOMPARE(w.get<QLabel>("StatusPanel1")->text(), summary);
-        QCOMPARE(w.get<QLabel>("StatusPanel1")->toolTip(), summary);
+        // The status bar has the counts, whole; the log the sentence.
+        auto* panel = w.get<QLabel>("StatusPanel1");
+        QCOMPARE(panel->text(), QString("Novos: 2, alterados: 1, não registráveis: 1"));
+        QCOMPARE(panel->toolTip(), panel->text());
+        QVERIFY(panel->fontMetrics().horizontalAdvance(panel->text()) + 2 * panel->indent() <=
+                panel->contentsRect().width());
         QVERIFY(w.get<QPlainTextEdit>("Memo1")->toPlainText().endsWith(" -> " + summary));
         w.get<QTabWidget>("pControl")->setCurrentIndex(0);
         saveScreenshot(*w.window, "07-tracking-states");
@@ -143,6 +168,104 @@ private slots:
             QVERIFY(pictureOf(index) == (missing ? missingPicture() : presentPicture()).toImage());
             QCOMPARE(index.data(Qt::ToolTipRole).toString(), name);
         }
+    }
+
+    // A script an earlier run left interrupted: its own mark and tooltip, its count in a status
+    // panel that shows whole, the question before a run (cancelled: nothing runs), and the
+    // context menu's action that marks it as applied.
+    void interruptedScriptIsMarkedAskedAndResolved() {
+        TdsTestServer server;
+        TempFolder folder;
+        writeDemoProgramFolder(folder);
+        folder.write("02_fixes.patch", "fix_names.sql\r\n");
+        WindowUnderTest w(folder);
+        QVERIFY(w.showExposed());
+        auto* tree = w.get<QTreeView>("tv");
+        logIn(w, server);
+        QTest::mouseClick(w.get<QPushButton>("btnLogin"), Qt::LeftButton);
+        const QString md5 = FileMD5(folder.path("01_base/views.sql"));
+        runSql(server,
+               "insert into tPatchJournal (patchfile, md5, workstation, account, logfile) "
+               "values ('views.sql', '" +
+                   md5 +
+                   "', N'WS-01', N'joana', "
+                   "N'C:\\Quillmark\\logs\\srv_20261216090000')");
+        logIn(w, server);
+
+        const QModelIndex views = item(tree, "01_base", "views.sql");
+        QVERIFY(pictureOf(views) == interruptedPicture().toImage());
+        QVERIFY(interruptedPicture().toImage() != changedPicture().toImage());
+        const QString at = w.window->form().Tracking.at(2).interruption.at;
+        QVERIFY(!at.isEmpty());
+        QCOMPARE(views.data(Qt::ToolTipRole).toString(),
+                 "Interrompido em: " + at +
+                     "\nEstação: WS-01, conta: joana\nLog: C:\\Quillmark\\logs\\srv_20261216090000"
+                     "\nPode estar aplicado em parte; confira antes de executar de novo.");
+        QCOMPARE(item(tree, "01_base").data(Qt::ToolTipRole).toString(),
+                 QString("01_base\nAplicados: 0, alterados: 0, novos: 1, interrompidos: 1"));
+        auto* panel = w.get<QLabel>("StatusPanel1");
+        QCOMPARE(panel->text(), QString("Novos: 2, alterados: 0, interrompidos: 1"));
+        QVERIFY2(panel->fontMetrics().horizontalAdvance(panel->text()) + 2 * panel->indent() <=
+                     panel->contentsRect().width(),
+                 qPrintable(QString::number(panel->width())));
+        QVERIFY(w.get<QLabel>("StatusPanel0")->geometry().right() < panel->geometry().left());
+        QVERIFY(panel->geometry().right() < w.get<QLabel>("StatusPanel2")->geometry().left());
+        QVERIFY(w.get<QPlainTextEdit>("Memo1")->toPlainText().contains(
+            " -> Scripts interrompidos: 1 (podem estar aplicados em parte)"));
+        w.get<QTabWidget>("pControl")->setCurrentIndex(0);
+        saveScreenshot(*w.window, "13-interrupted-script");
+
+        // The run asks; the real dialog is looked at, then cancelled.
+        QString question;
+        QTimer grabber;
+        QObject::connect(&grabber, &QTimer::timeout, [&] {
+            if (QWidget* dialog = QApplication::activeModalWidget()) {
+                grabber.stop();
+                saveScreenshot(*dialog, "14-rerun-question");
+                question = dialog->windowTitle();
+                for (const QLabel* label : dialog->findChildren<QLabel*>()) {
+                    question += u'\n' + label->text();
+                }
+                dialog->close();
+            }
+        });
+        grabber.start(100);
+        MessageDialog::setNextAnswer(mbOK);
+        MessageDialog::setNextAnswer(mbYes);
+        QTest::mouseClick(w.get<QPushButton>("btnPatch"), Qt::LeftButton);
+        grabber.stop();
+        QVERIFY2(question.startsWith("Atenção\n"), qPrintable(question));
+        QVERIFY2(question.contains("existe script interrompido, pode ter sido aplicado em "
+                                   "parte:\n\n01_base\\views.sql\n\nExecutar novamente ?"),
+                 qPrintable(question));
+        QCOMPARE(w.window->form().LastPatchOutcome, PatchOutcome::Interrupted);
+        QVERIFY(w.get<QPlainTextEdit>("Memo1")->toPlainText().contains(
+            " -> Patch cancelado: existe script interrompido."));
+        QCOMPARE(w.get<QPushButton>("btnLogin")->text(), QString("Logout"));
+        QVERIFY(runSql(server, "select patchfile from tQuillmark").isEmpty());
+
+        // The context menu's action, offered for the interrupted script only.
+        auto* action = w.window->findChild<QAction*>("actMarkApplied");
+        QVERIFY(action != nullptr);
+        QVERIFY(tree->actions().contains(action));
+        QCOMPARE(tree->contextMenuPolicy(), Qt::ActionsContextMenu);
+        tree->setCurrentIndex(item(tree, "01_base", "create_tables.sql"));
+        QVERIFY(!action->isEnabled());
+        tree->setCurrentIndex(views);
+        QVERIFY(action->isEnabled());
+        MessageDialog::setNextAnswer(mbYes);
+        action->trigger();
+        const QList<MessageDialog::Shown> shown = MessageDialog::takeShown();
+        QVERIFY(!shown.isEmpty());
+        QVERIFY(shown.last().text.startsWith("Marcar o script 01_base\\views.sql como aplicado ?"));
+        QCOMPARE(runSql(server, "select md5 from tQuillmark where patchfile = 'views.sql'"),
+                 QStringList{md5});
+        QVERIFY(runSql(server, "select id from tPatchJournal where closed is null").isEmpty());
+        QVERIFY(pictureOf(item(tree, "01_base", "views.sql")) == appliedPicture().toImage());
+        QVERIFY(!action->isEnabled());
+        QCOMPARE(panel->text(), QString("Novos: 2, alterados: 0"));
+        QVERIFY(w.get<QPlainTextEdit>("Memo1")->toPlainText().contains(
+            "Script marcado como aplicado por "));
     }
 };
 

@@ -95,6 +95,8 @@ private:
             m_options.command = Command::Patch;
         } else if (word == QStringLiteral("status")) {
             m_options.command = Command::Status;
+        } else if (word == QStringLiteral("resolve")) {
+            m_options.command = Command::Resolve;
         } else {
             m_error = QStringLiteral("unknown command \"%1\"").arg(word);
         }
@@ -106,22 +108,46 @@ private:
             return;
         }
         if (m_options.command == Command::Window) {
-            m_error = QStringLiteral("no command given (patch or status)");
+            m_error = QStringLiteral("no command given (patch, status or resolve)");
             return;
         }
-        if (m_options.command == Command::Status) {
-            for (const QString& only :
-                 {QStringLiteral("--yes"), QStringLiteral("--allow-older-release"),
-                  QStringLiteral("--batch-timeout")}) {
-                if (m_seen.contains(only)) {
-                    m_error = QStringLiteral("%1 does not apply to status").arg(only);
-                    return;
-                }
+        for (const auto& [option, commands] : commandOptions()) {
+            if (m_seen.contains(option) && !commands.contains(m_options.command)) {
+                m_error = QStringLiteral("%1 does not apply to %2").arg(option, commandName());
+                return;
             }
+        }
+        if (m_options.command == Command::Resolve && m_options.applied.isEmpty()) {
+            m_error = QStringLiteral("resolve needs --applied SET\\SCRIPT");
+            return;
         }
         checkConnection();
         if (m_error.isEmpty()) {
             checkBatchTimeout();
+        }
+    }
+
+    // The options that belong to some commands only.
+    static const std::map<QString, QList<Command>>& commandOptions() {
+        static const std::map<QString, QList<Command>> table{
+            {QStringLiteral("--yes"), {Command::Patch}},
+            {QStringLiteral("--allow-older-release"), {Command::Patch}},
+            {QStringLiteral("--batch-timeout"), {Command::Patch}},
+            {QStringLiteral("--rerun-interrupted"), {Command::Patch}},
+            {QStringLiteral("--json"), {Command::Status, Command::Patch}},
+            {QStringLiteral("--applied"), {Command::Resolve}},
+        };
+        return table;
+    }
+
+    QString commandName() const {
+        switch (m_options.command) {
+            case Command::Patch:
+                return QStringLiteral("patch");
+            case Command::Status:
+                return QStringLiteral("status");
+            default:
+                return QStringLiteral("resolve");
         }
     }
 
@@ -160,6 +186,8 @@ private:
             {QStringLiteral("--allow-older-release"),
              [](CliOptions& o) -> bool& { return o.allowOlderRelease; }},
             {QStringLiteral("--json"), [](CliOptions& o) -> bool& { return o.json; }},
+            {QStringLiteral("--rerun-interrupted"),
+             [](CliOptions& o) -> bool& { return o.rerunInterrupted; }},
         };
         return table;
     }
@@ -170,6 +198,7 @@ private:
             {QStringLiteral("--port"), [](CliOptions& o) -> QString& { return o.port; }},
             {QStringLiteral("--user"), [](CliOptions& o) -> QString& { return o.user; }},
             {QStringLiteral("--dir"), [](CliOptions& o) -> QString& { return o.dir; }},
+            {QStringLiteral("--applied"), [](CliOptions& o) -> QString& { return o.applied; }},
         };
         return table;
     }
@@ -201,8 +230,9 @@ QString usageText() {
         "Usage:\n"
         "  quillmark                      open the window\n"
         "  quillmark patch CONNECTION [--yes] [--allow-older-release] [--batch-timeout SECONDS]\n"
-        "                  [--json] [--dir PATH]\n"
+        "                  [--rerun-interrupted] [--json] [--dir PATH]\n"
         "  quillmark status CONNECTION [--json] [--dir PATH]\n"
+        "  quillmark resolve CONNECTION --applied SET\\SCRIPT [--dir PATH]\n"
         "  quillmark --version [--dir PATH]\n"
         "  quillmark --help\n"
         "\n"
@@ -212,10 +242,14 @@ QString usageText() {
         "            logs out; every log line is written to standard output (with --json to\n"
         "            standard error, and one JSON document of the run to standard output)\n"
         "  status    logs in and prints each script's state (applied, changed, new, missing,\n"
-        "            unreadable), tab-separated, then a summary line; changes nothing; its log\n"
+        "            unreadable, unrecordable, interrupted), tab-separated, then a summary\n"
+        "            line; changes nothing; its log\n"
         "            lines go to standard error. A tab, line break, carriage return or\n"
         "            backslash in a name is written as \\t, \\n, \\r or \\\\ (PostgreSQL's COPY\n"
         "            text format); times are the server's, ISO 8601 (2026-12-16T06:12:27)\n"
+        "  resolve   marks an interrupted script as applied after it was checked by hand: records\n"
+        "            it as a run would, closes its journal rows and logs who did it; the log is\n"
+        "            saved under logs/\n"
         "\n"
         "  --server TEXT           server name or address (with \\instance if any)\n"
         "  --port N                TCP port (default 1433)\n"
@@ -230,9 +264,13 @@ QString usageText() {
         "                          limit)\n"
         "  --dir PATH              the program directory (default: the executable's folder)\n"
         "  --json                  status, or the report of a patch run, as one JSON document\n"
+        "  --rerun-interrupted     run again the scripts an earlier run left interrupted;\n"
+        "                          without it such a run is refused (exit 2)\n"
+        "  --applied SET\\SCRIPT    the interrupted script resolve marks as applied\n"
         "\n"
         "Exit codes: 0 finished without failed batches, 1 finished with failed batches,\n"
-        "2 refused (bad arguments, missing file, older release, run lock held, cancelled),\n"
+        "2 refused (bad arguments, missing file, older release, run lock held, cancelled,\n"
+        "interrupted script without --rerun-interrupted; resolve: nothing to resolve),\n"
         "3 login failed, 4 the run stopped on an error or a signal.\n"
         "\n"
         "Signals: SIGINT, SIGTERM or SIGHUP during a patch run stop it: the running batch is\n"

@@ -6,7 +6,7 @@
 
 namespace qm::cli {
 
-enum class Command { Window, Help, Version, Patch, Status };
+enum class Command { Window, Help, Version, Patch, Status, Resolve };
 
 // What the command line asks for. The password is never among it.
 struct CliOptions {
@@ -18,6 +18,10 @@ struct CliOptions {
     bool yes = false;
     bool allowOlderRelease = false;
     bool json = false;
+    // --rerun-interrupted: a script interrupted in an earlier run may run again.
+    bool rerunInterrupted = false;
+    // resolve --applied SET\SCRIPT: the script to mark as applied.
+    QString applied;
     QString dir;  // empty: the executable's folder
     // --batch-timeout: seconds a batch may run before it is cancelled at the server; 0: no limit.
     int batchTimeout = 0;

@@ -57,6 +57,7 @@ int exitCodeFor(PatchOutcome outcome, int32_t errorCount) {
         case PatchOutcome::Cancelled:
         case PatchOutcome::MissingFiles:
         case PatchOutcome::LockHeld:
+        case PatchOutcome::Interrupted:
             return ExitRefused;
         case PatchOutcome::NotRun:
         case PatchOutcome::Stopped:
@@ -91,6 +92,9 @@ PatchEnding patchEnding(const TForm1& form, int code, const QString& error) {
                                          QString::number(form.DbPatchVersion)}
                        : PatchEnding{QStringLiteral("declined"),
                                      QStringLiteral("a confirmation was answered with no")};
+        case PatchOutcome::Interrupted:
+            return {QStringLiteral("interruptedScripts"),
+                    QStringLiteral("Patch cancelado: existe script interrompido.")};
         case PatchOutcome::Finished:
         case PatchOutcome::NotRun:
         case PatchOutcome::Stopped:
@@ -117,10 +121,11 @@ public:
                      [this] { return m_form.ErrorCount; }),
           // status and --json keep standard output for their report; the log goes to standard
           // error
-          m_memo1(options.command == Command::Patch && !options.json ? streams.out : streams.err,
+          m_memo1(options.command == Command::Status || options.json ? streams.err : streams.out,
                   m_progress),
-          m_ops(inputs(options, std::move(password)), {options.yes, options.allowOlderRelease},
-                streams, m_progress),
+          m_ops(inputs(options, std::move(password)),
+                {options.yes, options.allowOlderRelease, options.rerunInterrupted}, streams,
+                m_progress),
           m_form(m_ops, m_memo1, m_memo2),
           m_report(report) {
         m_ops.setCatalogue(&m_form.tv);
@@ -201,6 +206,21 @@ public:
         return ExitFinished;
     }
 
+    // Marks the script --applied names as applied; nothing to resolve is a refusal.
+    int resolve() {
+        const int index = scriptIndex(m_options.applied);
+        if (index < 0) {
+            writeLine(m_streams.err, kPrefix + QStringLiteral("no such script in the catalogue: ") +
+                                         m_options.applied);
+            return ExitRefused;
+        }
+        std::optional<MarkOutcome> outcome;
+        if (!guarded([&] { outcome = m_form.markApplied(index); })) {
+            return ExitStopped;
+        }
+        return *outcome == MarkOutcome::Marked ? ExitFinished : ExitRefused;
+    }
+
     // The run logs out when it finishes or is cancelled; after a refusal or an error the
     // command line still ends the session as the login button would.
     void logOut() {
@@ -210,6 +230,16 @@ public:
     }
 
 private:
+    // The flat index of the script node "SET\SCRIPT" names exactly; -1 when there is none.
+    int scriptIndex(const QString& title) const {
+        for (int i = 0; i < m_form.tv.count(); ++i) {
+            if (!m_form.tv.isSet(i) && scriptTitle(m_form.tv, i) == title) {
+                return i;
+            }
+        }
+        return -1;
+    }
+
     static OperatorInputs inputs(const CliOptions& options, QString password) {
         return {options.server, options.port, options.windowsAuth ? 1 : 0,
                 options.windowsAuth ? QString() : options.user, std::move(password)};
@@ -286,7 +316,9 @@ int runSession(const CliOptions& options, const ConsoleStreams& streams, PatchRe
         session.logOut();
         return ExitLoginFailed;
     }
-    const int code = options.command == Command::Patch ? session.patch() : session.status();
+    const int code = options.command == Command::Patch     ? session.patch()
+                     : options.command == Command::Resolve ? session.resolve()
+                                                           : session.status();
     session.logOut();
     return code;
 }
@@ -353,6 +385,7 @@ int runCommandLine(int argc, char** argv) {
             return printVersion(*parsed.options, streams);
         case Command::Patch:
         case Command::Status:
+        case Command::Resolve:
             break;
     }
     if (parsed.options->command == Command::Patch && parsed.options->json) {

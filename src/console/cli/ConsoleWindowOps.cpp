@@ -2,6 +2,7 @@
 
 #include "catalogue/CatalogueTree.h"
 #include "console/cli/ProgressLine.h"
+#include "execution/PatchRun.h"
 
 namespace qm::cli {
 
@@ -71,6 +72,18 @@ MsgButton ConsoleWindowOps::messageDialog(const std::optional<QString>&, const Q
                   QStringLiteral("Refused: the database holds a newer release than this program "
                                  "directory; pass --allow-older-release to run it anyway."));
         return negative;
+    }
+    if (text.startsWith(PatchRun::rerunQuestionStart())) {
+        // Only the option answers this one: --yes alone never reruns a script that may have run
+        // in part.
+        writeLine(m_streams.err, terminalText(text));
+        writeLine(m_streams.err,
+                  m_answers.rerunInterrupted
+                      ? QStringLiteral("s (--rerun-interrupted)")
+                      : QStringLiteral("Refused: a script was interrupted in an earlier run; check "
+                                       "it, then pass --rerun-interrupted to run it again or mark "
+                                       "it with 'quillmark resolve --applied SET\\SCRIPT'."));
+        return m_answers.rerunInterrupted ? positive : negative;
     }
     return ask(terminalText(text)) ? positive : negative;
 }

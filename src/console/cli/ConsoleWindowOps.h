@@ -17,6 +17,7 @@ class ProgressLine;
 struct ConsoleAnswers {
     bool yes = false;                // --yes: every confirmation answered with yes
     bool allowOlderRelease = false;  // --allow-older-release: the version guard may pass
+    bool rerunInterrupted = false;   // --rerun-interrupted: interrupted scripts may run again
 };
 
 // The window operations on a terminal: the inputs come from the command line, message dialogs

@@ -19,6 +19,7 @@ const QString kNew = QStringLiteral("new");
 const QString kMissing = QStringLiteral("missing");
 const QString kUnreadable = QStringLiteral("unreadable");
 const QString kUnrecordable = QStringLiteral("unrecordable");
+const QString kInterrupted = QStringLiteral("interrupted");
 
 QString stateKeyword(const CatalogueNode& node, ScriptState state) {
     if (node.state == nsMissing) {
@@ -33,6 +34,8 @@ QString stateKeyword(const CatalogueNode& node, ScriptState state) {
             return kNew;
         case ScriptState::Unrecordable:
             return kUnrecordable;
+        case ScriptState::Interrupted:
+            return kInterrupted;
         case ScriptState::None:
             break;
     }
@@ -85,9 +88,21 @@ ScriptStatus scriptStatus(const TForm1& form, int node) {
     }
     const CatalogueNode& script = form.tv.node(node);
     const ScriptTracking& tracking = form.Tracking.at(node);
-    const QString state = stateKeyword(script, tracking.state);
-    return {state, form.tv.node(script.parent).text, script.text,
-            state == kApplied ? isoTime(tracking.appliedAtTime) : QString()};
+    ScriptStatus status;
+    status.state = stateKeyword(script, tracking.state);
+    status.set = form.tv.node(script.parent).text;
+    status.script = script.text;
+    if (status.state == kApplied) {
+        status.appliedAt = isoTime(tracking.appliedAtTime);
+    }
+    if (status.state == kInterrupted) {
+        const Interruption& open = tracking.interruption;
+        status.interruptedAt = isoTime(open.atTime);
+        status.workstation = open.workstation;
+        status.account = open.account;
+        status.log = open.logFile;
+    }
+    return status;
 }
 
 StatusReport collectStatus(const TForm1& form) {
@@ -109,16 +124,22 @@ QString statusText(const StatusReport& report) {
         if (s.state == kApplied) {
             fields << s.appliedAt;
         }
+        if (s.state == kInterrupted) {
+            fields << s.interruptedAt << escapeField(s.workstation) << escapeField(s.account)
+                   << escapeField(s.log);
+        }
         out += fields.join(u'\t') + u'\n';
     }
     out += QStringLiteral(
-               "summary\tapplied=%1\tchanged=%2\tnew=%3\tmissing=%4\tto_run=%5\tunrecordable=%6\n")
+               "summary\tapplied=%1\tchanged=%2\tnew=%3\tmissing=%4\tto_run=%5\tunrecordable=%6"
+               "\tinterrupted=%7\n")
                .arg(report.count(kApplied))
                .arg(report.count(kChanged))
                .arg(report.count(kNew))
                .arg(report.count(kMissing))
                .arg(report.count(kChanged) + report.count(kNew))
-               .arg(report.count(kUnrecordable));
+               .arg(report.count(kUnrecordable))
+               .arg(report.count(kInterrupted));
     return out;
 }
 
@@ -131,6 +152,12 @@ QByteArray statusJson(const StatusReport& report) {
         if (s.state == kApplied) {
             entry.insert(QStringLiteral("appliedAt"), s.appliedAt);
         }
+        if (s.state == kInterrupted) {
+            entry.insert(QStringLiteral("interruptedAt"), s.interruptedAt);
+            entry.insert(QStringLiteral("workstation"), s.workstation);
+            entry.insert(QStringLiteral("account"), s.account);
+            entry.insert(QStringLiteral("log"), s.log);
+        }
         scripts.append(entry);
     }
     const QJsonObject summary{
@@ -139,7 +166,8 @@ QByteArray statusJson(const StatusReport& report) {
         {kNew, report.count(kNew)},
         {kMissing, report.count(kMissing)},
         {QStringLiteral("toRun"), report.count(kChanged) + report.count(kNew)},
-        {kUnrecordable, report.count(kUnrecordable)}};
+        {kUnrecordable, report.count(kUnrecordable)},
+        {kInterrupted, report.count(kInterrupted)}};
     const QJsonObject document{{QStringLiteral("release"), report.release},
                                {QStringLiteral("databaseRelease"), report.databaseRelease},
                                {QStringLiteral("scripts"), scripts},

@@ -14,10 +14,16 @@ namespace qm::cli {
 
 // One script node of the catalogue and what the database records of it.
 struct ScriptStatus {
-    QString state;  // "applied", "changed", "new", "missing" (or "unreadable")
+    // "applied", "changed", "new", "missing", "unreadable", "unrecordable" or "interrupted"
+    QString state;
     QString set;
     QString script;     // the script's name exactly as listed
     QString appliedAt;  // for "applied": the server's time in ISO 8601, without a zone
+    // For "interrupted": the open journal row (its time as appliedAt's).
+    QString interruptedAt;
+    QString workstation;
+    QString account;
+    QString log;
 };
 
 struct StatusReport {

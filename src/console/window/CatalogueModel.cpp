@@ -118,6 +118,7 @@ QVariant CatalogueModel::picture(int flat) const {
         const ScriptState state = m_tracking->at(flat).state;
         picture = state == ScriptState::Applied        ? 2
                   : state == ScriptState::Changed      ? 3
+                  : state == ScriptState::Interrupted  ? 4
                   : state == ScriptState::Unrecordable ? nsMissing
                                                        : picture;
     }
@@ -134,10 +135,14 @@ QVariant CatalogueModel::toolTip(int flat) const {
     }
     if (node.parent < 0) {
         const TrackingSummary s = m_tracking->setSummary(flat);
-        return node.text + QStringLiteral("\nAplicados: %1, alterados: %2, novos: %3")
-                               .arg(s.appliedCount)
-                               .arg(s.changedCount)
-                               .arg(s.newCount);
+        QString tip = node.text + QStringLiteral("\nAplicados: %1, alterados: %2, novos: %3")
+                                      .arg(s.appliedCount)
+                                      .arg(s.changedCount)
+                                      .arg(s.newCount);
+        if (s.interruptedCount > 0) {
+            tip += QStringLiteral(", interrompidos: %1").arg(s.interruptedCount);
+        }
+        return tip;
     }
     const ScriptTracking& t = m_tracking->at(flat);
     switch (t.state) {
@@ -150,6 +155,12 @@ QVariant CatalogueModel::toolTip(int flat) const {
         case ScriptState::Unrecordable:
             return QStringLiteral("Não pode ser registrado: ") +
                    TrackingView::unrecordableReason(node.text);
+        case ScriptState::Interrupted:
+            return QStringLiteral(
+                       "Interrompido em: %1\nEstação: %2, conta: %3\nLog: %4\nPode "
+                       "estar aplicado em parte; confira antes de executar de novo.")
+                .arg(t.interruption.at, t.interruption.workstation, t.interruption.account,
+                     t.interruption.logFile);
         case ScriptState::None:
             break;
     }

@@ -14,7 +14,8 @@ namespace qm {
 class CatalogueModel : public QAbstractItemModel {
     Q_OBJECT
 public:
-    // statePictures: 0 present, 1 missing, then 2 applied and 3 changed for the tracking view.
+    // statePictures: 0 present, 1 missing, then 2 applied, 3 changed and 4 interrupted for the
+    // tracking view.
     CatalogueModel(const CatalogueTree& tree, std::vector<QIcon> statePictures,
                    QObject* parent = nullptr);
 

@@ -1,5 +1,6 @@
 #include "console/window/MainWindow.h"
 
+#include <QAction>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QCoreApplication>
@@ -14,6 +15,7 @@
 #include <QStyleFactory>
 #include <QTimer>
 #include <QTreeView>
+#include <algorithm>
 
 #include "common/Error.h"
 #include "console/AuthSwitch.h"
@@ -28,7 +30,10 @@ namespace qm {
 
 namespace {
 
-constexpr int kPanelWidths[4] = {200, 100, 200, 200};
+// Panel 1 holds the login's summary; it takes room from panel 0 (the running script's name,
+// empty then) when its text needs more. The progress bar covers panel 3.
+constexpr int kPanelWidths[4] = {130, 250, 120, 200};
+constexpr int kPanelZeroLeast = 40;
 constexpr Qt::Alignment kPanelAlignments[4] = {Qt::AlignLeft, Qt::AlignHCenter, Qt::AlignHCenter,
                                                Qt::AlignLeft};
 
@@ -109,14 +114,30 @@ void MainWindow::setUpStatusBar() {
     }
 }
 
+// Panel 1 grows to the left over panel 0 until its text shows whole.
+void MainWindow::fitSummaryPanel() {
+    QLabel* summary = m_panels[1];
+    const int room = kPanelWidths[0] + kPanelWidths[1];
+    const int needed = summary->fontMetrics().horizontalAdvance(summary->text()) +
+                       2 * summary->indent() + 2 * summary->frameWidth() + 8;
+    const int width = std::clamp(needed, kPanelWidths[1], room - kPanelZeroLeast);
+    const int height = m_ui->StatusBar1->height();
+    m_panels[0]->setGeometry(0, 0, room - width, height);
+    summary->setGeometry(room - width, 0, width, height);
+}
+
 void MainWindow::setUpTree() {
     QTreeView* tree = m_ui->tv;
-    m_model = new CatalogueModel(m_form->tv,
-                                 {QIcon(presentPicture()), QIcon(missingPicture()),
-                                  QIcon(appliedPicture()), QIcon(changedPicture())},
-                                 this);
+    m_model = new CatalogueModel(
+        m_form->tv,
+        {QIcon(presentPicture()), QIcon(missingPicture()), QIcon(appliedPicture()),
+         QIcon(changedPicture()), QIcon(interruptedPicture())},
+        this);
     m_model->setTracking(&m_form->Tracking);
-    m_form->trackingChanged = [this] { m_model->trackingChanged(); };
+    m_form->trackingChanged = [this] {
+        m_model->trackingChanged();
+        updateMarkApplied();
+    };
     tree->setModel(m_model);
     tree->setIconSize(QSize(16, 16));
     // This style draws the connecting lines between nodes.
@@ -129,6 +150,53 @@ void MainWindow::setUpTree() {
     palette.setColor(QPalette::Inactive, QPalette::Highlight, palette.color(QPalette::Base));
     palette.setColor(QPalette::Inactive, QPalette::HighlightedText, palette.color(QPalette::Text));
     tree->setPalette(palette);
+    m_markApplied = new QAction(QStringLiteral("Marcar como aplicado..."), tree);
+    m_markApplied->setObjectName(QStringLiteral("actMarkApplied"));
+    m_markApplied->setEnabled(false);
+    tree->addAction(m_markApplied);
+    tree->setContextMenuPolicy(Qt::ActionsContextMenu);
+}
+
+// Offered for a script the view says is interrupted, while no login or run is under way.
+void MainWindow::updateMarkApplied() {
+    const int flat = m_model->flatIndex(m_ui->tv->currentIndex());
+    m_markApplied->setEnabled(!m_busy && flat >= 0 &&
+                              m_form->Tracking.at(flat).state == ScriptState::Interrupted);
+}
+
+// The operator checked the script in the database and found it applied whole.
+void MainWindow::markAppliedClick() {
+    const int flat = m_model->flatIndex(m_ui->tv->currentIndex());
+    if (flat < 0 || m_form->tv.isSet(flat)) {
+        return;
+    }
+    const QString title = scriptTitle(m_form->tv, flat);
+    const QString question =
+        QStringLiteral(
+            "Marcar o script %1 como aplicado ?\r\rFaça isso somente depois de conferir "
+            "no banco que o script interrompido foi aplicado por inteiro.")
+            .arg(title);
+    if (messageDialog(QStringLiteral("Atenção"), question, MsgKind::Confirmation,
+                      mbYes | mbCancel) != mbYes) {
+        return;
+    }
+    runLongHandler([this, flat, title] {
+        switch (m_form->markApplied(flat)) {
+            case MarkOutcome::Marked:
+                break;
+            case MarkOutcome::NotInterrupted:
+                messageDialog(std::nullopt,
+                              QStringLiteral("Nada a resolver: o script %1 não está interrompido.")
+                                  .arg(title),
+                              MsgKind::Information, mbOK);
+                break;
+            case MarkOutcome::LockHeld:
+                messageDialog(std::nullopt,
+                              QStringLiteral("Atenção, outro patch está em execução neste banco !"),
+                              MsgKind::Error, mbOK);
+                break;
+        }
+    });
 }
 
 void MainWindow::bindEvents() {
@@ -146,7 +214,9 @@ void MainWindow::bindEvents() {
             [this](const QModelIndex& current) {
                 const int flat = m_model->flatIndex(current);
                 m_form->tv.setSelected(flat < 0 ? std::nullopt : std::optional<int>(flat));
+                updateMarkApplied();
             });
+    connect(m_markApplied, &QAction::triggered, this, [this] { markAppliedClick(); });
     connect(m_ui->Memo2, &QsciScintilla::textChanged, this,
             [this] { runHandler([this] { m_form->Memo2Change(); }); });
 }
@@ -215,6 +285,7 @@ void MainWindow::runLongHandler(const std::function<void()>& handler) {
     m_ui->Panel1->setEnabled(true);
     m_ui->tv->setEnabled(true);
     m_busy = false;
+    updateMarkApplied();
     if (m_closePending) {
         m_closePending = false;
         close();
@@ -346,6 +417,7 @@ void MainWindow::showHeldStatus() {
             m_heldStatus[i].reset();
         }
     }
+    fitSummaryPanel();
     if (m_heldProgress) {
         m_ui->ProgressBar1->setValue(*m_heldProgress);
         m_heldProgress.reset();

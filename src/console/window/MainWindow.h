@@ -12,6 +12,7 @@
 #include "console/window/PlainTextLines.h"
 #include "console/window/ScintillaLines.h"
 
+class QAction;
 class QLabel;
 
 namespace Ui {
@@ -62,6 +63,9 @@ private:
     void setUpLook();
     void setUpStatusBar();
     void setUpTree();
+    void fitSummaryPanel();
+    void updateMarkApplied();
+    void markAppliedClick();
     void bindEvents();
     void cbAuthChange();
     void runHandler(const std::function<void()>& handler);
@@ -83,6 +87,7 @@ private:
     HandlerGuard m_guard;
     std::unique_ptr<TForm1> m_form;
     CatalogueModel* m_model = nullptr;
+    QAction* m_markApplied = nullptr;
     std::array<QLabel*, 4> m_panels{};
     bool m_busy = false;
     bool m_closePending = false;

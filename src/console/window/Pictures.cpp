@@ -45,7 +45,7 @@ void drawQuill(QPainter& p, const QPointF& tip, qreal length) {
     p.drawLine(tip, tip + QPointF(length * 0.55, -length * 0.7));
 }
 
-enum class Mark { Tick, Cross, Exclamation };
+enum class Mark { Tick, Cross, Exclamation, Pause };
 
 QPixmap statePicture(const QColor& fill, Mark mark) {
     QPixmap pixmap = blank(16, 16);
@@ -66,6 +66,10 @@ QPixmap statePicture(const QColor& fill, Mark mark) {
         case Mark::Exclamation:
             p.drawLine(QPointF(8, 4), QPointF(8, 9));
             p.drawPoint(QPointF(8, 12));
+            break;
+        case Mark::Pause:
+            p.drawLine(QPointF(6, 5), QPointF(6, 11));
+            p.drawLine(QPointF(10, 5), QPointF(10, 11));
             break;
     }
     return pixmap;
@@ -121,6 +125,10 @@ QPixmap appliedPicture() {
 
 QPixmap changedPicture() {
     return statePicture(QColor(235, 160, 20), Mark::Exclamation);
+}
+
+QPixmap interruptedPicture() {
+    return statePicture(QColor(140, 60, 170), Mark::Pause);
 }
 
 }  // namespace qm

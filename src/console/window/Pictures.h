@@ -13,5 +13,7 @@ QPixmap presentPicture();  // state picture 0, 16 x 16
 QPixmap missingPicture();  // state picture 1, 16 x 16
 QPixmap appliedPicture();  // a script the tracking table records as it is, 16 x 16
 QPixmap changedPicture();  // a script changed since it was recorded, 16 x 16
+// A script whose last run ended between its first batch and its record, 16 x 16.
+QPixmap interruptedPicture();
 
 }  // namespace qm

@@ -1,0 +1,447 @@
+// The run journal through the main window object's handlers, against the local TDS test server
+// with the real client library: which rows a run leaves open, what the next login and run make
+// of them, and marking a script as applied by hand. Every case checks the rows afterwards.
+#include <gtest/gtest.h>
+
+#include <QRegularExpression>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "QtPrinters.h"
+#include "RecordingWindowOps.h"
+#include "TdsTestServer.h"
+#include "TempFolder.h"
+#include "catalogue/FileMD5.h"
+#include "common/Error.h"
+#include "common/TextLines.h"
+#include "console/TForm1.h"
+#include "session/Connection.h"
+#include "session/Query.h"
+
+namespace qm {
+namespace {
+
+using test::RecordingWindowOps;
+using test::TdsTestServer;
+using test::TempFolder;
+
+struct JournalRow {
+    QString patchfile;
+    QString md5;
+    bool open = true;
+    QString workstation;
+    QString account;
+    QString logFile;
+    QString resolvedBy;
+};
+
+// A session of the test's own, to read and change the tables behind the run's back.
+class Observer {
+public:
+    explicit Observer(const TdsTestServer& server) {
+        m_conn.HostName = server.host();
+        m_conn.Port = server.port();
+        m_conn.User = server.options().user;
+        m_conn.Password = server.options().password;
+        m_conn.connect();
+    }
+
+    std::vector<JournalRow> journal() {
+        std::vector<JournalRow> rows;
+        open(QStringLiteral("select * from tPatchJournal order by id"));
+        for (int i = 0; i < m_query.RecordCount(); ++i) {
+            rows.push_back({text(i, "patchfile"), text(i, "md5"),
+                            !m_query.field(i, QStringLiteral("closed")).isValid(),
+                            text(i, "workstation"), text(i, "account"), text(i, "logfile"),
+                            text(i, "resolvedby")});
+        }
+        m_query.Close();
+        return rows;
+    }
+
+    // "name md5" of every record, oldest first.
+    QStringList records() {
+        QStringList rows;
+        open(QStringLiteral("select * from tQuillmark order by id"));
+        for (int i = 0; i < m_query.RecordCount(); ++i) {
+            rows << text(i, "patchfile") + u' ' + text(i, "md5");
+        }
+        m_query.Close();
+        return rows;
+    }
+
+    std::vector<int> ints(const QString& sql) {
+        std::vector<int> values;
+        open(sql);
+        for (int i = 0; i < m_query.RecordCount(); ++i) {
+            values.push_back(m_query.field(i, m_query.columnNames().first()).toInt());
+        }
+        m_query.Close();
+        return values;
+    }
+
+    void execute(const QString& sql) {
+        m_query.clearSQL();
+        m_query.addSQL(sql);
+        m_query.ExecSQL();
+    }
+
+private:
+    void open(const QString& sql) {
+        m_query.clearSQL();
+        m_query.addSQL(sql);
+        m_query.Open();
+    }
+    QString text(int row, const char* column) const {
+        return m_query.field(row, QString::fromUtf8(column)).toString();
+    }
+
+    Connection m_conn;
+    Query m_query{m_conn};
+};
+
+std::vector<JournalRow> openRows(const std::vector<JournalRow>& rows) {
+    std::vector<JournalRow> open;
+    for (const JournalRow& row : rows) {
+        if (row.open) {
+            open.push_back(row);
+        }
+    }
+    return open;
+}
+
+class RunJournalTest : public testing::Test {
+protected:
+    void SetUp() override {
+        dir.write(QStringLiteral("patch.ver"), "7\r\n");
+        form = std::make_unique<TForm1>(ops, memo1, memo2);
+        form->Who = {QStringLiteral("WS-07"), QStringLiteral("operadora"), QString()};
+    }
+
+    void addSet(const QString& set, const std::vector<std::pair<QString, QByteArray>>& scripts) {
+        QByteArray list;
+        for (const auto& [name, text] : scripts) {
+            list += name.toUtf8() + "\r\n";
+            dir.write(set + QStringLiteral("/") + name, text);
+        }
+        dir.write(set + QStringLiteral(".patch"), list);
+    }
+
+    void showAndLogin() {
+        form->FormShow(dir.path(QStringLiteral("quillmark")));
+        login();
+    }
+
+    void login() {
+        ops.operatorInputs = {server.host(), QString::number(server.port()), 0,
+                              server.options().user, server.options().password};
+        if (ops.loginFlagValue == 0) {
+            form->btnLoginClick();
+        }
+        ASSERT_EQ(ops.loginFlagValue, 1) << memo1.lines().join(u'\n').toStdString();
+        memoStart = memo1.lines().size();
+        batchStart = server.batches().size();
+        ops.dialogs.clear();
+    }
+
+    // The two confirmations answered with go-ahead, then the run.
+    void patch(std::vector<MsgButton> more = {}) {
+        ops.answer(mbOK);
+        ops.answer(mbYes);
+        for (MsgButton b : more) {
+            ops.answer(b);
+        }
+        form->btnPatchClick();
+        EXPECT_TRUE(ops.answers.empty());
+    }
+
+    QStringList messages() const {
+        static const QRegularExpression stamp(
+            QStringLiteral("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d -> "));
+        QStringList out;
+        const QStringList lines = memo1.lines();
+        for (qsizetype i = memoStart; i < lines.size(); ++i) {
+            out << QString(lines[i]).remove(stamp);
+        }
+        return out;
+    }
+
+    int flatIndexOf(const QString& script) const {
+        for (int i = 0; i < form->tv.count(); ++i) {
+            if (!form->tv.isSet(i) && form->tv.node(i).text == script) {
+                return i;
+            }
+        }
+        return -1;
+    }
+
+    const ScriptTracking& tracking(const QString& script) const {
+        return form->Tracking.at(flatIndexOf(script));
+    }
+
+    QString md5(const QString& set, const QString& name) const {
+        return FileMD5(dir.path(set + QStringLiteral("/") + name));
+    }
+
+    TempFolder dir;
+    TdsTestServer server;
+    RecordingWindowOps ops;
+    MemoryLines memo1;
+    MemoryLines memo2;
+    std::unique_ptr<TForm1> form;
+    qsizetype memoStart = 0;
+    qsizetype batchStart = 0;
+};
+
+// A clean run: every script gets a row with who ran it and which log, every row is closed with
+// the script's record, and each script costs its batches plus one round trip; the run as a
+// whole one more, for the first script's row.
+TEST_F(RunJournalTest, CleanRunLeavesNoRowOpenAndCostsBatchesPlusOnePerScript) {
+    addSet(QStringLiteral("A"), {{QStringLiteral("s1.sql"), "select 1\r\nGO\r\nselect 2\r\n"},
+                                 {QStringLiteral("s2.sql"), "select 3\r\n"},
+                                 {QStringLiteral("s3.sql"), "select 4\r\nGO\r\nselect 5\r\n"}});
+    showAndLogin();
+    patch();
+    ASSERT_EQ(form->LastPatchOutcome, PatchOutcome::Finished);
+    QStringList sent = server.batches().mid(batchStart);
+
+    const std::vector<JournalRow> rows = Observer(server).journal();
+    ASSERT_EQ(rows.size(), 3u);
+    const QStringList names{QStringLiteral("s1.sql"), QStringLiteral("s2.sql"),
+                            QStringLiteral("s3.sql")};
+    for (size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(names[i].toStdString());
+        EXPECT_EQ(rows[i].patchfile, names[i]);
+        EXPECT_EQ(rows[i].md5, md5(QStringLiteral("A"), names[i]));
+        EXPECT_FALSE(rows[i].open);
+        EXPECT_EQ(rows[i].workstation, QStringLiteral("WS-07"));
+        EXPECT_EQ(rows[i].account, QStringLiteral("operadora"));
+        EXPECT_TRUE(rows[i].logFile.startsWith(dir.path(QStringLiteral("logs/127.0.0.1_"))))
+            << rows[i].logFile.toStdString();
+        EXPECT_TRUE(rows[i].resolvedBy.isEmpty());
+    }
+
+    // Lock, pending read, the first row, 5 batches, 3 after-script round trips, USE, the
+    // version, the release; the logout's own statement is left out.
+    sent.removeAll(QStringLiteral("if @@trancount > 0 rollback"));
+    EXPECT_EQ(sent.size(), 2 + 1 + 5 + 3 + 3) << sent.join(u'\n').toStdString();
+    EXPECT_EQ(sent.filter(QStringLiteral("tPatchJournal] (patchfile")).size(), 3);
+}
+
+// A stop between two batches of a script: the first batch's work is committed, so the row stays
+// open and the next login shows the script as interrupted, with who ran it and which log.
+TEST_F(RunJournalTest, StopBetweenBatchesLeavesTheRowOpenAndTheScriptInterrupted) {
+    addSet(QStringLiteral("A"),
+           {{QStringLiteral("s1.sql"), "create table tA (n int null)\r\n"},
+            {QStringLiteral("s2.sql"),
+             "insert into tA (n) values (1)\r\nGO\r\nraiserror('falhou', 16, 1)\r\nGO\r\n"
+             "insert into tA (n) values (3)\r\n"},
+            {QStringLiteral("s3.sql"), "insert into tA (n) values (4)\r\n"}});
+    showAndLogin();
+    form->script.setOnError([this](ScriptRunner& p, int index, const Error& e, ErrorAction& a) {
+        form->scriptError(p, index, e, a);
+        form->RunStop.ask();
+    });
+    ops.answer(mbOK);
+    ops.answer(mbYes);
+    EXPECT_THROW(form->btnPatchClick(), StopError);
+    // The stop request outlives its run; the program ends after it, this test goes on.
+    form->RunStop.setUnderway(true);
+    form->RunStop.setUnderway(false);
+
+    Observer observer(server);
+    EXPECT_EQ(observer.ints(QStringLiteral("select n from tA order by n")), std::vector<int>{1});
+    const std::vector<JournalRow> open = openRows(observer.journal());
+    ASSERT_EQ(open.size(), 1u);
+    EXPECT_EQ(open[0].patchfile, QStringLiteral("s2.sql"));
+    EXPECT_EQ(observer.journal().size(), 2u) << "no row for s3, which never started";
+
+    form->btnLoginClick();
+    login();
+    const ScriptTracking& s2 = tracking(QStringLiteral("s2.sql"));
+    EXPECT_EQ(s2.state, ScriptState::Interrupted);
+    EXPECT_EQ(s2.interruption.workstation, QStringLiteral("WS-07"));
+    EXPECT_EQ(s2.interruption.account, QStringLiteral("operadora"));
+    EXPECT_EQ(s2.interruption.logFile, open[0].logFile);
+    EXPECT_FALSE(s2.interruption.at.isEmpty());
+    EXPECT_EQ(tracking(QStringLiteral("s3.sql")).state, ScriptState::New);
+    EXPECT_EQ(form->Tracking.summary().interruptedCount, 1);
+}
+
+// The next run names the interrupted script and asks. Cancel runs nothing, keeps the operator
+// logged in and the row open; run again runs it, records it and closes every open row of it.
+TEST_F(RunJournalTest, RunAsksBeforeRunningAnInterruptedScriptAgain) {
+    addSet(QStringLiteral("A"), {{QStringLiteral("s1.sql"), "create table tA (n int null)\r\n"},
+                                 {QStringLiteral("s2.sql"), "insert into tA (n) values (2)\r\n"}});
+    showAndLogin();
+    const QString md5s2 = md5(QStringLiteral("A"), QStringLiteral("s2.sql"));
+    {
+        // What a run killed during s2 leaves: s1 recorded, s2's row open, its insert done.
+        Observer observer(server);
+        observer.execute(QStringLiteral("create table tA (n int null)\r\n"
+                                        "insert into tA (n) values (2)\r\n"
+                                        "insert into tQuillmark (patchfile, md5) values "
+                                        "('s1.sql', '%1')\r\n"
+                                        "insert into tPatchJournal (patchfile, md5, workstation, "
+                                        "account, logfile) values ('s2.sql', '%2', N'WS-01', "
+                                        "N'joana', N'C:\\q\\logs\\srv_20261216090000')")
+                             .arg(md5(QStringLiteral("A"), QStringLiteral("s1.sql")), md5s2));
+    }
+    form->btnLoginClick();
+    login();
+    ASSERT_EQ(tracking(QStringLiteral("s2.sql")).state, ScriptState::Interrupted);
+
+    patch({mbCancel});
+    EXPECT_EQ(form->LastPatchOutcome, PatchOutcome::Interrupted);
+    ASSERT_EQ(ops.dialogs.size(), 3u);
+    EXPECT_EQ(ops.dialogs[2].text, PatchRun::rerunQuestionStart() +
+                                       QStringLiteral(", pode ter sido aplicado em parte:\r\rA\\"
+                                                      "s2.sql\r\rExecutar novamente ?"));
+    EXPECT_EQ(ops.dialogs[2].buttons, mbYes | mbCancel);
+    EXPECT_TRUE(messages().contains(
+        QStringLiteral("Atenção, script interrompido: A\\s2.sql (iniciado em %1, estação WS-01, "
+                       "conta joana, log C:\\q\\logs\\srv_20261216090000)")
+            .arg(tracking(QStringLiteral("s2.sql")).interruption.at)))
+        << messages().join(u'\n').toStdString();
+    EXPECT_EQ(ops.loginFlagValue, 1);
+    {
+        Observer observer(server);
+        EXPECT_EQ(observer.ints(QStringLiteral("select n from tA")), std::vector<int>{2});
+        EXPECT_EQ(openRows(observer.journal()).size(), 1u);
+        EXPECT_EQ(observer.records().size(), 1);
+    }
+
+    login();
+    patch({mbYes});
+    EXPECT_EQ(form->LastPatchOutcome, PatchOutcome::Finished);
+    Observer observer(server);
+    EXPECT_EQ(observer.ints(QStringLiteral("select n from tA")), (std::vector<int>{2, 2}));
+    EXPECT_TRUE(openRows(observer.journal()).empty());
+    EXPECT_EQ(observer.journal().size(), 2u);
+    EXPECT_TRUE(observer.records().contains(QStringLiteral("s2.sql ") + md5s2));
+}
+
+// A rolled-back transaction after a committed batch: the after-script round trip rolls back and
+// leaves the script unrecorded; its row stays open. A script of which nothing reached the server
+// (its file gone before loading) gets its row closed.
+TEST_F(RunJournalTest, RollbackAfterACommittedBatchKeepsTheRowOpenAnUnloadedScriptClosesIt) {
+    addSet(QStringLiteral("A"),
+           {{QStringLiteral("s1.sql"), "create table tA (n int null)\r\n"},
+            {QStringLiteral("s2.sql"),
+             "insert into tA (n) values (1)\r\nGO\r\nbegin tran\r\ninsert into tA (n) values "
+             "(2)\r\n"},
+            {QStringLiteral("s3.sql"), "insert into tA (n) values (3)\r\n"},
+            {QStringLiteral("s4.sql"), "insert into tA (n) values (4)\r\n"}});
+    showAndLogin();
+    const QString gone = dir.path(QStringLiteral("A/s3.sql"));
+    ops.onCatchUp = [&] {
+        if (ops.statusTexts[0] == QStringLiteral("s3.sql")) {
+            QFile::remove(gone);
+        }
+    };
+    patch();
+    EXPECT_EQ(form->LastPatchOutcome, PatchOutcome::Finished);
+
+    Observer observer(server);
+    EXPECT_EQ(observer.ints(QStringLiteral("select n from tA order by n")),
+              (std::vector<int>{1, 4}));
+    const std::vector<JournalRow> rows = observer.journal();
+    ASSERT_EQ(rows.size(), 4u);
+    const std::vector<JournalRow> open = openRows(rows);
+    ASSERT_EQ(open.size(), 1u);
+    EXPECT_EQ(open[0].patchfile, QStringLiteral("s2.sql"));
+    EXPECT_EQ(rows[2].patchfile, QStringLiteral("s3.sql"));
+    EXPECT_FALSE(rows[2].open);
+
+    dir.write(QStringLiteral("A/s3.sql"), "insert into tA (n) values (3)\r\n");
+    login();
+    EXPECT_EQ(tracking(QStringLiteral("s2.sql")).state, ScriptState::Interrupted);
+    EXPECT_EQ(tracking(QStringLiteral("s3.sql")).state, ScriptState::New);
+    EXPECT_EQ(form->Tracking.summary().interruptedCount, 1);
+}
+
+// An older copy of the program (no journal) that records the script after the row was opened
+// settles it; a record made before the row does not.
+TEST_F(RunJournalTest, OnlyARecordMadeAfterTheRowSettlesIt) {
+    addSet(QStringLiteral("A"), {{QStringLiteral("s1.sql"), "select 1\r\n"},
+                                 {QStringLiteral("s2.sql"), "select 2\r\n"}});
+    showAndLogin();
+    const QString md5s1 = md5(QStringLiteral("A"), QStringLiteral("s1.sql"));
+    const QString md5s2 = md5(QStringLiteral("A"), QStringLiteral("s2.sql"));
+    {
+        Observer observer(server);
+        observer.execute(
+            QStringLiteral(
+                "insert into tQuillmark (patchfile, md5, datahora) values ('s1.sql', '%1', "
+                "'20260101 10:00:00')\r\n"
+                "insert into tPatchJournal (patchfile, md5, datahora) values ('s1.sql', '%1', "
+                "'20260201 10:00:00')\r\n"
+                "insert into tPatchJournal (patchfile, md5, datahora) values ('s2.sql', '%2', "
+                "'20260201 10:00:00')\r\n"
+                "insert into tQuillmark (patchfile, md5, datahora) values ('s2.sql', '%2', "
+                "'20260301 10:00:00')")
+                .arg(md5s1, md5s2));
+    }
+    form->btnLoginClick();
+    login();
+    const ScriptTracking& s1 = tracking(QStringLiteral("s1.sql"));
+    EXPECT_EQ(s1.state, ScriptState::Interrupted);
+    EXPECT_TRUE(s1.recordedAsIs);
+    EXPECT_EQ(tracking(QStringLiteral("s2.sql")).state, ScriptState::Applied);
+
+    // The file as it is was recorded before the interruption: a run skips it without asking.
+    patch();
+    EXPECT_EQ(form->LastPatchOutcome, PatchOutcome::Finished);
+    EXPECT_EQ(ops.dialogs.size(), 2u);
+}
+
+// Marking as applied: the record a run would write, every open row closed with who did it, the
+// log saved; the script is applied afterwards. Marking one that is not interrupted says so and
+// changes nothing.
+TEST_F(RunJournalTest, MarkAppliedRecordsClosesAndLogsOnlyForAnInterruptedScript) {
+    addSet(QStringLiteral("A"), {{QStringLiteral("s1.sql"), "select 1\r\n"},
+                                 {QStringLiteral("s2.sql"), "select 2\r\n"}});
+    showAndLogin();
+    const QString md5s1 = md5(QStringLiteral("A"), QStringLiteral("s1.sql"));
+    Observer observer(server);
+    observer.execute(QStringLiteral("insert into tPatchJournal (patchfile, md5) values "
+                                    "('s1.sql', 'FFFF')\r\n"
+                                    "insert into tPatchJournal (patchfile, md5) values "
+                                    "('S1.SQL', '%1')")
+                         .arg(md5s1));
+    form->btnLoginClick();
+    login();
+    ASSERT_EQ(tracking(QStringLiteral("s1.sql")).state, ScriptState::Interrupted);
+
+    EXPECT_EQ(form->markApplied(flatIndexOf(QStringLiteral("s2.sql"))),
+              MarkOutcome::NotInterrupted);
+    EXPECT_TRUE(messages().contains(
+        QStringLiteral("Nada a resolver: o script A\\s2.sql não está interrompido.")));
+    EXPECT_TRUE(observer.records().isEmpty());
+    EXPECT_EQ(openRows(observer.journal()).size(), 2u);
+
+    EXPECT_EQ(form->markApplied(flatIndexOf(QStringLiteral("s1.sql"))), MarkOutcome::Marked);
+    EXPECT_EQ(observer.records(), QStringList{QStringLiteral("s1.sql ") + md5s1});
+    const std::vector<JournalRow> rows = observer.journal();
+    ASSERT_EQ(rows.size(), 2u);
+    for (const JournalRow& row : rows) {
+        EXPECT_FALSE(row.open);
+        EXPECT_EQ(row.resolvedBy, QStringLiteral("WS-07\\operadora"));
+    }
+    const QStringList log = messages();
+    EXPECT_TRUE(log.contains(QStringLiteral("Script marcado como aplicado por WS-07\\operadora: "
+                                            "A\\s1.sql (md5 ") +
+                             md5s1 + u')'))
+        << log.join(u'\n').toStdString();
+    ASSERT_FALSE(log.filter(QStringLiteral("Log salvo em: ")).isEmpty());
+    EXPECT_EQ(tracking(QStringLiteral("s1.sql")).state, ScriptState::Applied);
+
+    // Marking it again resolves nothing.
+    EXPECT_EQ(form->markApplied(flatIndexOf(QStringLiteral("s1.sql"))),
+              MarkOutcome::NotInterrupted);
+    EXPECT_EQ(observer.records().size(), 1);
+}
+
+}  // namespace
+}  // namespace qm
