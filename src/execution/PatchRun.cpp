@@ -235,7 +235,7 @@ void PatchRun::runScriptNode(int index, const TrackingView& view) {
     m_c.log.AddLog(path);
     const bool ran = loadAndRun(path);
     const std::optional<QVariant> at = restoredAndRecorded(
-        name, fingerprint, ran, journalAfterScript(index, name, fingerprint, view));
+        name, fingerprint, ran, journalAfterScript(index, name, fingerprint, ran, view));
     if (at) {
         noteRecorded(index, fingerprint, view, *at);
     }
@@ -316,12 +316,21 @@ bool PatchRun::rerunAllowed(const TrackingView& view) {
 }
 
 // The next script node the view says will run; -1 when there is none or the view cannot tell.
-int PatchRun::nextToRun(int index, const TrackingView& view) const {
+// A script this run records under a name the server takes for its own is skipped, counting the
+// one whose record rides in the current round trip (`recording`: its fingerprint, empty when it
+// is not recorded).
+int PatchRun::nextToRun(int index, const TrackingView& view, const QString& recording) const {
+    const int currentName = view.at(index).sameNameAs;
     for (int j = index + 1; j < m_c.tv.count(); ++j) {
         if (m_c.tv.isSet(j)) {
             continue;
         }
         const ScriptTracking& t = view.at(j);
+        const bool sameAsCurrent = !recording.isEmpty() && t.sameNameAs >= 0 &&
+                                   t.sameNameAs == currentName && t.fingerprint == recording;
+        if (sameAsCurrent || recordedByThisRun(t)) {
+            continue;
+        }
         switch (t.state) {
             case ScriptState::New:
             case ScriptState::Changed:
@@ -339,6 +348,14 @@ int PatchRun::nextToRun(int index, const TrackingView& view) const {
         }
     }
     return -1;
+}
+
+// Whether this run already recorded the script's name (as the server compares names) with the
+// fingerprint the view read.
+bool PatchRun::recordedByThisRun(const ScriptTracking& t) const {
+    const auto name = m_recorded.byName.find(t.sameNameAs);
+    return t.sameNameAs >= 0 && name != m_recorded.byName.end() &&
+           name->second.contains(t.fingerprint);
 }
 
 // The script's journal row goes before its first batch. It was written ahead in the previous
@@ -393,13 +410,13 @@ QString PatchRun::unstartedRowClose() const {
 // What the round trip after a script adds to the journal: the close of the script's own row
 // when nothing of it reached the server, and the next script's row.
 QString PatchRun::journalAfterScript(int index, const QString& name, const QString& fingerprint,
-                                     const TrackingView& view) {
+                                     bool ran, const TrackingView& view) {
     QStringList statements;
     if (!m_openRow.started) {
         statements << journal::closeOwnStatement(name, fingerprint, m_who);
     }
     m_openRow = {};
-    const int next = nextToRun(index, view);
+    const int next = nextToRun(index, view, ran ? fingerprint : QString());
     if (next >= 0) {
         const QString nextName = m_c.tv.node(next).text;
         const QString nextFingerprint = view.at(next).fingerprint;

@@ -21,6 +21,7 @@ namespace qm {
 class Connection;
 class FingerprintCache;
 class PatchLock;
+struct ScriptTracking;
 class Query;
 class TrackingView;
 }  // namespace qm
@@ -97,11 +98,12 @@ private:
     void stopped(PatchLock& lock, const Error& e);
     bool allRecordable(const TrackingView& view);
     bool rerunAllowed(const TrackingView& view);
-    int nextToRun(int index, const TrackingView& view) const;
+    int nextToRun(int index, const TrackingView& view, const QString& recording) const;
+    bool recordedByThisRun(const ScriptTracking& t) const;
     void openJournalRow(int index, const QString& name, const QString& fingerprint);
     void closeUnusedRow(int index);
     QString journalAfterScript(int index, const QString& name, const QString& fingerprint,
-                               const TrackingView& view);
+                               bool ran, const TrackingView& view);
     QString unstartedRowClose() const;
     void closeUnstartedRow();
     void runNodes(const TrackingView& view);
