@@ -25,6 +25,7 @@ TForm1::TForm1(WindowOps& ops, TextLines& memo1Lines, TextLines& memo2Lines)
     : log(memo1Lines), Memo2(memo2Lines), m_ops(ops) {
     DBConn.setStopRequest(&RunStop);
     tQuillmark.setScript(TrackingStore::bootstrapScript());
+    tQuillmark.setOwnStatements(true);
     script.setOnError([this](ScriptRunner& processor, int statementIndex, const Error& e,
                              ErrorAction& errorHandleAction) {
         scriptError(processor, statementIndex, e, errorHandleAction);

@@ -18,6 +18,7 @@ class FingerprintCache;
 class PatchLock;
 class Query;
 class TrackingView;
+struct ScriptTracking;
 }  // namespace qm
 
 namespace qm {
@@ -26,7 +27,7 @@ namespace qm {
 enum class PatchOutcome {
     NotRun,        // no run yet
     Cancelled,     // refused at a confirmation (the version guard included)
-    MissingFiles,  // a catalogue node is missing, or a script name cannot be recorded
+    MissingFiles,  // a script is missing, unreadable or undecodable, or its name unrecordable
     LockHeld,      // another run holds the database's patch lock
     Finished,      // ran to its end; ErrorCount tells the failed batches
     Stopped,       // an error stopped it (server gone, switch or insert failing)
@@ -76,7 +77,8 @@ private:
     void releaseLock(PatchLock& lock);
     void readPending(PatchLock& lock, TrackingView& view);
     void stopped(PatchLock& lock, const Error& e);
-    bool allRecordable(const TrackingView& view);
+    bool allRunnable(const TrackingView& view);
+    QString notRunnable(int index, const ScriptTracking& tracking, bool viewRead) const;
     void runNodes(const TrackingView& view);
     void stopIfRequested() const;
     void undoAfterStop();

@@ -19,6 +19,9 @@ enum class ScriptState {
     // Its name would not come back from tQuillmark as listed (too long for the column, or a
     // character outside the column's code page): it is never run, as with a missing file.
     Unrecordable,
+    // Its bytes do not decode exactly by the reading rule (undecodableAt says where): the text
+    // would reach the server changed or cut, so it is never run, as with a missing file.
+    Undecodable,
 };
 
 struct ScriptTracking {
@@ -29,6 +32,7 @@ struct ScriptTracking {
     QString fingerprint;  // the one the state was read for
     // Applied only: the newest row's datahora as the server gave it, for output tools read.
     QDateTime appliedAtTime;
+    qint64 undecodableAt = -1;  // Undecodable only: offset of the first byte that does not decode
 };
 
 struct TrackingSummary {
@@ -37,6 +41,7 @@ struct TrackingSummary {
     int changedCount = 0;
     int appliedCount = 0;
     int unrecordableCount = 0;
+    int undecodableCount = 0;
 };
 
 // The tracking state of every catalogue node, by flat index. A script whose file is missing (or
@@ -54,7 +59,8 @@ public:
 
     // Reads the tracking table for every present script of the catalogue through qry1, in one
     // statement per 1,000 scripts; the server matches names and fingerprints under the columns'
-    // collation. Fingerprints come from the cache. Throws the database error; the view is then
+    // collation. Fingerprints come from the cache, which also tells an undecodable script in the
+    // same read of the file; such a script is not looked up. Throws the database error; the view is then
     // left empty.
     void refresh(const CatalogueTree& tv, const QString& appDir, Query& qry1,
                  FingerprintCache& fingerprints);
@@ -64,6 +70,8 @@ public:
 
     // Why a script name cannot be recorded, for the log and the tooltip.
     static QString unrecordableReason(const QString& scriptName);
+    // Where and why a script's text cannot be decoded, for the log and the tooltip.
+    static QString undecodableReason(qint64 offset);
 
 private:
     std::vector<ScriptTracking> m_nodes;

@@ -19,6 +19,7 @@ const QString kNew = QStringLiteral("new");
 const QString kMissing = QStringLiteral("missing");
 const QString kUnreadable = QStringLiteral("unreadable");
 const QString kUnrecordable = QStringLiteral("unrecordable");
+const QString kUndecodable = QStringLiteral("undecodable");
 
 QString stateKeyword(const CatalogueNode& node, ScriptState state) {
     if (node.state == nsMissing) {
@@ -33,6 +34,8 @@ QString stateKeyword(const CatalogueNode& node, ScriptState state) {
             return kNew;
         case ScriptState::Unrecordable:
             return kUnrecordable;
+        case ScriptState::Undecodable:
+            return kUndecodable;
         case ScriptState::None:
             break;
     }
@@ -49,30 +52,6 @@ QString isoTime(const QDateTime& at) {
 }
 
 }  // namespace
-
-QString escapeField(const QString& field) {
-    QString out;
-    out.reserve(field.size());
-    for (const QChar c : field) {
-        switch (c.unicode()) {
-            case u'\\':
-                out += QStringLiteral("\\\\");
-                break;
-            case u'\t':
-                out += QStringLiteral("\\t");
-                break;
-            case u'\n':
-                out += QStringLiteral("\\n");
-                break;
-            case u'\r':
-                out += QStringLiteral("\\r");
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
-}
 
 int StatusReport::count(const QString& state) const {
     return static_cast<int>(std::count_if(scripts.begin(), scripts.end(),
@@ -93,7 +72,8 @@ StatusReport collectStatus(const TForm1& form) {
         const ScriptTracking& tracking = form.Tracking.at(i);
         const QString state = stateKeyword(node, tracking.state);
         report.scripts.push_back({state, form.tv.node(node.parent).text, node.text,
-                                  state == kApplied ? isoTime(tracking.appliedAtTime) : QString()});
+                                  state == kApplied ? isoTime(tracking.appliedAtTime) : QString(),
+                                  state == kUndecodable ? tracking.undecodableAt : -1});
     }
     return report;
 }
@@ -105,16 +85,21 @@ QString statusText(const StatusReport& report) {
         if (s.state == kApplied) {
             fields << s.appliedAt;
         }
+        if (s.state == kUndecodable) {
+            fields << QString::number(s.undecodableAt);
+        }
         out += fields.join(u'\t') + u'\n';
     }
     out += QStringLiteral(
-               "summary\tapplied=%1\tchanged=%2\tnew=%3\tmissing=%4\tto_run=%5\tunrecordable=%6\n")
+               "summary\tapplied=%1\tchanged=%2\tnew=%3\tmissing=%4\tto_run=%5\tunrecordable=%6\t"
+               "undecodable=%7\n")
                .arg(report.count(kApplied))
                .arg(report.count(kChanged))
                .arg(report.count(kNew))
                .arg(report.count(kMissing))
                .arg(report.count(kChanged) + report.count(kNew))
-               .arg(report.count(kUnrecordable));
+               .arg(report.count(kUnrecordable))
+               .arg(report.count(kUndecodable));
     return out;
 }
 
@@ -127,6 +112,9 @@ QByteArray statusJson(const StatusReport& report) {
         if (s.state == kApplied) {
             entry.insert(QStringLiteral("appliedAt"), s.appliedAt);
         }
+        if (s.state == kUndecodable) {
+            entry.insert(QStringLiteral("offset"), s.undecodableAt);
+        }
         scripts.append(entry);
     }
     const QJsonObject summary{
@@ -135,7 +123,8 @@ QByteArray statusJson(const StatusReport& report) {
         {kNew, report.count(kNew)},
         {kMissing, report.count(kMissing)},
         {QStringLiteral("toRun"), report.count(kChanged) + report.count(kNew)},
-        {kUnrecordable, report.count(kUnrecordable)}};
+        {kUnrecordable, report.count(kUnrecordable)},
+        {kUndecodable, report.count(kUndecodable)}};
     const QJsonObject document{{QStringLiteral("scripts"), scripts},
                                {QStringLiteral("summary"), summary}};
     return QJsonDocument(document).toJson(QJsonDocument::Indented);

@@ -4,6 +4,8 @@
 #include <QString>
 #include <vector>
 
+#include "common/FieldEscape.h"
+
 namespace qm {
 class TForm1;
 }
@@ -12,10 +14,12 @@ namespace qm::cli {
 
 // One script node of the catalogue and what the database records of it.
 struct ScriptStatus {
-    QString state;  // "applied", "changed", "new", "missing" (or "unreadable")
+    // "applied", "changed", "new", "missing", "unreadable", "unrecordable" or "undecodable"
+    QString state;
     QString set;
     QString script;     // the script's name exactly as listed
     QString appliedAt;  // for "applied": the server's time in ISO 8601, without a zone
+    qint64 undecodableAt = -1;  // for "undecodable": offset of the first byte that does not decode
 };
 
 struct StatusReport {
@@ -27,10 +31,9 @@ struct StatusReport {
 // it; throws when that read failed.
 StatusReport collectStatus(const TForm1& form);
 
-// One tab-separated line per script, then the summary line. A tab, line break, carriage return
-// or backslash in a name is written as \t, \n, \r or \\, as in PostgreSQL's COPY text format.
+// One tab-separated line per script, then the summary line; names escaped by escapeField.
 QString statusText(const StatusReport& report);
-QString escapeField(const QString& field);
+using qm::escapeField;
 QByteArray statusJson(const StatusReport& report);
 
 }  // namespace qm::cli
