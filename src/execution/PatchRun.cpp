@@ -358,6 +358,7 @@ bool PatchRun::restoredAndRecorded(const QString& name, const QString& fingerpri
 }
 
 void PatchRun::finish() {
+    m_c.stop.setFinished();
     m_c.ops.setStatusText(0, QString());
     m_c.ops.setStatusText(1, QString());
     showErrorCount();

@@ -207,10 +207,12 @@ int runSession(const CliOptions& options, const ConsoleStreams& streams) {
         return ExitRefused;
     }
     if (!session.login()) {
+        settleExitCode(ExitLoginFailed);
         session.logOut();
         return ExitLoginFailed;
     }
     const int code = options.command == Command::Patch ? session.patch() : session.status();
+    settleExitCode(code);
     session.logOut();
     return code;
 }
