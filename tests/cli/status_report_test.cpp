@@ -64,7 +64,7 @@ namespace {
 // counts it apart from the scripts a run would take.
 TEST(StatusTextTest, UndecodableScriptsGiveTheirOffset) {
     StatusReport report;
-    report.scripts.push_back({QStringLiteral("new"), QStringLiteral("S"), QStringLiteral("a.sql")});
+    report.scripts.push_back({QStringLiteral("new"), QStringLiteral("S"), QStringLiteral("a.sql"), QString()});
     report.scripts.push_back(
         {QStringLiteral("undecodable"), QStringLiteral("S"), QStringLiteral("b.sql"), {}, 41});
     const QStringList lines = statusText(report).split(u'\n');

@@ -1,7 +1,7 @@
 // The check that keeps a script whose text would not reach the server exactly from running.
 #include <gtest/gtest.h>
 
-#include <QStringDecoder>
+#include <QStringEncoder>
 #include <optional>
 
 #include "common/DecodeCheck.h"
@@ -66,12 +66,26 @@ TEST_P(DecodeCheckTest, FindsTheFirstBadByteHoweverTheFileIsCut) {
     }
 }
 
-// What passes the check decodes without a replacement character; what fails would not.
-TEST_P(DecodeCheckTest, AgreesWithTheDecoder) {
+// Marked text that passes the check comes back byte for byte when its characters are encoded
+// again as its mark names; text that fails does not, so the check refuses exactly the files the
+// decoding would change.
+TEST_P(DecodeCheckTest, PassesExactlyWhatDecodesWithoutChange) {
     const DecodeCase& c = GetParam();
-    const QString text = decodeText(c.bytes);
-    EXPECT_EQ(text.contains(QChar::ReplacementCharacter), c.badAt.has_value())
-        << text.toStdString();
+    const struct {
+        QByteArray mark;
+        QStringEncoder::Encoding encoding;
+    } forms[] = {{"\xFF\xFE", QStringEncoder::Utf16LE},
+                 {"\xFE\xFF", QStringEncoder::Utf16BE},
+                 {"\xEF\xBB\xBF", QStringEncoder::Utf8}};
+    for (const auto& form : forms) {
+        if (c.bytes.startsWith(form.mark)) {
+            QStringEncoder encoder(form.encoding, QStringEncoder::Flag::Stateless);
+            const QByteArray again = form.mark + QByteArray(encoder(decodeText(c.bytes)));
+            EXPECT_EQ(again == c.bytes, !c.badAt.has_value()) << again.toHex().toStdString();
+            return;
+        }
+    }
+    EXPECT_FALSE(c.badAt.has_value()) << "text without a mark always decodes";
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, DecodeCheckTest, ::testing::ValuesIn(kCases),

@@ -40,6 +40,8 @@ const char* stateName(ScriptState s) {
             return "New";
         case ScriptState::Unrecordable:
             return "Unrecordable";
+        case ScriptState::Undecodable:
+            return "Undecodable";
     }
     return "?";
 }
