@@ -249,11 +249,15 @@ struct Workspace {
 
     // One column of every row the select returns, read over a session of the test's own.
     QStringList column(const QString& sql, const QString& name) const {
+        return column(server, sql, name);
+    }
+    static QStringList column(const TdsTestServer& target, const QString& sql,
+                              const QString& name) {
         Connection conn;
-        conn.HostName = server.host();
-        conn.Port = server.port();
-        conn.User = server.options().user;
-        conn.Password = server.options().password;
+        conn.HostName = target.host();
+        conn.Port = target.port();
+        conn.User = target.options().user;
+        conn.Password = target.options().password;
         conn.connect();
         Query query(conn);
         query.addSQL(sql);
@@ -1165,12 +1169,18 @@ TEST_F(CliProcessTest, SignalsAfterTheRunFinishedLeaveItsExitCode) {
             << "POSIX signals reach a program under wine as its own console events, not as these";
     }
     addSet(QStringLiteral("A"), {{QStringLiteral("s1.sql"), "select 1\r\nGO\r\nnot sql\r\n"}});
+    // Replies a little late, so the logout after "FIM!" is still waiting when the output is seen.
+    TdsTestServer::Options late;
+    late.replyDelayMs = 300;
+    TdsTestServer target(late);
     int sent = 0;
     QElapsedTimer clock;
-    const Result result = run(patchArgs(), password(), [&](const QByteArray& out, QProcess& p) {
+    const Result result = run(QStringList{QStringLiteral("patch")} + connection(target) +
+                                  QStringList{QStringLiteral("--yes")},
+                              target.options().password, [&](const QByteArray& out, QProcess& p) {
         if (sent == 0 && out.contains("FIM!")) {
             // The logout then waits for the server while the signals arrive.
-            server.suspend();
+            target.suspend();
             kill(static_cast<pid_t>(p.processId()), SIGTERM);
             sent = 1;
             clock.start();
@@ -1178,15 +1188,16 @@ TEST_F(CliProcessTest, SignalsAfterTheRunFinishedLeaveItsExitCode) {
             kill(static_cast<pid_t>(p.processId()), SIGINT);
             sent = 2;
         } else if (sent == 2 && clock.elapsed() > 600) {
-            server.resume();
+            target.resume();
             sent = 3;
         }
     });
-    server.resume();
+    target.resume();
     ASSERT_EQ(sent, 3) << result.describe();
     EXPECT_EQ(result.exitCode, 1) << result.describe();
     EXPECT_EQ(logFiles().size(), 1);
-    EXPECT_EQ(column(QStringLiteral("select patchver from tPatchVer"), QStringLiteral("patchver")),
+    EXPECT_EQ(column(target, QStringLiteral("select patchver from tPatchVer"),
+                     QStringLiteral("patchver")),
               QStringList{QStringLiteral("7")});
 }
 
