@@ -94,6 +94,9 @@ void TForm1::logTrackingSummary() {
     if (s.unrecordableCount > 0) {
         text += QStringLiteral("; não registráveis: %1").arg(s.unrecordableCount);
     }
+    if (s.undecodableCount > 0) {
+        text += QStringLiteral("; não decodificáveis: %1").arg(s.undecodableCount);
+    }
     log.AddLog(text);
     m_ops.setStatusText(1, text);
 }
