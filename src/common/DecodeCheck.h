@@ -41,7 +41,6 @@ std::optional<qint64> firstUndecodableByte(QByteArrayView bytes);
 // Where the first ill-formed UTF-8 sequence starts (no overlong forms, no surrogates, nothing
 // above U+10FFFF); -1 when there is none. With `complete` false, a sequence cut short by the end
 // is not an error: the returned value is then -1 and *cutAt (when given) is where it starts.
-qsizetype firstInvalidUtf8(QByteArrayView bytes, bool complete = true,
-                           qsizetype* cutAt = nullptr);
+qsizetype firstInvalidUtf8(QByteArrayView bytes, bool complete = true, qsizetype* cutAt = nullptr);
 
 }  // namespace qm

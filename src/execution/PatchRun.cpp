@@ -127,7 +127,7 @@ bool PatchRun::allRunnable(const TrackingView& view) {
             continue;
         }
         m_c.log.AddLog(why);
-        const int kind = m_c.tv.node(i).state == nsMissing                  ? 0
+        const int kind = m_c.tv.node(i).state == nsMissing               ? 0
                          : view.at(i).state == ScriptState::Unrecordable ? 1
                                                                          : 2;
         refusal = std::min(refusal, kind);
@@ -176,8 +176,8 @@ void PatchRun::releaseLock(PatchLock& lock) {
     }
 }
 
-// The version guard, the guard against scripts that cannot run and the two confirmations. A refusal at a
-// confirmation logs out; the missing-file guard leaves the operator logged in.
+// The version guard, the guard against scripts that cannot run and the two confirmations. A refusal
+// at a confirmation logs out; the missing-file guard leaves the operator logged in.
 bool PatchRun::confirmed() {
     if (m_c.PatchVersion < m_c.DbPatchVersion) {
         const QString text = QStringLiteral("O banco está com o patch ") +

@@ -37,8 +37,7 @@ struct Scripts {
     std::vector<std::pair<ScriptKey, qint64>> undecodable;
 };
 
-Scripts scriptKeys(const CatalogueTree& tv, const QString& appDir,
-                   FingerprintCache& fingerprints) {
+Scripts scriptKeys(const CatalogueTree& tv, const QString& appDir, FingerprintCache& fingerprints) {
     Scripts scripts;
     for (int i = 0; i < tv.count(); ++i) {
         if (tv.isSet(i) || tv.node(i).state != nsPresent) {

@@ -60,8 +60,8 @@ public:
     // Reads the tracking table for every present script of the catalogue through qry1, in one
     // statement per 1,000 scripts; the server matches names and fingerprints under the columns'
     // collation. Fingerprints come from the cache, which also tells an undecodable script in the
-    // same read of the file; such a script is not looked up. Throws the database error; the view is then
-    // left empty.
+    // same read of the file; such a script is not looked up. Throws the database error; the view is
+    // then left empty.
     void refresh(const CatalogueTree& tv, const QString& appDir, Query& qry1,
                  FingerprintCache& fingerprints);
 

@@ -1068,7 +1068,6 @@ TEST_F(CliProcessTest, HelpVersionAndBadArguments) {
     }
 }
 
-
 // A script whose bytes do not decode exactly never runs: a run listing one is refused before
 // anything of it reaches the server, naming the script and its first bad byte; status shows it.
 TEST_F(CliProcessTest, UndecodableScriptsAreRefusedBeforeAnythingRuns) {
@@ -1122,8 +1121,9 @@ TEST_F(CliProcessTest, UndecodableScriptsAreRefusedBeforeAnythingRuns) {
         for (const QString& batch : t.server.batches().mid(before)) {
             EXPECT_FALSE(batch.contains(QStringLiteral("tA"))) << batch.toStdString();
         }
-        EXPECT_EQ(t.column(QStringLiteral("select tag from tA order by tag"), QStringLiteral("tag")),
-                  (QStringList{QStringLiteral("other"), QStringLiteral("target")}));
+        EXPECT_EQ(
+            t.column(QStringLiteral("select tag from tA order by tag"), QStringLiteral("tag")),
+            (QStringList{QStringLiteral("other"), QStringLiteral("target")}));
         EXPECT_EQ(t.column(QStringLiteral("select patchfile from tQuillmark"),
                            QStringLiteral("patchfile")),
                   QStringList{QStringLiteral("tables.sql")});
@@ -1145,11 +1145,11 @@ TEST_F(CliProcessTest, BatchTimeoutLeavesTheLoginsOwnStatementsAlone) {
     Workspace t;
     TdsTestServer slowServer(slow);
     t.addSet(QStringLiteral("A"), {{QStringLiteral("s1.sql"), "select 1\r\n"}});
-    const Result result = run(QStringList{QStringLiteral("patch")} + t.connection(slowServer) +
-                                  QStringList{QStringLiteral("--yes"),
-                                              QStringLiteral("--batch-timeout"),
-                                              QStringLiteral("1")},
-                              slowServer.options().password);
+    const Result result =
+        run(QStringList{QStringLiteral("patch")} + t.connection(slowServer) +
+                QStringList{QStringLiteral("--yes"), QStringLiteral("--batch-timeout"),
+                            QStringLiteral("1")},
+            slowServer.options().password);
     const QStringList out = messages(result.outLines());
     EXPECT_TRUE(out.contains(QStringLiteral("Login OK!"))) << result.describe();
     // The script's own batch is still bounded.
@@ -1178,20 +1178,21 @@ TEST_F(CliProcessTest, SignalsAfterTheRunFinishedLeaveItsExitCode) {
     const Result result = run(QStringList{QStringLiteral("patch")} + connection(target) +
                                   QStringList{QStringLiteral("--yes")},
                               target.options().password, [&](const QByteArray& out, QProcess& p) {
-        if (sent == 0 && out.contains("FIM!")) {
-            // The logout then waits for the server while the signals arrive.
-            target.suspend();
-            kill(static_cast<pid_t>(p.processId()), SIGTERM);
-            sent = 1;
-            clock.start();
-        } else if (sent == 1 && clock.elapsed() > 300) {
-            kill(static_cast<pid_t>(p.processId()), SIGINT);
-            sent = 2;
-        } else if (sent == 2 && clock.elapsed() > 600) {
-            target.resume();
-            sent = 3;
-        }
-    });
+                                  if (sent == 0 && out.contains("FIM!")) {
+                                      // The logout then waits for the server while the signals
+                                      // arrive.
+                                      target.suspend();
+                                      kill(static_cast<pid_t>(p.processId()), SIGTERM);
+                                      sent = 1;
+                                      clock.start();
+                                  } else if (sent == 1 && clock.elapsed() > 300) {
+                                      kill(static_cast<pid_t>(p.processId()), SIGINT);
+                                      sent = 2;
+                                  } else if (sent == 2 && clock.elapsed() > 600) {
+                                      target.resume();
+                                      sent = 3;
+                                  }
+                              });
     target.resume();
     ASSERT_EQ(sent, 3) << result.describe();
     EXPECT_EQ(result.exitCode, 1) << result.describe();

@@ -64,7 +64,8 @@ namespace {
 // counts it apart from the scripts a run would take.
 TEST(StatusTextTest, UndecodableScriptsGiveTheirOffset) {
     StatusReport report;
-    report.scripts.push_back({QStringLiteral("new"), QStringLiteral("S"), QStringLiteral("a.sql"), QString()});
+    report.scripts.push_back(
+        {QStringLiteral("new"), QStringLiteral("S"), QStringLiteral("a.sql"), QString()});
     report.scripts.push_back(
         {QStringLiteral("undecodable"), QStringLiteral("S"), QStringLiteral("b.sql"), {}, 41});
     const QStringList lines = statusText(report).split(u'\n');
@@ -77,8 +78,10 @@ TEST(StatusTextTest, UndecodableScriptsGiveTheirOffset) {
     const QJsonObject entry = json.value(QStringLiteral("scripts")).toArray()[1].toObject();
     EXPECT_EQ(entry.value(QStringLiteral("state")).toString(), QStringLiteral("undecodable"));
     EXPECT_EQ(entry.value(QStringLiteral("offset")).toInteger(), 41);
-    EXPECT_FALSE(json.value(QStringLiteral("scripts")).toArray()[0].toObject().contains(
-        QStringLiteral("offset")));
+    EXPECT_FALSE(json.value(QStringLiteral("scripts"))
+                     .toArray()[0]
+                     .toObject()
+                     .contains(QStringLiteral("offset")));
     EXPECT_EQ(json.value(QStringLiteral("summary")).toObject().value(QStringLiteral("undecodable")),
               1);
 }

@@ -29,8 +29,14 @@ const DecodeCase kCases[] = {
      "\xEF\xBB\xBFupdate tA set tag = 'changed'\r\n-- nota: revis\xE3o 2\r\nwhere tag = 'target'",
      48},
     {"Utf8MarkThenCutSequenceAtTheEnd", "\xEF\xBB\xBFselect 1 \xE2\x82", 12},
-    {"Utf8MarkThenOverlongForm", "\xEF\xBB\xBF" "a\xC0\xAF", 4},
-    {"Utf8MarkThenEncodedSurrogate", "\xEF\xBB\xBF" "ab\xED\xA0\x80", 5},
+    {"Utf8MarkThenOverlongForm",
+     "\xEF\xBB\xBF"
+     "a\xC0\xAF",
+     4},
+    {"Utf8MarkThenEncodedSurrogate",
+     "\xEF\xBB\xBF"
+     "ab\xED\xA0\x80",
+     5},
     {"Utf8MarkThenAboveTheLastCodePoint", "\xEF\xBB\xBF\xF4\x90\x80\x80", 3},
     {"Utf8MarkThenLoneContinuation", "\xEF\xBB\xBFx\x80", 4},
     {"Utf8MarkAlone", "\xEF\xBB\xBF", std::nullopt},

@@ -17,8 +17,8 @@ struct ScriptStatus {
     // "applied", "changed", "new", "missing", "unreadable", "unrecordable" or "undecodable"
     QString state;
     QString set;
-    QString script;     // the script's name exactly as listed
-    QString appliedAt;  // for "applied": the server's time in ISO 8601, without a zone
+    QString script;             // the script's name exactly as listed
+    QString appliedAt;          // for "applied": the server's time in ISO 8601, without a zone
     qint64 undecodableAt = -1;  // for "undecodable": offset of the first byte that does not decode
 };
 

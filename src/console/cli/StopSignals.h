@@ -10,7 +10,8 @@ namespace qm::cli {
 // SIGHUP). While a patch run runs scripts, the first one asks it to stop through `stop`: the
 // batch is cancelled at the server and the run ends as after an error, with its log saved. Any
 // other one ends the process at once: with `beforeRunCode` when no run had started, else with
-// `stoppedCode`. One that arrives while a finished run writes its end is ignored. `stop` must outlive the process's use of it.
+// `stoppedCode`. One that arrives while a finished run writes its end is ignored. `stop` must
+// outlive the process's use of it.
 void installStopSignals(StopRequest& stop, int beforeRunCode, int stoppedCode);
 
 // The handlers with no run to stop (a signal ends the process with the refusal's code), for the

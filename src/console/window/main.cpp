@@ -18,8 +18,8 @@ void stopSignalsFirst(int, char**, char**) {
     qm::cli::installEarlyStopSignals();
 }
 
-[[maybe_unused]] __attribute__((section(".preinit_array"), used)) void (*const kStopSignalsFirst)(
-    int, char**, char**) = stopSignalsFirst;
+using PreInit = void (*)(int, char**, char**);
+__attribute__((section(".preinit_array"), used)) const PreInit kStopSignalsFirst = stopSignalsFirst;
 
 }  // namespace
 #endif
