@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "catalogue/FileMD5.h"
+#include "catalogue/FingerprintCache.h"
 #include "common/FieldEscape.h"
 #include "session/PatchLock.h"
 #include "session/SessionReset.h"
@@ -122,7 +123,7 @@ bool PatchRun::allRunnable(const TrackingView& view) {
         if (m_c.tv.isSet(i)) {
             continue;
         }
-        const QString why = notRunnable(i, view.at(i), !view.empty());
+        const QString why = notRunnable(i, view.at(i));
         if (why.isEmpty()) {
             continue;
         }
@@ -140,30 +141,34 @@ bool PatchRun::allRunnable(const TrackingView& view) {
     return false;
 }
 
-// The log line for a script node that cannot run; empty when it can. A view that was read knows
-// a present script it could not fingerprint as unreadable.
-QString PatchRun::notRunnable(int index, const ScriptTracking& tracking, bool viewRead) const {
+// The log line for a script node that cannot run; empty when it can. The file is looked at as it
+// is now, through the fingerprint cache (a stat when it did not change), so a view read at the
+// login does not refuse a file fixed since, nor pass one broken since.
+QString PatchRun::notRunnable(int index, const ScriptTracking& tracking) const {
     const CatalogueNode& node = m_c.tv.node(index);
     const QString name =
         escapeField(m_c.tv.node(node.parent).text) + QLatin1Char('\\') + escapeField(node.text);
     if (node.state == nsMissing) {
         return QStringLiteral("Atenção, arquivo faltando: ") + name;
     }
-    switch (tracking.state) {
-        case ScriptState::Unrecordable:
-            return QStringLiteral("Atenção, o script não pode ser registrado: ") + name +
-                   QStringLiteral(" (") + TrackingView::unrecordableReason(node.text) +
-                   QLatin1Char(')');
-        case ScriptState::Undecodable:
-            return QStringLiteral("Atenção, o script não pode ser decodificado: ") + name +
-                   QStringLiteral(" (") + TrackingView::undecodableReason(tracking.undecodableAt) +
-                   QLatin1Char(')');
-        case ScriptState::None:
-            return viewRead ? QStringLiteral("Atenção, o script não pode ser lido: ") + name
-                            : QString();
-        default:
-            return QString();
+    if (tracking.state == ScriptState::Unrecordable) {
+        return QStringLiteral("Atenção, o script não pode ser registrado: ") + name +
+               QStringLiteral(" (") + TrackingView::unrecordableReason(node.text) +
+               QLatin1Char(')');
     }
+    FileFingerprint file;
+    try {
+        file = m_c.Fingerprints.of(m_c.tv.scriptPath(m_c.AppDir, index));
+    } catch (const Error& e) {
+        return QStringLiteral("Atenção, o script não pode ser lido: ") + name +
+               QStringLiteral(" (") + e.text() + QLatin1Char(')');
+    }
+    if (file.undecodableAt) {
+        return QStringLiteral("Atenção, o script não pode ser decodificado: ") + name +
+               QStringLiteral(" (") + TrackingView::undecodableReason(*file.undecodableAt) +
+               QLatin1Char(')');
+    }
+    return QString();
 }
 
 // Everything is recorded by now; a release that fails is logged, and the logout that follows

@@ -78,7 +78,7 @@ private:
     void readPending(PatchLock& lock, TrackingView& view);
     void stopped(PatchLock& lock, const Error& e);
     bool allRunnable(const TrackingView& view);
-    QString notRunnable(int index, const ScriptTracking& tracking, bool viewRead) const;
+    QString notRunnable(int index, const ScriptTracking& tracking) const;
     void runNodes(const TrackingView& view);
     void stopIfRequested() const;
     void undoAfterStop();

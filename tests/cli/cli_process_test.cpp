@@ -950,7 +950,8 @@ TEST_F(CliProcessTest, StatusPrintsEachScriptsStateAndChangesNothing) {
             QStringLiteral("new\tA\ts3.sql"), QStringLiteral("missing\tA\ts4.sql"),
             QStringLiteral("new\tB\tit's.sql"),
             QStringLiteral(
-                "summary\tapplied=1\tchanged=1\tnew=2\tmissing=1\tto_run=3\tunrecordable=0")}))
+                "summary\tapplied=1\tchanged=1\tnew=2\tmissing=1\tto_run=3\tunrecordable=0\t"
+                "undecodable=0")}))
         << text.describe();
     EXPECT_TRUE(text.err.contains("Login OK!")) << "the log goes to standard error";
 
@@ -988,7 +989,8 @@ TEST_F(CliProcessTest, StatusPrintsEachScriptsStateAndChangesNothing) {
                            {QStringLiteral("new"), 2},
                            {QStringLiteral("missing"), 1},
                            {QStringLiteral("toRun"), 3},
-                           {QStringLiteral("unrecordable"), 0}}));
+                           {QStringLiteral("unrecordable"), 0},
+                           {QStringLiteral("undecodable"), 0}}));
 }
 
 // Started with standard input, output and error closed, the program puts the null device on

@@ -585,24 +585,27 @@ TEST_F(PatchRunTest, ScriptsThatCannotRunAreEachNamedBeforeTheRefusal) {
     EXPECT_EQ(ops.loginFlagValue, 1);
 }
 
-// A file that goes away after the login is found by the run's own read under the lock: it is
-// named as unreadable, the lock is given back, and nothing runs.
+// A file that goes away after the login is looked at again before the run: it is named as
+// unreadable, with the open error, and the run is refused before it asks or sends anything.
 TEST_F(PatchRunTest, ScriptGoneSinceTheLoginIsNamedAndTheRunRefused) {
     addSet(QStringLiteral("A"), {{QStringLiteral("s1.sql"), "select 1\r\n"},
                                  {QStringLiteral("s2.sql"), "select 2\r\n"}});
     showAndLogin();
-    ASSERT_TRUE(QFile::remove(path(QStringLiteral("A"), QStringLiteral("s2.sql"))));
-    ops.answer(mbOK);
-    ops.answer(mbYes);
+    const QString gone = path(QStringLiteral("A"), QStringLiteral("s2.sql"));
+    ASSERT_TRUE(QFile::remove(gone));
     ops.answer(mbOK);
     form->btnPatchClick();
 
     EXPECT_EQ(form->LastPatchOutcome, PatchOutcome::MissingFiles);
-    EXPECT_EQ(ops.dialogs.back().text, QStringLiteral("Atenção, existe script que não pode ser lido !"));
-    EXPECT_EQ(runBatches(), (QStringList{PatchLock::acquireStatement(), kPendingRead,
-                                         PatchLock::releaseStatement()}));
-    EXPECT_TRUE(messages().contains(QStringLiteral("Atenção, o script não pode ser lido: A\\s2.sql")))
-        << messages().join(u'\n').toStdString();
+    ASSERT_EQ(ops.dialogs.size(), 1u);
+    EXPECT_EQ(ops.dialogs[0].text, QStringLiteral("Atenção, existe script que não pode ser lido !"));
+    EXPECT_TRUE(runBatches().isEmpty()) << runBatches().join(u'\n').toStdString();
+    const QStringList log = messages();
+    ASSERT_EQ(log.size(), 1) << log.join(u'\n').toStdString();
+    EXPECT_TRUE(log[0].startsWith(QStringLiteral("Atenção, o script não pode ser lido: A\\s2.sql "
+                                                 "(EFOpenError: Unable to open file \"") +
+                                  gone))
+        << log[0].toStdString();
     EXPECT_TRUE(Observer(server).scripts().empty());
 }
 
