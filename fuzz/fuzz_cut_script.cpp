@@ -88,11 +88,13 @@ void checkRoles(QByteArrayView text, const std::vector<qm::CutPiece>& pieces) {
                 break;
             case qm::PieceRole::Dropped:
                 check(p.unit.kind == qm::UnitKind::Whitespace, "dropped a non-whitespace unit");
+                check(!qm::holdsNul(text, p.unit), "dropped a NUL byte");
                 check(!batchOpen || next == nullptr || beforeSemicolon, "dropped kept whitespace");
                 break;
             case qm::PieceRole::Kept:
                 check(!qm::isGoUnit(text, p.unit), "GO kept in a batch");
-                check(p.unit.kind != qm::UnitKind::Whitespace ||
+                // A NUL stays in whatever batch takes it, so that batch is refused, not sent.
+                check(p.unit.kind != qm::UnitKind::Whitespace || qm::holdsNul(text, p.unit) ||
                           (batchOpen && next != nullptr && !beforeSemicolon),
                       "kept whitespace that had to go");
                 check(p.batch == (batchOpen ? lastBatch : lastBatch + 1), "batch numbering");

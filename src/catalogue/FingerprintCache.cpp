@@ -1,28 +1,27 @@
 #include "catalogue/FingerprintCache.h"
 
-#include "catalogue/FileMD5.h"
 #include "common/DiskPath.h"
 #include "platform/Files.h"
 
 namespace qm {
 
-QString FingerprintCache::fingerprint(const QString& path) {
+FileFingerprint FingerprintCache::of(const QString& path) {
     // Looked up as FileMD5 opens it, so a script found under another letter case is kept too.
     const DiskPath disk = locate(path);
     const platform::EntryStatus st = platform::entryStatus(disk.bytes);
     if (st.kind != platform::EntryKind::Regular) {
         m_entries.remove(path);
-        return FileMD5(path);  // throws the open error the run would meet
+        return fileFingerprint(path);  // throws the open error the run would meet
     }
     const qint64 size = st.size;
     const qint64 modifiedNs = st.modifiedNs;
     const auto found = m_entries.constFind(path);
     if (found != m_entries.constEnd() && found->size == size && found->modifiedNs == modifiedNs) {
-        return found->fingerprint;
+        return found->file;
     }
-    Entry entry{size, modifiedNs, FileMD5(path)};
+    Entry entry{size, modifiedNs, fileFingerprint(path)};
     m_entries.insert(path, entry);
-    return entry.fingerprint;
+    return entry.file;
 }
 
 }  // namespace qm

@@ -3,21 +3,24 @@
 #include <QHash>
 #include <QString>
 
+#include "catalogue/FileMD5.h"
+
 namespace qm {
 
-// Fingerprints (FileMD5) kept per path and reused while the file's size and modification time
-// stay the same.
+// Fingerprints (with the decoding check, see fileFingerprint) kept per path and reused while
+// the file's size and modification time stay the same.
 class FingerprintCache {
 public:
     // Throws the open error, as FileMD5 does, when the file cannot be read.
-    QString fingerprint(const QString& path);
+    FileFingerprint of(const QString& path);
+    QString fingerprint(const QString& path) { return of(path).md5; }
     void clear() { m_entries.clear(); }
 
 private:
     struct Entry {
         qint64 size = -1;
         qint64 modifiedNs = 0;
-        QString fingerprint;
+        FileFingerprint file;
     };
     QHash<QString, Entry> m_entries;
 };

@@ -11,6 +11,10 @@ DatabaseError::DatabaseError(QString message) : Error(kind::Database, std::move(
 
 StopError::StopError(QString message) : Error(kind::Library, std::move(message)) {}
 
+StopError::StopError(QString kind, QString message) : Error(std::move(kind), std::move(message)) {}
+
+CutBatchError::CutBatchError(QString message) : StopError(kind::Database, std::move(message)) {}
+
 QString systemErrorText(int errnoValue) {
     return QString::fromLocal8Bit(std::strerror(errnoValue));
 }

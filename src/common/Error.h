@@ -42,6 +42,17 @@ public:
 class StopError : public Error {
 public:
     explicit StopError(QString message);
+
+protected:
+    StopError(QString kind, QString message);
+};
+
+// The client library reported, while sending a batch, that it could not convert the text: the
+// server may have received the batch cut short and run it. Nothing tells what ran, so the run
+// stops (as after a stop request) once the batch is logged as failed.
+class CutBatchError : public StopError {
+public:
+    explicit CutBatchError(QString message);
 };
 
 namespace kind {

@@ -7,7 +7,7 @@ StopRequest::Answer StopRequest::ask() noexcept {
     if (m_state.compare_exchange_strong(underway, Requested)) {
         return Answer::Stopping;
     }
-    return Answer::EndNow;
+    return m_state.load() == Finished ? Answer::Finished : Answer::EndNow;
 }
 
 void StopRequest::setUnderway(bool underway) noexcept {

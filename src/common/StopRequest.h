@@ -11,6 +11,7 @@ public:
     enum class Answer {
         Stopping,  // the run was asked to stop; it cancels its batch and ends as after an error
         EndNow,    // no run to stop (not started yet, already stopping or over): end at once
+        Finished,  // the run has finished: nothing to stop, the run's own outcome stands
     };
 
     // A signal or a close arrived. Only the first one during a run asks it to stop.
@@ -21,9 +22,12 @@ public:
 
     // Set by the run from the moment it runs scripts to its end.
     void setUnderway(bool underway) noexcept;
+    // Set by a run that has recorded its version and is writing its end (FIM!, the log, the
+    // logout): a later signal or close changes nothing of its outcome.
+    void setFinished() noexcept { m_state.store(Finished); }
 
 private:
-    enum State : int { Idle, Underway, Requested, Over };
+    enum State : int { Idle, Underway, Requested, Over, Finished };
     std::atomic<int> m_state{Idle};
 };
 

@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "ByteBuffer.h"
+#include "DecodeCheck.h"
 #include "Error.h"
 
 namespace qm {
@@ -107,27 +108,6 @@ constexpr char16_t kWindows1252High[32] = {
     0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,
 };
 
-// Continuation bytes of a sequence whose lead byte is c, and the smallest code point it may
-// carry; 0 continuation bytes for a byte that cannot lead.
-struct Utf8Lead {
-    int continuations;
-    char32_t minimum;
-    char32_t bits;
-};
-
-Utf8Lead utf8Lead(unsigned char c) {
-    if (c >= 0xC2 && c <= 0xDF) {
-        return {1, 0x80, c & 0x1Fu};
-    }
-    if (c >= 0xE0 && c <= 0xEF) {
-        return {2, 0x800, c & 0x0Fu};
-    }
-    if (c >= 0xF0 && c <= 0xF4) {
-        return {3, 0x10000, c & 0x07u};
-    }
-    return {0, 0, 0};
-}
-
 template <typename Text, typename Char>
 QList<Text> splitAtLineEnds(const Text& text, Char cr, Char lf) {
     QList<Text> lines;
@@ -153,30 +133,7 @@ QList<Text> splitAtLineEnds(const Text& text, Char cr, Char lf) {
 }  // namespace
 
 bool isValidUtf8(QByteArrayView bytes) {
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    const auto* const end = p + bytes.size();
-    while (p < end) {
-        if (*p < 0x80) {
-            ++p;
-            continue;
-        }
-        const Utf8Lead lead = utf8Lead(*p);
-        if (lead.continuations == 0 || end - p <= lead.continuations) {
-            return false;
-        }
-        char32_t code = lead.bits;
-        for (int i = 1; i <= lead.continuations; ++i) {
-            if ((p[i] & 0xC0) != 0x80) {
-                return false;
-            }
-            code = (code << 6) | (p[i] & 0x3Fu);
-        }
-        if (code < lead.minimum || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
-            return false;
-        }
-        p += lead.continuations + 1;
-    }
-    return true;
+    return firstInvalidUtf8(bytes) < 0;
 }
 
 QString decodeWindows1252(QByteArrayView bytes) {

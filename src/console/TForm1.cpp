@@ -29,6 +29,7 @@ TForm1::TForm1(WindowOps& ops, TextLines& memo1Lines, TextLines& memo2Lines)
     Who.workstation = account.computerName.value_or(account.hostName);
     Who.account = account.userName.value_or(account.loginName);
     tQuillmark.setScript(TrackingStore::bootstrapScript());
+    tQuillmark.setOwnStatements(true);
     script.setOnError([this](ScriptRunner& processor, int statementIndex, const Error& e,
                              ErrorAction& errorHandleAction) {
         scriptError(processor, statementIndex, e, errorHandleAction);
@@ -108,6 +109,9 @@ QString TForm1::statusText(const TrackingSummary& s) {
     if (s.unrecordableCount > 0) {
         text += QStringLiteral(", não registráveis: %1").arg(s.unrecordableCount);
     }
+    if (s.undecodableCount > 0) {
+        text += QStringLiteral(", não decodificáveis: %1").arg(s.undecodableCount);
+    }
     return text;
 }
 
@@ -118,6 +122,9 @@ QString TForm1::summaryText(const TrackingSummary& s) {
                        .arg(s.changedCount);
     if (s.unrecordableCount > 0) {
         text += QStringLiteral("; não registráveis: %1").arg(s.unrecordableCount);
+    }
+    if (s.undecodableCount > 0) {
+        text += QStringLiteral("; não decodificáveis: %1").arg(s.undecodableCount);
     }
     if (s.interruptedCount > 0) {
         text += QStringLiteral("; interrompidos: %1").arg(s.interruptedCount);

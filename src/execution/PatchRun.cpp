@@ -1,8 +1,12 @@
 #include "execution/PatchRun.h"
 
+#include <algorithm>
+#include <iterator>
 #include <optional>
 
 #include "catalogue/FileMD5.h"
+#include "catalogue/FingerprintCache.h"
+#include "common/FieldEscape.h"
 #include "session/Connection.h"
 #include "session/PatchLock.h"
 #include "session/SessionReset.h"
@@ -39,7 +43,7 @@ void PatchRun::btnPatchClick() {
     }
     TrackingView view;
     readPending(lock, view);
-    if (!allRecordable(view) || !rerunAllowed(view)) {
+    if (!allRunnable(view) || !rerunAllowed(view)) {
         releaseLock(lock);
         return;
     }
@@ -113,29 +117,67 @@ void PatchRun::stopped(PatchLock& lock, const Error& e) {
     failStopped(e);
 }
 
-// A name that tQuillmark cannot hold as listed would never be found again: the script would run
-// on every run and be recorded under another name. Like a missing file, it stops the run before
-// anything runs, and the operator stays logged in.
-bool PatchRun::allRecordable(const TrackingView& view) {
-    bool all = true;
+// A script the run cannot take as listed stops the run before anything runs, and the operator
+// stays logged in: a missing or unreadable file; text that does not decode exactly, which would
+// reach the server changed or cut; a name that tQuillmark cannot hold, which would never be found
+// again, so the script would run on every run. Each is named in the log before the refusal.
+bool PatchRun::allRunnable(const TrackingView& view) {
+    // The dialog names the first of: a missing file, a name, a file that cannot be read as text.
+    static const QString kRefusals[] = {
+        QStringLiteral("Atenção, existe arquivo faltando !"),
+        QStringLiteral("Atenção, existe script que não pode ser registrado !"),
+        QStringLiteral("Atenção, existe script que não pode ser lido !")};
+    int refusal = static_cast<int>(std::size(kRefusals));
     for (int i = 0; i < m_c.tv.count(); ++i) {
-        if (view.at(i).state != ScriptState::Unrecordable) {
+        if (m_c.tv.isSet(i)) {
             continue;
         }
-        const CatalogueNode& node = m_c.tv.node(i);
-        m_c.log.AddLog(QStringLiteral("Atenção, o script não pode ser registrado: ") +
-                       m_c.tv.node(node.parent).text + QLatin1Char('\\') + node.text +
-                       QStringLiteral(" (") + TrackingView::unrecordableReason(node.text) +
-                       QLatin1Char(')'));
-        all = false;
+        const QString why = notRunnable(i, view.at(i));
+        if (why.isEmpty()) {
+            continue;
+        }
+        m_c.log.AddLog(why);
+        const int kind = m_c.tv.node(i).state == nsMissing               ? 0
+                         : view.at(i).state == ScriptState::Unrecordable ? 1
+                                                                         : 2;
+        refusal = std::min(refusal, kind);
     }
-    if (!all) {
-        m_c.outcome = PatchOutcome::MissingFiles;
-        m_c.ops.messageDialog(
-            std::nullopt, QStringLiteral("Atenção, existe script que não pode ser registrado !"),
-            MsgKind::Error, mbOK);
+    if (refusal == static_cast<int>(std::size(kRefusals))) {
+        return true;
     }
-    return all;
+    m_c.outcome = PatchOutcome::MissingFiles;
+    m_c.ops.messageDialog(std::nullopt, kRefusals[refusal], MsgKind::Error, mbOK);
+    return false;
+}
+
+// The log line for a script node that cannot run; empty when it can. The file is looked at as it
+// is now, through the fingerprint cache (a stat when it did not change), so a view read at the
+// login does not refuse a file fixed since, nor pass one broken since.
+QString PatchRun::notRunnable(int index, const ScriptTracking& tracking) const {
+    const CatalogueNode& node = m_c.tv.node(index);
+    const QString name =
+        escapeField(m_c.tv.node(node.parent).text) + QLatin1Char('\\') + escapeField(node.text);
+    if (node.state == nsMissing) {
+        return QStringLiteral("Atenção, arquivo faltando: ") + name;
+    }
+    if (tracking.state == ScriptState::Unrecordable) {
+        return QStringLiteral("Atenção, o script não pode ser registrado: ") + name +
+               QStringLiteral(" (") + TrackingView::unrecordableReason(node.text) +
+               QLatin1Char(')');
+    }
+    FileFingerprint file;
+    try {
+        file = m_c.Fingerprints.of(m_c.tv.scriptPath(m_c.AppDir, index));
+    } catch (const Error& e) {
+        return QStringLiteral("Atenção, o script não pode ser lido: ") + name +
+               QStringLiteral(" (") + e.text() + QLatin1Char(')');
+    }
+    if (file.undecodableAt) {
+        return QStringLiteral("Atenção, o script não pode ser decodificado: ") + name +
+               QStringLiteral(" (") + TrackingView::undecodableReason(*file.undecodableAt) +
+               QLatin1Char(')');
+    }
+    return QString();
 }
 
 // Everything is recorded by now; a release that fails is logged, and the logout that follows
@@ -148,8 +190,8 @@ void PatchRun::releaseLock(PatchLock& lock) {
     }
 }
 
-// The version guard, the missing-file guard and the two confirmations. A refusal at a
-// confirmation logs out; the missing-file guard leaves the operator logged in.
+// The version guard, the guard against scripts that cannot run and the two confirmations. A refusal
+// at a confirmation logs out; the missing-file guard leaves the operator logged in.
 bool PatchRun::confirmed() {
     if (m_c.PatchVersion < m_c.DbPatchVersion) {
         const QString text = QStringLiteral("O banco está com o patch ") +
@@ -162,13 +204,7 @@ bool PatchRun::confirmed() {
             return false;
         }
     }
-    if (m_c.tv.anyMissing()) {
-        m_c.outcome = PatchOutcome::MissingFiles;
-        m_c.ops.messageDialog(std::nullopt, QStringLiteral("Atenção, existe arquivo faltando !"),
-                              MsgKind::Error, mbOK);
-        return false;
-    }
-    if (!allRecordable(m_c.Tracking)) {
+    if (!allRunnable(m_c.Tracking)) {
         return false;
     }
     if (m_c.ops.messageDialog(
@@ -510,6 +546,7 @@ std::optional<QVariant> PatchRun::restoredAndRecorded(const QString& name,
 }
 
 void PatchRun::finish() {
+    m_c.stop.setFinished();
     m_c.ops.setStatusText(0, QString());
     m_c.ops.setStatusText(1, QString());
     showErrorCount();

@@ -24,6 +24,7 @@ class PatchLock;
 struct ScriptTracking;
 class Query;
 class TrackingView;
+struct ScriptTracking;
 }  // namespace qm
 
 namespace qm {
@@ -32,7 +33,7 @@ namespace qm {
 enum class PatchOutcome {
     NotRun,        // no run yet
     Cancelled,     // refused at a confirmation (the version guard included)
-    MissingFiles,  // a catalogue node is missing, or a script name cannot be recorded
+    MissingFiles,  // a script is missing, unreadable or undecodable, or its name unrecordable
     LockHeld,      // another run holds the database's patch lock
     Interrupted,   // a listed script was interrupted before and was not allowed to run again
     Finished,      // ran to its end; ErrorCount tells the failed batches
@@ -96,7 +97,8 @@ private:
     void releaseLock(PatchLock& lock);
     void readPending(PatchLock& lock, TrackingView& view);
     void stopped(PatchLock& lock, const Error& e);
-    bool allRecordable(const TrackingView& view);
+    bool allRunnable(const TrackingView& view);
+    QString notRunnable(int index, const ScriptTracking& tracking) const;
     bool rerunAllowed(const TrackingView& view);
     int nextToRun(int index, const TrackingView& view, const QString& recording) const;
     bool recordedByThisRun(const ScriptTracking& t) const;

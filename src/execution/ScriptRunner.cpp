@@ -1,5 +1,6 @@
 #include "execution/ScriptRunner.h"
 
+#include "common/DecodeCheck.h"
 #include "common/TextFile.h"
 #include "execution/BatchCutter.h"
 #include "execution/LineBreaks.h"
@@ -28,9 +29,19 @@ QStringList ScriptRunner::script() const {
 // The batches carry the file's characters as UTF-8: a file without a mark that is not UTF-8 was
 // saved in the Windows code page and is decoded from it, so no accented byte reaches the client
 // library, which would cut the batch there.
+// Text that does not decode exactly is refused, as the pending view refuses it before a run: the
+// same check, should the file have changed since.
 void ScriptRunner::loadFromFile(const QString& path) {
     // Decoded and joined in the buffer the file was read into, so a large script is held once.
-    QByteArray text = decodeToUtf8(readWholeFile(path));
+    QByteArray bytes = readWholeFile(path);
+    if (const std::optional<qint64> bad = firstUndecodableByte(bytes)) {
+        throw Error(kind::Convert,
+                    QStringLiteral("The text of \"%1\" cannot be decoded exactly: byte %2 does "
+                                   "not follow the encoding its byte-order mark names")
+                        .arg(path)
+                        .arg(*bad));
+    }
+    QByteArray text = decodeToUtf8(std::move(bytes));
     joinLinesCrLfInPlace(text);
     m_text = std::move(text);
 }
@@ -79,7 +90,18 @@ bool ScriptRunner::runBatch(int& index) {
     ErrorAction action = ErrorAction::eaSkip;
     try {
         refuseNulByte(text);
-        m_connection->executeScriptBatch(text);
+        if (m_ownStatements) {
+            m_connection->execute(text);
+        } else {
+            m_connection->executeScriptBatch(text);
+        }
+    } catch (const CutBatchError& e) {
+        // Logged and counted as a failed batch, but nothing may go on after it.
+        if (m_onError) {
+            ErrorAction ignored = ErrorAction::eaFail;
+            m_onError(*this, index, e, ignored);
+        }
+        throw;
     } catch (const StopError&) {
         throw;
     } catch (const Error& e) {

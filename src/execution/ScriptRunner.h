@@ -29,6 +29,9 @@ public:
     // Settings
     void setConnection(BatchExecutor* connection) { m_connection = connection; }
     void setOnError(ScriptErrorHandler handler) { m_onError = std::move(handler); }
+    // The program's own script (the tracking tables' bootstrap): its batches go out as the
+    // executor's own statements, which no stop request or batch time-out watches.
+    void setOwnStatements(bool own) { m_ownStatements = own; }
     DelimiterType delimiterType() const { return DelimiterType::dtGo; }
     QString delimiter() const { return QStringLiteral(";"); }
 
@@ -37,11 +40,13 @@ public:
     QStringList script() const;
     const QByteArray& scriptText() const { return m_text; }
     // Replaces the script with the lines of a text file (UTF-8 mark dropped, UTF-16 decoded,
-    // unmarked text that is not UTF-8 decoded from Windows-1252).
+    // unmarked text that is not UTF-8 decoded from Windows-1252). Throws the EConvertError when
+    // the text does not decode exactly (DecodeCheck), naming the offset.
     void loadFromFile(const QString& path);
 
     // Runs the script; throws DatabaseError when the handler leaves eaFail (or there is none).
-    // A StopError from the connection ends the run at once and reaches the caller as it is.
+    // A StopError from the connection ends the run at once and reaches the caller as it is; a
+    // CutBatchError goes to the handler first, as a failed batch would.
     // A batch holding a NUL byte is not sent; it fails like a batch the server refused.
     void run();
 
@@ -56,6 +61,7 @@ private:
 
     BatchExecutor* m_connection = nullptr;
     ScriptErrorHandler m_onError;
+    bool m_ownStatements = false;
     QByteArray m_text;
     BatchList m_batches;  // the batches that ended at a GO, then the tail if any
 };

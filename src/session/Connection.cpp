@@ -1,5 +1,6 @@
 #include "session/Connection.h"
 
+#include "common/DecodeCheck.h"
 #include "common/Error.h"
 #include "common/StopRequest.h"
 #include "platform/SocketWait.h"
@@ -21,6 +22,8 @@ const QByteArray RollbackOpen = "if @@trancount > 0 rollback";
 // A batch this long may fill the socket's buffers while the server reads it: it is sent from
 // the library thread too.
 constexpr qsizetype LargeBatch = 64 * 1024;
+// The client library's "Error converting characters into server's character set".
+constexpr int ConversionError = 2402;
 // How often a watched batch without an idle hook looks at its stop request and time-out.
 constexpr int WatchSliceMs = 50;
 
@@ -323,11 +326,36 @@ void Connection::runOn(const DbLibrary& lib, DBPROCESS* dbproc, const QByteArray
     receive(lib, dbproc, reader);
 }
 
+// The client character set is UTF-8, so the text goes out as it is. The library converts it for
+// the wire and, at a byte it cannot convert, reports 2402 and sends what it converted so far: a
+// batch cut there may run without its end. So only well-formed UTF-8 is handed over, and a
+// conversion error reported anyway stops the run.
 void Connection::send(const DbLibrary& lib, DBPROCESS* dbproc, const QByteArray& utf8Text) {
-    // The client character set is UTF-8, so the text goes out as it is.
+    if (const qsizetype bad = firstInvalidUtf8(utf8Text); bad >= 0) {
+        throw DatabaseError(
+            QStringLiteral("Batch not sent: its text is not well-formed UTF-8 at byte %1.")
+                .arg(bad));
+    }
     const QByteArray text = escapeLineContinuations(utf8Text);
     checkCall(QM_DBCALL(lib, dbcmd)(dbproc, text.constData()), dbproc, "dbcmd");
-    checkCall(QM_DBCALL(lib, dbsqlsend)(dbproc), dbproc, "dbsqlsend");
+    const RETCODE sent = QM_DBCALL(lib, dbsqlsend)(dbproc);
+    if (DbMessages::holds(dbproc, ConversionError)) {
+        dropCutBatch(lib, dbproc);
+    }
+    checkCall(sent, dbproc, "dbsqlsend");
+}
+
+// Whatever of the batch reached the server is cancelled there (bounded as closing is), then the
+// run stops with the library's report.
+void Connection::dropCutBatch(const DbLibrary& lib, DBPROCESS* dbproc) {
+    {
+        const int socket = lib.api().dbiordesc ? lib.api().dbiordesc(dbproc) : -1;
+        const SocketDeadline deadline(socket, CloseTimeout);
+        QM_DBCALL(lib, dbcancel)(dbproc);
+    }
+    throw CutBatchError(DbMessages::take(dbproc).errorText() +
+                        QStringLiteral("\r\nThe server may have received the batch cut short "
+                                       "and run part of it; the run stops here."));
 }
 
 void Connection::receive(const DbLibrary& lib, DBPROCESS* dbproc, const ResultReader& reader,

@@ -105,6 +105,7 @@ private:
     void runOn(const DbLibrary& lib, DBPROCESS* dbproc, const QByteArray& utf8Text,
                const ResultReader& reader);
     void send(const DbLibrary& lib, DBPROCESS* dbproc, const QByteArray& utf8Text);
+    [[noreturn]] void dropCutBatch(const DbLibrary& lib, DBPROCESS* dbproc);
     void receive(const DbLibrary& lib, DBPROCESS* dbproc, const ResultReader& reader,
                  const BatchWatch* watch = nullptr);
     Reply awaitReply(int socket, const BatchWatch* watch);

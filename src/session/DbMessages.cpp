@@ -71,6 +71,14 @@ DbRecords DbMessages::take(DBPROCESS* dbproc) {
     return records;
 }
 
+bool DbMessages::holds(DBPROCESS* dbproc, int dberr) {
+    Store& s = store();
+    std::lock_guard lock(s.mutex);
+    return std::any_of(s.errors.begin(), s.errors.end(), [&](const DbErrorRecord& r) {
+        return r.dbproc == dbproc && r.dberr == dberr;
+    });
+}
+
 void DbMessages::registerSession(DBPROCESS* dbproc) {
     Store& s = store();
     std::lock_guard lock(s.mutex);

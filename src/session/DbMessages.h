@@ -54,6 +54,8 @@ public:
     // Takes and removes the records of `dbproc` and those for no connection; leaves the
     // records of other open sessions in place.
     static DbRecords take(DBPROCESS* dbproc);
+    // Whether the client library reported error `dberr` for `dbproc`, leaving the records.
+    static bool holds(DBPROCESS* dbproc, int dberr);
 
     // Open sessions, so that records of closed or failed ones are not kept forever.
     static void registerSession(DBPROCESS* dbproc);

@@ -4,6 +4,7 @@
 #include <QStringList>
 #include <QVariant>
 #include <algorithm>
+#include <utility>
 
 #include "catalogue/CatalogueTree.h"
 #include "catalogue/FingerprintCache.h"
@@ -39,22 +40,31 @@ struct Match {
     std::vector<Interruption> open;  // every open journal row of the name
 };
 
-// The present scripts with their fingerprints. A file that can no longer be read stays out: the
-// view leaves it at None and the run reports the open error when it gets there.
-std::vector<ScriptKey> scriptKeys(const CatalogueTree& tv, const QString& appDir,
-                                  FingerprintCache& fingerprints) {
+// The present scripts with their fingerprints, apart from those that do not decode. A file that
+// can no longer be read stays out: the view leaves it at None.
+struct Scripts {
     std::vector<ScriptKey> keys;
+    std::vector<std::pair<ScriptKey, qint64>> undecodable;
+};
+
+Scripts scriptKeys(const CatalogueTree& tv, const QString& appDir, FingerprintCache& fingerprints) {
+    Scripts scripts;
     for (int i = 0; i < tv.count(); ++i) {
         if (tv.isSet(i) || tv.node(i).state != nsPresent) {
             continue;
         }
         try {
-            keys.push_back(
-                {i, tv.node(i).text, fingerprints.fingerprint(tv.scriptPath(appDir, i))});
+            FileFingerprint file = fingerprints.of(tv.scriptPath(appDir, i));
+            ScriptKey key{i, tv.node(i).text, std::move(file.md5)};
+            if (file.undecodableAt) {
+                scripts.undecodable.emplace_back(std::move(key), *file.undecodableAt);
+            } else {
+                scripts.keys.push_back(std::move(key));
+            }
         } catch (const Error&) {  // stays None
         }
     }
-    return keys;
+    return scripts;
 }
 
 // The longest name tQuillmark.patchfile (varchar(128)) holds; a longer one is unrecordable
@@ -293,6 +303,7 @@ void count(TrackingSummary& summary, ScriptState state) {
     summary.appliedCount += state == ScriptState::Applied;
     summary.unrecordableCount += state == ScriptState::Unrecordable;
     summary.interruptedCount += state == ScriptState::Interrupted;
+    summary.undecodableCount += state == ScriptState::Undecodable;
     summary.toRun = summary.newCount + summary.changedCount;
 }
 
@@ -305,6 +316,11 @@ QString TrackingView::unrecordableReason(const QString& scriptName) {
     }
     return QStringLiteral(
         "nome com caracteres que tQuillmark.patchfile (varchar(128)) não guarda exatamente");
+}
+
+QString TrackingView::undecodableReason(qint64 offset) {
+    return QStringLiteral("o byte %1 do arquivo não segue a codificação que a sua marca indica")
+        .arg(offset);
 }
 
 const ScriptTracking& TrackingView::at(int flatIndex) const {
@@ -331,19 +347,29 @@ void TrackingView::clear() {
 void TrackingView::refresh(const CatalogueTree& tv, const QString& appDir, Query& qry1,
                            FingerprintCache& fingerprints) {
     clear();
-    const std::vector<ScriptKey> keys = scriptKeys(tv, appDir, fingerprints);
-    const std::vector<Match> matches = matchAll(qry1, keys);
+    const Scripts scripts = scriptKeys(tv, appDir, fingerprints);
+    const std::vector<Match> matches = matchAll(qry1, scripts.keys);
     m_nodes.assign(tv.count(), ScriptTracking{});
     m_sets.assign(tv.count(), TrackingSummary{});
+    const auto put = [&](const ScriptKey& key, ScriptTracking tracking) {
+        tracking.fingerprint = key.fingerprint;
+        count(m_sets[tv.node(key.flatIndex).parent], tracking.state);
+        count(m_total, tracking.state);
+        m_nodes[key.flatIndex] = std::move(tracking);
+    };
+    const std::vector<ScriptKey>& keys = scripts.keys;
     for (size_t k = 0; k < keys.size(); ++k) {
-        const int index = keys[k].flatIndex;
-        m_nodes[index] = trackingOf(matches[k]);
-        m_nodes[index].fingerprint = keys[k].fingerprint;
+        ScriptTracking tracking = trackingOf(matches[k]);
         if (matches[k].sameAs != Match::kNotRead) {
-            m_nodes[index].sameNameAs = keys[matches[k].sameAs].flatIndex;
+            tracking.sameNameAs = keys[matches[k].sameAs].flatIndex;
         }
-        count(m_sets[tv.node(index).parent], m_nodes[index].state);
-        count(m_total, m_nodes[index].state);
+        put(keys[k], std::move(tracking));
+    }
+    for (const auto& [key, offset] : scripts.undecodable) {
+        ScriptTracking tracking;
+        tracking.state = ScriptState::Undecodable;
+        tracking.undecodableAt = offset;
+        put(key, std::move(tracking));
     }
 }
 

@@ -19,6 +19,9 @@ enum class ScriptState {
     // Its name would not come back from tQuillmark as listed (too long for the column, or a
     // character outside the column's code page): it is never run, as with a missing file.
     Unrecordable,
+    // Its bytes do not decode exactly by the reading rule (undecodableAt says where): the text
+    // would reach the server changed or cut, so it is never run, as with a missing file.
+    Undecodable,
     // Its latest run ended between its first batch and its record (an open journal row with no
     // record of that fingerprint made after it): part of it may be in the database.
     Interrupted,
@@ -49,6 +52,7 @@ struct ScriptTracking {
     // before that row (a run would then skip it, as an applied one).
     Interruption interruption;
     bool recordedAsIs = false;
+    qint64 undecodableAt = -1;  // Undecodable only: offset of the first byte that does not decode
 };
 
 struct TrackingSummary {
@@ -58,6 +62,7 @@ struct TrackingSummary {
     int appliedCount = 0;
     int unrecordableCount = 0;
     int interruptedCount = 0;
+    int undecodableCount = 0;
 };
 
 // The tracking state of every catalogue node, by flat index. A script whose file is missing (or
@@ -76,7 +81,8 @@ public:
     // Reads the tracking table for every present script of the catalogue through qry1, in one
     // statement per 1,000 scripts; the server matches names and fingerprints under the columns'
     // collation, and tells which listed names that collation takes for one. Fingerprints come
-    // from the cache. Throws the database error; the view is then left empty.
+    // from the cache, which also tells an undecodable script in the same read of the file; such
+    // a script is not looked up. Throws the database error; the view is then left empty.
     void refresh(const CatalogueTree& tv, const QString& appDir, Query& qry1,
                  FingerprintCache& fingerprints);
 
@@ -85,6 +91,8 @@ public:
 
     // Why a script name cannot be recorded, for the log and the tooltip.
     static QString unrecordableReason(const QString& scriptName);
+    // Where and why a script's text cannot be decoded, for the log and the tooltip.
+    static QString undecodableReason(qint64 offset);
 
 private:
     std::vector<ScriptTracking> m_nodes;

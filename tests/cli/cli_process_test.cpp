@@ -248,6 +248,28 @@ struct Workspace {
 
     bool loggedIn() const { return !server.lastLogin().isEmpty(); }
 
+    // One column of every row the select returns, read over a session of the test's own.
+    QStringList column(const QString& sql, const QString& name) const {
+        return column(server, sql, name);
+    }
+    static QStringList column(const TdsTestServer& target, const QString& sql,
+                              const QString& name) {
+        Connection conn;
+        conn.HostName = target.host();
+        conn.Port = target.port();
+        conn.User = target.options().user;
+        conn.Password = target.options().password;
+        conn.connect();
+        Query query(conn);
+        query.addSQL(sql);
+        query.Open();
+        QStringList out;
+        for (int i = 0; i < query.RecordCount(); ++i) {
+            out << query.field(i, name).toString();
+        }
+        return out;
+    }
+
     TempFolder dir;
     TdsTestServer server;
 };
@@ -959,7 +981,7 @@ TEST_F(CliProcessTest, StatusPrintsEachScriptsStateAndChangesNothing) {
                   QStringLiteral("missing\tA\ts4.sql"), QStringLiteral("new\tB\tit's.sql"),
                   QStringLiteral(
                       "summary\tapplied=1\tchanged=1\tnew=2\tmissing=1\tto_run=3\tunrecordable=0\t"
-                      "interrupted=0")}))
+                      "undecodable=0\tinterrupted=0")}))
         << text.describe();
     EXPECT_TRUE(text.err.contains("Login OK!")) << "the log goes to standard error";
 
@@ -998,6 +1020,7 @@ TEST_F(CliProcessTest, StatusPrintsEachScriptsStateAndChangesNothing) {
                            {QStringLiteral("missing"), 1},
                            {QStringLiteral("toRun"), 3},
                            {QStringLiteral("unrecordable"), 0},
+                           {QStringLiteral("undecodable"), 0},
                            {QStringLiteral("interrupted"), 0}}));
     EXPECT_EQ(document.value(QStringLiteral("release")).toInt(), 7);
     EXPECT_EQ(document.value(QStringLiteral("databaseRelease")).toInt(), 7);
@@ -1511,6 +1534,154 @@ TEST_F(CliProcessTest, ResolveAppliedMarksOnlyAnInterruptedScript) {
             password());
     EXPECT_EQ(again.exitCode, 2) << again.describe();
     EXPECT_EQ(stateRows(state, QStringLiteral("tQuillmark")).size(), 2u);
+}
+
+// A script whose bytes do not decode exactly never runs: a run listing one is refused before
+// anything of it reaches the server, naming the script and its first bad byte; status shows it.
+TEST_F(CliProcessTest, UndecodableScriptsAreRefusedBeforeAnythingRuns) {
+    const struct {
+        const char* name;
+        QByteArray bytes;
+        qint64 badAt;
+    } cases[] = {
+        // A file with a UTF-8 mark saved again as "ANSI": one Windows-1252 byte in a comment.
+        {"UTF-8 mark and a Windows-1252 byte",
+         "\xEF\xBB\xBFupdate tA set tag = 'changed'\r\n-- nota: revis\xE3o 2\r\n"
+         "where tag = 'target'\r\n",
+         48},
+        {"UTF-16 with a lone high surrogate",
+         QByteArray("\xFF\xFE", 2) +
+             QByteArray(reinterpret_cast<const char*>(u"update tA set tag = 'changed' -- \xD83D\r\n"
+                                                      u"where tag = 'target'\r\n"),
+                        2 * 58),
+         68},
+        {"UTF-16 with an odd final byte",
+         QByteArray("\xFF\xFE", 2) +
+             QByteArray(reinterpret_cast<const char*>(u"update tA set tag = 'changed'\r\n"
+                                                      u"where tag = 'target'\r\n"),
+                        2 * 53) +
+             "\n",
+         108},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Workspace t;
+        t.addSet(QStringLiteral("A"),
+                 {{QStringLiteral("tables.sql"),
+                   "create table tA (tag varchar(20) null)\r\nGO\r\n"
+                   "insert into tA (tag) values ('target')\r\ninsert into tA (tag) values "
+                   "('other')\r\n"}});
+        ASSERT_EQ(t.patch().exitCode, 0);
+        t.addSet(QStringLiteral("B"), {{QStringLiteral("edited.sql"), c.bytes}});
+        const qsizetype before = t.server.batches().size();
+
+        const Result result = t.patch();
+        EXPECT_EQ(result.exitCode, 2) << result.describe();
+        EXPECT_TRUE(messages(result.outLines())
+                        .contains(QStringLiteral("Atenção, o script não pode ser decodificado: "
+                                                 "B\\edited.sql (o byte %1 do arquivo não segue "
+                                                 "a codificação que a sua marca indica)")
+                                      .arg(c.badAt)))
+            << result.describe();
+        EXPECT_TRUE(QString::fromUtf8(result.err)
+                        .contains(QStringLiteral("Atenção, existe script que não pode ser lido !")))
+            << result.describe();
+        for (const QString& batch : t.server.batches().mid(before)) {
+            EXPECT_FALSE(batch.contains(QStringLiteral("tA"))) << batch.toStdString();
+        }
+        EXPECT_EQ(
+            t.column(QStringLiteral("select tag from tA order by tag"), QStringLiteral("tag")),
+            (QStringList{QStringLiteral("other"), QStringLiteral("target")}));
+        EXPECT_EQ(t.column(QStringLiteral("select patchfile from tQuillmark"),
+                           QStringLiteral("patchfile")),
+                  QStringList{QStringLiteral("tables.sql")});
+
+        const Result status =
+            run(QStringList{QStringLiteral("status")} + t.connection(t.server), t.password());
+        EXPECT_EQ(status.exitCode, 0) << status.describe();
+        EXPECT_TRUE(status.outLines().contains(
+            QStringLiteral("undecodable\tB\tedited.sql\t%1").arg(c.badAt)))
+            << status.describe();
+    }
+}
+
+// --batch-timeout watches the scripts' batches only: the login's own statements (the tracking
+// tables' bootstrap, the version read) answered after 1.5 s do not fail the login.
+TEST_F(CliProcessTest, BatchTimeoutLeavesTheLoginsOwnStatementsAlone) {
+    TdsTestServer::Options slow;
+    slow.replyDelayMs = 1500;
+    Workspace t;
+    TdsTestServer slowServer(slow);
+    t.addSet(QStringLiteral("A"), {{QStringLiteral("s1.sql"), "select 1\r\n"}});
+    const Result result =
+        run(QStringList{QStringLiteral("patch")} + t.connection(slowServer) +
+                QStringList{QStringLiteral("--yes"), QStringLiteral("--batch-timeout"),
+                            QStringLiteral("1")},
+            slowServer.options().password);
+    const QStringList out = messages(result.outLines());
+    EXPECT_TRUE(out.contains(QStringLiteral("Login OK!"))) << result.describe();
+    // The script's own batch is still bounded.
+    EXPECT_TRUE(
+        out.contains(QStringLiteral("EZSQLException: The batch ran longer than the batch "
+                                    "time-out of 1 seconds and was cancelled")))
+        << result.describe();
+    EXPECT_TRUE(out.contains(QStringLiteral("FIM!"))) << result.describe();
+    EXPECT_EQ(result.exitCode, 1) << result.describe();
+}
+
+// Signals once the run has finished (FIM! written, the log being saved, the logout waiting for
+// the server) change nothing: the run's own exit code stands and the version stays recorded.
+TEST_F(CliProcessTest, SignalsAfterTheRunFinishedLeaveItsExitCode) {
+    if (program().underWine()) {
+        GTEST_SKIP()
+            << "POSIX signals reach a program under wine as its own console events, not as these";
+    }
+    addSet(QStringLiteral("A"), {{QStringLiteral("s1.sql"), "select 1\r\nGO\r\nnot sql\r\n"}});
+    // Replies a little late, so the logout after "FIM!" is still waiting when the output is seen.
+    TdsTestServer::Options late;
+    late.replyDelayMs = 300;
+    TdsTestServer target(late);
+    int sent = 0;
+    QElapsedTimer clock;
+    const Result result = run(QStringList{QStringLiteral("patch")} + connection(target) +
+                                  QStringList{QStringLiteral("--yes")},
+                              target.options().password, [&](const QByteArray& out, QProcess& p) {
+                                  if (sent == 0 && out.contains("FIM!")) {
+                                      // The logout then waits for the server while the signals
+                                      // arrive.
+                                      target.suspend();
+                                      kill(static_cast<pid_t>(p.processId()), SIGTERM);
+                                      sent = 1;
+                                      clock.start();
+                                  } else if (sent == 1 && clock.elapsed() > 300) {
+                                      kill(static_cast<pid_t>(p.processId()), SIGINT);
+                                      sent = 2;
+                                  } else if (sent == 2 && clock.elapsed() > 600) {
+                                      target.resume();
+                                      sent = 3;
+                                  }
+                              });
+    target.resume();
+    ASSERT_EQ(sent, 3) << result.describe();
+    EXPECT_EQ(result.exitCode, 1) << result.describe();
+    EXPECT_EQ(logFiles().size(), 1);
+    EXPECT_EQ(column(target, QStringLiteral("select patchver from tPatchVer"),
+                     QStringLiteral("patchver")),
+              QStringList{QStringLiteral("7")});
+}
+
+// The handlers are in place before the libraries initialise: a signal that arrives then ends the
+// program as refused (2), not by the signal.
+TEST_F(CliProcessTest, SignalWhileTheProgramStartsEndsItAsRefused) {
+    if (program().underWine()) {
+        GTEST_SKIP() << "preloading is for this system's own programs";
+    }
+    addSet(QStringLiteral("A"), {{QStringLiteral("s1.sql"), "select 1\r\n"}});
+    QProcessEnvironment preload;
+    preload.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(QUILLMARK_SIGNAL_AT_START));
+    const Result result = run(patchArgs(), password(), {}, {}, preload);
+    EXPECT_EQ(result.exitCode, 2) << result.describe();
+    EXPECT_FALSE(loggedIn());
 }
 
 }  // namespace

@@ -23,6 +23,11 @@ TEST(StatusTextTest, NamesAreEscapedAsCopyTextDoes) {
         {QStringLiteral("sub\\x.sql"), QStringLiteral("sub\\\\x.sql")},
         {QStringLiteral("\\t\t"), QStringLiteral("\\\\t\\t")},
         {QStringLiteral("ação.sql"), QStringLiteral("ação.sql")},
+        {QStringLiteral("a\bb\fc\vd.sql"), QStringLiteral("a\\bb\\fc\\vd.sql")},
+        // Other C0 characters and DEL as \xHH; C1 and the rest of Unicode stay as they are.
+        {QStringView(u"a\0b\x1b[31m\x7f\x85.sql", 14).toString(),
+         QStringLiteral("a\\x00b\\x1b[31m\\x7f") + QChar(0x85) + QStringLiteral(".sql")},
+        {QStringLiteral("\x01\x1f"), QStringLiteral("\\x01\\x1f")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name.toStdString());
@@ -56,7 +61,11 @@ TEST(StatusTextTest, NamesAreEscapedAsCopyTextDoes) {
         EXPECT_EQ(lines[0].count(u'\t'), 2);
         EXPECT_EQ(lines[2].count(u'\t'), 6);
         EXPECT_EQ(lines[3], QStringLiteral("summary\tapplied=1\tchanged=0\tnew=1\tmissing=0\t"
-                                           "to_run=1\tunrecordable=0\tinterrupted=1"));
+                                           "to_run=1\tunrecordable=0\t"
+                                           "undecodable=0\tinterrupted=1"));
+        for (const QChar ch : lines[0]) {
+            EXPECT_TRUE(ch == u'\t' || (ch >= u' ' && ch != u'\x7f')) << int(ch.unicode());
+        }
 
         // JSON carries the names as they are.
         const QJsonArray scripts = QJsonDocument::fromJson(statusJson(report))
@@ -71,6 +80,38 @@ TEST(StatusTextTest, NamesAreEscapedAsCopyTextDoes) {
         EXPECT_EQ(interrupted.value(QStringLiteral("log")).toString(), c.name);
         EXPECT_FALSE(scripts[0].toObject().contains(QStringLiteral("interruptedAt")));
     }
+}
+
+}  // namespace
+}  // namespace qm::cli
+
+namespace qm::cli {
+namespace {
+
+// An undecodable script carries the offset of its first bad byte in both forms, and the summary
+// counts it apart from the scripts a run would take.
+TEST(StatusTextTest, UndecodableScriptsGiveTheirOffset) {
+    StatusReport report;
+    report.scripts.push_back(
+        {QStringLiteral("new"), QStringLiteral("S"), QStringLiteral("a.sql"), QString()});
+    report.scripts.push_back(
+        {QStringLiteral("undecodable"), QStringLiteral("S"), QStringLiteral("b.sql"), {}, 41});
+    const QStringList lines = statusText(report).split(u'\n');
+    ASSERT_EQ(lines.size(), 4);
+    EXPECT_EQ(lines[1], QStringLiteral("undecodable\tS\tb.sql\t41"));
+    EXPECT_EQ(lines[2], QStringLiteral("summary\tapplied=0\tchanged=0\tnew=1\tmissing=0\tto_run=1\t"
+                                       "unrecordable=0\tundecodable=1\tinterrupted=0"));
+
+    const QJsonObject json = QJsonDocument::fromJson(statusJson(report)).object();
+    const QJsonObject entry = json.value(QStringLiteral("scripts")).toArray()[1].toObject();
+    EXPECT_EQ(entry.value(QStringLiteral("state")).toString(), QStringLiteral("undecodable"));
+    EXPECT_EQ(entry.value(QStringLiteral("offset")).toInteger(), 41);
+    EXPECT_FALSE(json.value(QStringLiteral("scripts"))
+                     .toArray()[0]
+                     .toObject()
+                     .contains(QStringLiteral("offset")));
+    EXPECT_EQ(json.value(QStringLiteral("summary")).toObject().value(QStringLiteral("undecodable")),
+              1);
 }
 
 }  // namespace

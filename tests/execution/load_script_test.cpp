@@ -55,8 +55,6 @@ const LoadCase kLoadCases[] = {
      "select 'manuten\xC3\xA7\xC3\xA3o \xE2\x82\xAC'\r\n"},
     {"OneBadByteDecodesTheWholeFile", "select '\xC3(\xFF\x80'\n",
      "select '\xC3\x83(\xC3\xBF\xE2\x82\xAC'\r\n"},
-    // With a UTF-8 mark the bytes are UTF-8 by declaration and stay as they are.
-    {"MarkedBadBytesKept", "\xEF\xBB\xBFselect '\xE9'\n", "select '\xE9'\r\n"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, LoadFromFile, testing::ValuesIn(kLoadCases),
@@ -79,6 +77,31 @@ TEST(LoadScript, FolderIsNotAScript) {
     QTemporaryDir dir;
     qm::ScriptRunner runner;
     EXPECT_THROW(runner.loadFromFile(dir.path()), qm::Error);
+}
+
+// A mark followed by bytes it does not describe (here a Windows-1252 byte after a UTF-8 mark) is
+// refused at loading, should the file have changed since the pending view was read: the script
+// stays as it was and nothing reaches the executor.
+TEST(LoadScript, MarkedTextThatDoesNotDecodeIsRefused) {
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("marked.sql"));
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("\xEF\xBB\xBFselect '\xE9'\n");
+    file.close();
+    qm::test::RecordingExecutor db;
+    qm::ScriptRunner runner(&db);
+    runner.setScript({"select 1"});
+    try {
+        runner.loadFromFile(path);
+        FAIL() << "loaded text that does not decode";
+    } catch (const qm::Error& e) {
+        EXPECT_EQ(e.kind(), qm::kind::Convert);
+        EXPECT_TRUE(e.message().contains(path)) << e.text().toStdString();
+        EXPECT_TRUE(e.message().contains(QStringLiteral("byte 11 "))) << e.text().toStdString();
+    }
+    EXPECT_EQ(runner.scriptText(), "select 1\r\n");
+    EXPECT_TRUE(db.executed.empty());
 }
 
 TEST(LoadScript, AnsiScriptReachesTheExecutorAsUtf8) {

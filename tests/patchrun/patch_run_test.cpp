@@ -673,7 +673,65 @@ TEST_F(PatchRunTest, MissingNodeStopsTheRunAndKeepsTheOperatorLoggedIn) {
     EXPECT_FALSE(ops.dialogs[1].title.has_value());
     EXPECT_TRUE(runBatches().isEmpty());
     EXPECT_EQ(ops.loginFlagValue, 1);
-    EXPECT_TRUE(messages().isEmpty());
+    EXPECT_EQ(messages(), QStringList{QStringLiteral("Atenção, arquivo faltando: B\\gone.sql")});
+}
+
+// Every script a run cannot take is named, in catalogue order, before the refusal: a missing
+// file, text that does not decode exactly (with the offset of its first bad byte), a name the
+// table cannot hold. The missing file's dialog comes first; nothing reaches the server.
+TEST_F(PatchRunTest, ScriptsThatCannotRunAreEachNamedBeforeTheRefusal) {
+    addSet(QStringLiteral("A"),
+           {{QStringLiteral("ok.sql"), "select 1\r\n"},
+            {QStringLiteral("ansi.sql"), "\xEF\xBB\xBFselect 'revis\xE3o'\r\n"},
+            {QStringLiteral("seta→.sql"), "select 3\r\n"}});
+    dir.write(QStringLiteral("B.patch"), "gone.sql\r\n");
+    dir.mkdir(QStringLiteral("B"));
+    showAndLogin();
+    const ScriptTracking& ansi = form->Tracking.at(2);
+    EXPECT_EQ(ansi.state, ScriptState::Undecodable);
+    EXPECT_EQ(ansi.undecodableAt, 16);
+    EXPECT_EQ(form->Tracking.summary().undecodableCount, 1);
+    EXPECT_EQ(form->Tracking.summary().toRun, 1) << "only ok.sql would run";
+    ops.answer(mbOK);
+    form->btnPatchClick();
+
+    EXPECT_EQ(form->LastPatchOutcome, PatchOutcome::MissingFiles);
+    ASSERT_EQ(ops.dialogs.size(), 1u);
+    EXPECT_EQ(ops.dialogs[0].text, QStringLiteral("Atenção, existe arquivo faltando !"));
+    EXPECT_EQ(messages(),
+              (QStringList{QStringLiteral("Atenção, o script não pode ser decodificado: A\\ansi.sql "
+                                          "(o byte 16 do arquivo não segue a codificação que a sua "
+                                          "marca indica)"),
+                           QStringLiteral("Atenção, o script não pode ser registrado: A\\seta→.sql "
+                                          "(nome com caracteres que tQuillmark.patchfile "
+                                          "(varchar(128)) não guarda exatamente)"),
+                           QStringLiteral("Atenção, arquivo faltando: B\\gone.sql")}));
+    EXPECT_TRUE(runBatches().isEmpty()) << runBatches().join(u'\n').toStdString();
+    EXPECT_EQ(ops.loginFlagValue, 1);
+}
+
+// A file that goes away after the login is looked at again before the run: it is named as
+// unreadable, with the open error, and the run is refused before it asks or sends anything.
+TEST_F(PatchRunTest, ScriptGoneSinceTheLoginIsNamedAndTheRunRefused) {
+    addSet(QStringLiteral("A"), {{QStringLiteral("s1.sql"), "select 1\r\n"},
+                                 {QStringLiteral("s2.sql"), "select 2\r\n"}});
+    showAndLogin();
+    const QString gone = path(QStringLiteral("A"), QStringLiteral("s2.sql"));
+    ASSERT_TRUE(QFile::remove(gone));
+    ops.answer(mbOK);
+    form->btnPatchClick();
+
+    EXPECT_EQ(form->LastPatchOutcome, PatchOutcome::MissingFiles);
+    ASSERT_EQ(ops.dialogs.size(), 1u);
+    EXPECT_EQ(ops.dialogs[0].text, QStringLiteral("Atenção, existe script que não pode ser lido !"));
+    EXPECT_TRUE(runBatches().isEmpty()) << runBatches().join(u'\n').toStdString();
+    const QStringList log = messages();
+    ASSERT_EQ(log.size(), 1) << log.join(u'\n').toStdString();
+    EXPECT_TRUE(log[0].startsWith(QStringLiteral("Atenção, o script não pode ser lido: A\\s2.sql "
+                                                 "(EFOpenError: Unable to open file \"") +
+                                  gone))
+        << log[0].toStdString();
+    EXPECT_TRUE(Observer(server).scripts().empty());
 }
 
 TEST_F(PatchRunTest, FailingBatchesAreCountedLoggedAndSkipped) {

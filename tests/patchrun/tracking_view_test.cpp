@@ -42,6 +42,8 @@ const char* stateName(ScriptState s) {
             return "Unrecordable";
         case ScriptState::Interrupted:
             return "Interrupted";
+        case ScriptState::Undecodable:
+            return "Undecodable";
     }
     return "?";
 }

@@ -64,6 +64,32 @@ TEST_P(ConnectionTest, LoginOpensDbVantorelWithTheSessionOptions) {
     }
 }
 
+// The client library converts a batch for the wire and stops at a byte it cannot convert, sending
+// what came before: text that is not well-formed UTF-8 (a stray Windows-1252 byte, an encoded
+// surrogate, a cut sequence) is never handed to it, and the session stays usable.
+TEST_P(ConnectionTest, TextThatIsNotUtf8IsNeverHandedToTheLibrary) {
+    connect();
+    const qsizetype before = local() ? server->batches().size() : 0;
+    const struct {
+        QByteArray text;
+        int badAt;
+    } cases[] = {
+        {"select 'changed' -- revis\xE3o 2\r\nwhere 1 = 0", 25},
+        {"select '\xED\xA0\xBD'", 8},
+        {"select 1 -- \xF0\x9F", 12},
+    };
+    for (const auto& c : cases) {
+        const QString message = databaseErrorOf([&] { conn.execute(c.text); });
+        EXPECT_EQ(message,
+                  QStringLiteral("Batch not sent: its text is not well-formed UTF-8 at byte %1.")
+                      .arg(c.badAt));
+    }
+    if (local()) {
+        EXPECT_EQ(server->batches().size(), before) << "nothing reached the server";
+    }
+    conn.execute("select 1");
+}
+
 TEST_P(ConnectionTest, RefusedLoginFailsWithTheServersText) {
     configure(conn);
     conn.Password = "not-" + password;

@@ -206,6 +206,9 @@ private slots:
         QCOMPARE(shown[0].text, QString("Atenção, existe arquivo faltando !"));
         QCOMPARE(shown[0].kind, MsgKind::Error);
         QCOMPARE(shown[0].buttons, MsgButtons(mbOK));
+        // The log names the script before the refusal.
+        QVERIFY(w.get<QPlainTextEdit>("Memo1")->toPlainText().endsWith(
+            " -> Atenção, arquivo faltando: 01_a\\two.sql"));
         QVERIFY(!ran(server, "PRINT 'one'"));
         QCOMPARE(w.window->loginFlag(), 1);
         QVERIFY(w.get<QPushButton>("btnPatch")->isEnabled());

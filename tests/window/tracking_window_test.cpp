@@ -100,9 +100,12 @@ private slots:
         TempFolder folder;
         writeDemoProgramFolder(folder);
         folder.write("02_fixes.patch",
-                     "fix_names.sql\r\nnew_report.sql\r\nnot_shipped.sql\r\nseta→.sql\r\n");
+                     "fix_names.sql\r\nnew_report.sql\r\nnot_shipped.sql\r\nseta→.sql\r\n"
+                     "ansi.sql\r\n");
         folder.write("02_fixes/new_report.sql", "SELECT 2\r\n");
         folder.write("02_fixes/seta→.sql", "SELECT 3\r\n");
+        // A file with a UTF-8 mark saved again as "ANSI": its text would not reach the server.
+        folder.write("02_fixes/ansi.sql", "\xEF\xBB\xBFSELECT 'revis\xE3o'\r\n");
         WindowUnderTest w(folder);
         QVERIFY(w.showExposed());
         auto* tree = w.get<QTreeView>("tv");
@@ -136,6 +139,9 @@ private slots:
             {"02_fixes", "seta→.sql", missingPicture().toImage(),
              "Não pode ser registrado: nome com caracteres que tQuillmark.patchfile "
              "(varchar(128)) não guarda exatamente"},
+            {"02_fixes", "ansi.sql", missingPicture().toImage(),
+             "Não pode ser decodificado: o byte 16 do arquivo não segue a codificação que a sua "
+             "marca indica"},
             {"01_base", "", presentPicture().toImage(),
              "01_base\nAplicados: 1, alterados: 1, novos: 0"},
             {"02_fixes", "", missingPicture().toImage(),
@@ -148,10 +154,12 @@ private slots:
             QCOMPARE(index.data(Qt::ToolTipRole).toString(), e.tip);
         }
         const QString summary =
-            "Scripts a executar: 3 (novos: 2, alterados: 1); não registráveis: 1";
+            "Scripts a executar: 3 (novos: 2, alterados: 1); não registráveis: 1; não "
+            "decodificáveis: 1";
         // The status bar has the counts, whole; the log the sentence.
         auto* panel = w.get<QLabel>("StatusPanel1");
-        QCOMPARE(panel->text(), QString("Novos: 2, alterados: 1, não registráveis: 1"));
+        QCOMPARE(panel->text(),
+                 QString("Novos: 2, alterados: 1, não registráveis: 1, não decodificáveis: 1"));
         QCOMPARE(panel->toolTip(), panel->text());
         QVERIFY(panel->fontMetrics().horizontalAdvance(panel->text()) + 2 * panel->indent() <=
                 panel->contentsRect().width());

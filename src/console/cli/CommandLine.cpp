@@ -313,12 +313,14 @@ int runSession(const CliOptions& options, const ConsoleStreams& streams, PatchRe
         return ExitRefused;
     }
     if (!session.login()) {
+        settleExitCode(ExitLoginFailed);
         session.logOut();
         return ExitLoginFailed;
     }
     const int code = options.command == Command::Patch     ? session.patch()
                      : options.command == Command::Resolve ? session.resolve()
                                                            : session.status();
+    settleExitCode(code);
     session.logOut();
     return code;
 }

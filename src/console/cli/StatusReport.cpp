@@ -20,6 +20,7 @@ const QString kMissing = QStringLiteral("missing");
 const QString kUnreadable = QStringLiteral("unreadable");
 const QString kUnrecordable = QStringLiteral("unrecordable");
 const QString kInterrupted = QStringLiteral("interrupted");
+const QString kUndecodable = QStringLiteral("undecodable");
 
 QString stateKeyword(const CatalogueNode& node, ScriptState state) {
     if (node.state == nsMissing) {
@@ -36,6 +37,8 @@ QString stateKeyword(const CatalogueNode& node, ScriptState state) {
             return kUnrecordable;
         case ScriptState::Interrupted:
             return kInterrupted;
+        case ScriptState::Undecodable:
+            return kUndecodable;
         case ScriptState::None:
             break;
     }
@@ -50,30 +53,6 @@ QString isoTime(const QDateTime& at) {
         return QString();
     }
     return at.date().toString(Qt::ISODate) + u'T' + at.time().toString(QStringLiteral("HH:mm:ss"));
-}
-
-QString escapeField(const QString& field) {
-    QString out;
-    out.reserve(field.size());
-    for (const QChar c : field) {
-        switch (c.unicode()) {
-            case u'\\':
-                out += QStringLiteral("\\\\");
-                break;
-            case u'\t':
-                out += QStringLiteral("\\t");
-                break;
-            case u'\n':
-                out += QStringLiteral("\\n");
-                break;
-            case u'\r':
-                out += QStringLiteral("\\r");
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
 }
 
 int StatusReport::count(const QString& state) const {
@@ -94,6 +73,9 @@ ScriptStatus scriptStatus(const TForm1& form, int node) {
     status.script = script.text;
     if (status.state == kApplied) {
         status.appliedAt = isoTime(tracking.appliedAtTime);
+    }
+    if (status.state == kUndecodable) {
+        status.undecodableAt = tracking.undecodableAt;
     }
     if (status.state == kInterrupted) {
         const Interruption& open = tracking.interruption;
@@ -124,6 +106,9 @@ QString statusText(const StatusReport& report) {
         if (s.state == kApplied) {
             fields << s.appliedAt;
         }
+        if (s.state == kUndecodable) {
+            fields << QString::number(s.undecodableAt);
+        }
         if (s.state == kInterrupted) {
             fields << s.interruptedAt << escapeField(s.workstation) << escapeField(s.account)
                    << escapeField(s.log);
@@ -131,14 +116,15 @@ QString statusText(const StatusReport& report) {
         out += fields.join(u'\t') + u'\n';
     }
     out += QStringLiteral(
-               "summary\tapplied=%1\tchanged=%2\tnew=%3\tmissing=%4\tto_run=%5\tunrecordable=%6"
-               "\tinterrupted=%7\n")
+               "summary\tapplied=%1\tchanged=%2\tnew=%3\tmissing=%4\tto_run=%5\tunrecordable=%6\t"
+               "undecodable=%7\tinterrupted=%8\n")
                .arg(report.count(kApplied))
                .arg(report.count(kChanged))
                .arg(report.count(kNew))
                .arg(report.count(kMissing))
                .arg(report.count(kChanged) + report.count(kNew))
                .arg(report.count(kUnrecordable))
+               .arg(report.count(kUndecodable))
                .arg(report.count(kInterrupted));
     return out;
 }
@@ -151,6 +137,9 @@ QByteArray statusJson(const StatusReport& report) {
                           {QStringLiteral("script"), s.script}};
         if (s.state == kApplied) {
             entry.insert(QStringLiteral("appliedAt"), s.appliedAt);
+        }
+        if (s.state == kUndecodable) {
+            entry.insert(QStringLiteral("offset"), s.undecodableAt);
         }
         if (s.state == kInterrupted) {
             entry.insert(QStringLiteral("interruptedAt"), s.interruptedAt);
@@ -167,6 +156,7 @@ QByteArray statusJson(const StatusReport& report) {
         {kMissing, report.count(kMissing)},
         {QStringLiteral("toRun"), report.count(kChanged) + report.count(kNew)},
         {kUnrecordable, report.count(kUnrecordable)},
+        {kUndecodable, report.count(kUndecodable)},
         {kInterrupted, report.count(kInterrupted)}};
     const QJsonObject document{{QStringLiteral("release"), report.release},
                                {QStringLiteral("databaseRelease"), report.databaseRelease},

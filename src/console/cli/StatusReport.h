@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/FieldEscape.h"
+
 namespace qm {
 class TForm1;
 }
@@ -14,11 +16,13 @@ namespace qm::cli {
 
 // One script node of the catalogue and what the database records of it.
 struct ScriptStatus {
-    // "applied", "changed", "new", "missing", "unreadable", "unrecordable" or "interrupted"
+    // "applied", "changed", "new", "missing", "unreadable", "unrecordable", "undecodable" or
+    // "interrupted"
     QString state;
     QString set;
-    QString script;     // the script's name exactly as listed
-    QString appliedAt;  // for "applied": the server's time in ISO 8601, without a zone
+    QString script;             // the script's name exactly as listed
+    QString appliedAt;          // for "applied": the server's time in ISO 8601, without a zone
+    qint64 undecodableAt = -1;  // for "undecodable": offset of the first byte that does not decode
     // For "interrupted": the open journal row (its time as appliedAt's).
     QString interruptedAt;
     QString workstation;
@@ -39,10 +43,9 @@ StatusReport collectStatus(const TForm1& form);
 // The same for one script node of the catalogue.
 ScriptStatus scriptStatus(const TForm1& form, int node);
 
-// One tab-separated line per script, then the summary line. A tab, line break, carriage return
-// or backslash in a name is written as \t, \n, \r or \\, as in PostgreSQL's COPY text format.
+// One tab-separated line per script, then the summary line; names escaped by escapeField.
 QString statusText(const StatusReport& report);
-QString escapeField(const QString& field);
+using qm::escapeField;
 // ISO 8601 to the second without a zone (2026-12-16T06:12:27); empty for an invalid time.
 QString isoTime(const QDateTime& at);
 QByteArray statusJson(const StatusReport& report);

@@ -1,33 +1,24 @@
 #include <unistd.h>
 
-#include <atomic>
 #include <csignal>
+#include <initializer_list>
 
-#include "common/StopRequest.h"
 #include "console/cli/StopSignals.h"
 
 namespace qm::cli {
 
 namespace {
 
-std::atomic<StopRequest*> g_stop{nullptr};
-std::atomic<int> g_beforeRunCode{2};
-std::atomic<int> g_stoppedCode{4};
-
 extern "C" void onStopSignal(int) {
-    StopRequest* stop = g_stop.load();
-    if (stop != nullptr && stop->ask() == StopRequest::Answer::Stopping) {
-        return;
+    if (!stopSignalTaken()) {
+        _exit(endingSignalExitCode());
     }
-    _exit(endingSignalExitCode());
 }
 
 }  // namespace
 
 void installStopSignals(StopRequest& stop, int beforeRunCode, int stoppedCode) {
-    g_stop.store(&stop);
-    g_beforeRunCode.store(beforeRunCode);
-    g_stoppedCode.store(stoppedCode);
+    setStopTargets(stop, beforeRunCode, stoppedCode);
     struct sigaction action {};
     action.sa_handler = onStopSignal;
     sigemptyset(&action.sa_mask);
@@ -37,11 +28,6 @@ void installStopSignals(StopRequest& stop, int beforeRunCode, int stoppedCode) {
     for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
         sigaction(signal, &action, nullptr);
     }
-}
-
-int endingSignalExitCode() {
-    const StopRequest* stop = g_stop.load();
-    return stop != nullptr && stop->runStarted() ? g_stoppedCode.load() : g_beforeRunCode.load();
 }
 
 }  // namespace qm::cli

@@ -111,7 +111,7 @@ void CatalogueModel::trackingChanged() {
 }
 
 // A missing node keeps the missing picture whatever the tracking table says; a script whose name
-// the table cannot hold shows it too, since neither can run.
+// the table cannot hold, or whose text does not decode, shows it too, since none can run.
 QVariant CatalogueModel::picture(int flat) const {
     int picture = m_tree.node(flat).state;
     if (picture == nsPresent && m_tracking != nullptr) {
@@ -120,6 +120,7 @@ QVariant CatalogueModel::picture(int flat) const {
                   : state == ScriptState::Changed      ? 3
                   : state == ScriptState::Interrupted  ? 4
                   : state == ScriptState::Unrecordable ? nsMissing
+                  : state == ScriptState::Undecodable  ? nsMissing
                                                        : picture;
     }
     if (picture >= 0 && picture < static_cast<int>(m_pictures.size())) {
@@ -161,6 +162,9 @@ QVariant CatalogueModel::toolTip(int flat) const {
                        "estar aplicado em parte; confira antes de executar de novo.")
                 .arg(t.interruption.at, t.interruption.workstation, t.interruption.account,
                      t.interruption.logFile);
+        case ScriptState::Undecodable:
+            return QStringLiteral("Não pode ser decodificado: ") +
+                   TrackingView::undecodableReason(t.undecodableAt);
         case ScriptState::None:
             break;
     }

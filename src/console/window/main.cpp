@@ -6,7 +6,23 @@
 
 #include "console/cli/CommandLine.h"
 #include "console/cli/StartUp.h"
+#include "console/cli/StopSignals.h"
 #include "console/window/MainWindow.h"
+
+#ifndef _WIN32
+namespace {
+
+// Run by the loader before the libraries' initialisers and main: a signal in the program's first
+// moments then ends it as a refusal (exit 2), not by the signal.
+void stopSignalsFirst(int, char**, char**) {
+    qm::cli::installEarlyStopSignals();
+}
+
+using PreInit = void (*)(int, char**, char**);
+__attribute__((section(".preinit_array"), used)) const PreInit kStopSignalsFirst = stopSignalsFirst;
+
+}  // namespace
+#endif
 
 int main(int argc, char** argv) {
     qm::cli::openClosedStandardDescriptors();
