@@ -380,6 +380,7 @@ int PatchRun::nextToRun(int index, const TrackingView& view, const QString& reco
                 break;
             case ScriptState::None:
             case ScriptState::Unrecordable:
+            case ScriptState::Undecodable:
                 return -1;
         }
     }

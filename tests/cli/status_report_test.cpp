@@ -10,6 +10,14 @@
 namespace qm::cli {
 namespace {
 
+ScriptStatus scriptStatus(const QString& state, const QString& set, const QString& script) {
+    ScriptStatus status;
+    status.state = state;
+    status.set = set;
+    status.script = script;
+    return status;
+}
+
 TEST(StatusTextTest, NamesAreEscapedAsCopyTextDoes) {
     struct Case {
         QString name;
@@ -32,24 +40,15 @@ TEST(StatusTextTest, NamesAreEscapedAsCopyTextDoes) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name.toStdString());
         StatusReport report;
-        report.scripts.push_back({QStringLiteral("new"), c.name, c.name, {}, {}, {}, {}, {}});
-        report.scripts.push_back({QStringLiteral("applied"),
-                                  QStringLiteral("S"),
-                                  c.name,
-                                  QStringLiteral("2026-12-16T06:12:27"),
-                                  {},
-                                  {},
-                                  {},
-                                  {}});
+        report.scripts.push_back(scriptStatus(QStringLiteral("new"), c.name, c.name));
+        ScriptStatus applied = scriptStatus(QStringLiteral("applied"), QStringLiteral("S"), c.name);
+        applied.appliedAt = QStringLiteral("2026-12-16T06:12:27");
+        report.scripts.push_back(applied);
         // The interrupted run's workstation, account and log are names too.
-        report.scripts.push_back({QStringLiteral("interrupted"),
-                                  QStringLiteral("S"),
-                                  c.name,
-                                  {},
-                                  QStringLiteral("2026-12-16T06:10:00"),
-                                  c.name,
-                                  c.name,
-                                  c.name});
+        ScriptStatus open = scriptStatus(QStringLiteral("interrupted"), QStringLiteral("S"), c.name);
+        open.interruptedAt = QStringLiteral("2026-12-16T06:10:00");
+        open.workstation = open.account = open.log = c.name;
+        report.scripts.push_back(open);
         const QStringList lines = statusText(report).split(u'\n');
         ASSERT_EQ(lines.size(), 5);  // three scripts, the summary, the empty rest after it
         EXPECT_EQ(lines[0], QStringLiteral("new\t") + c.written + u'\t' + c.written);
@@ -93,9 +92,11 @@ namespace {
 TEST(StatusTextTest, UndecodableScriptsGiveTheirOffset) {
     StatusReport report;
     report.scripts.push_back(
-        {QStringLiteral("new"), QStringLiteral("S"), QStringLiteral("a.sql"), QString()});
-    report.scripts.push_back(
-        {QStringLiteral("undecodable"), QStringLiteral("S"), QStringLiteral("b.sql"), {}, 41});
+        scriptStatus(QStringLiteral("new"), QStringLiteral("S"), QStringLiteral("a.sql")));
+    ScriptStatus undecodable =
+        scriptStatus(QStringLiteral("undecodable"), QStringLiteral("S"), QStringLiteral("b.sql"));
+    undecodable.undecodableAt = 41;
+    report.scripts.push_back(undecodable);
     const QStringList lines = statusText(report).split(u'\n');
     ASSERT_EQ(lines.size(), 4);
     EXPECT_EQ(lines[1], QStringLiteral("undecodable\tS\tb.sql\t41"));
