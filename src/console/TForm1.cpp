@@ -106,11 +106,9 @@ QString TForm1::statusText(const TrackingSummary& s) {
     if (s.interruptedCount > 0) {
         text += QStringLiteral(", interrompidos: %1").arg(s.interruptedCount);
     }
-    if (s.unrecordableCount > 0) {
-        text += QStringLiteral(", não registráveis: %1").arg(s.unrecordableCount);
-    }
-    if (s.undecodableCount > 0) {
-        text += QStringLiteral(", não decodificáveis: %1").arg(s.undecodableCount);
+    // Scripts a run refuses, whatever the reason; the log's sentence tells the reasons apart.
+    if (const int refused = s.unrecordableCount + s.undecodableCount; refused > 0) {
+        text += QStringLiteral(", não executáveis: %1").arg(refused);
     }
     return text;
 }

@@ -244,7 +244,7 @@ TEST_F(TrackingViewTest, EveryScriptGetsTheStateTheRunsLookupGives) {
     ASSERT_FALSE(memo1.lines().isEmpty());
     EXPECT_TRUE(memo1.lines().last().endsWith(QStringLiteral(" -> ") + summary));
     EXPECT_EQ(ops.statusTexts.value(1),
-              QStringLiteral("Novos: 4, alterados: 1, não registráveis: 2"));
+              QStringLiteral("Novos: 4, alterados: 1, não executáveis: 2"));
     EXPECT_EQ(matchBatches().size(), 1);
 }
 

@@ -158,8 +158,7 @@ private slots:
             "decodificáveis: 1";
         // The status bar has the counts, whole; the log the sentence.
         auto* panel = w.get<QLabel>("StatusPanel1");
-        QCOMPARE(panel->text(),
-                 QString("Novos: 2, alterados: 1, não registráveis: 1, não decodificáveis: 1"));
+        QCOMPARE(panel->text(), QString("Novos: 2, alterados: 1, não executáveis: 2"));
         QCOMPARE(panel->toolTip(), panel->text());
         QVERIFY(panel->fontMetrics().horizontalAdvance(panel->text()) + 2 * panel->indent() <=
                 panel->contentsRect().width());
