@@ -11,6 +11,8 @@ DatabaseError::DatabaseError(QString message) : Error(kind::Database, std::move(
 
 StopError::StopError(QString message) : Error(kind::Library, std::move(message)) {}
 
+UnsettledBatchError::UnsettledBatchError(QString message) : StopError(std::move(message)) {}
+
 QString systemErrorText(int errnoValue) {
     return QString::fromLocal8Bit(std::strerror(errnoValue));
 }
