@@ -379,6 +379,7 @@ void Connection::runWatched(const DbLibrary& lib, DBPROCESS* dbproc, int socket,
     WatchedReply reply;
     // A request still being sent must be finished before an attention may follow it.
     std::atomic<bool> sent{false};
+    std::atomic<bool> read{false};  // the reply is in: a cancel due now has nothing to cut
     const bool large = utf8Text.size() > LargeBatch;
     if (!large) {
         send(lib, dbproc, utf8Text);
@@ -401,7 +402,7 @@ void Connection::runWatched(const DbLibrary& lib, DBPROCESS* dbproc, int socket,
             if (m_idleHook) {
                 m_idleHook();
             }
-            if (sent && !cancel.asked() && watch.due() != BatchWatch::Cancel::None) {
+            if (sent && !read && !cancel.asked() && watch.due() != BatchWatch::Cancel::None) {
                 cancel.ask(watch.due());
             }
             cancel.dropIfOverdue();
@@ -413,6 +414,7 @@ void Connection::runWatched(const DbLibrary& lib, DBPROCESS* dbproc, int socket,
                     sent = true;
                 }
                 reply = readWatched(lib, dbproc);
+                read = true;
             },
             watcher);
     }
