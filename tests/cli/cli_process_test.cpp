@@ -676,22 +676,23 @@ TEST_F(CliProcessTest, SignalWhileTheReplyStreamsCutsTheBatchAtOnce) {
     TdsTestServer::Options options;
     options.streamMs = 20;
     const TdsTestServer streaming(options);
-    addSet(QStringLiteral("A"),
-           {{QStringLiteral("s1.sql"), "create table tS (a int)\r\nGO\r\ninsert into tS values (1) "
-                                       "waitfor delay '00:00:20' insert into tS values (2)\r\n"},
-            {QStringLiteral("s2.sql"), "select 2\r\n"}});
+    addSet(QStringLiteral("A"), {{QStringLiteral("s1.sql"),
+                                  "create table tS (a int)\r\nGO\r\ninsert into tS values (1) "
+                                  "waitfor delay '00:00:20' insert into tS values (2)\r\n"},
+                                 {QStringLiteral("s2.sql"), "select 2\r\n"}});
     qint64 signalledAt = 0;
     QElapsedTimer sinceSignal;
-    const Result result = run(
-        QStringList{QStringLiteral("patch")} + connection(streaming) + QStringList{"--yes"},
-        streaming.options().password, [&](const QByteArray&, QProcess& p) {
-            if (signalledAt == 0 && hasBatch(streaming.batches(), QStringLiteral("insert into tS"))) {
-                QThread::msleep(500);
-                signalledAt = QDateTime::currentMSecsSinceEpoch();
-                sinceSignal.start();
-                kill(static_cast<pid_t>(p.processId()), SIGTERM);
-            }
-        });
+    const Result result =
+        run(QStringList{QStringLiteral("patch")} + connection(streaming) + QStringList{"--yes"},
+            streaming.options().password, [&](const QByteArray&, QProcess& p) {
+                if (signalledAt == 0 &&
+                    hasBatch(streaming.batches(), QStringLiteral("insert into tS"))) {
+                    QThread::msleep(500);
+                    signalledAt = QDateTime::currentMSecsSinceEpoch();
+                    sinceSignal.start();
+                    kill(static_cast<pid_t>(p.processId()), SIGTERM);
+                }
+            });
     ASSERT_NE(signalledAt, 0) << result.describe();
     EXPECT_LT(sinceSignal.elapsed(), 10000) << "the program must end within the close bound";
     EXPECT_EQ(result.exitCode, 4) << result.describe();
@@ -725,14 +726,13 @@ TEST_F(CliProcessTest, SignalAfterTheLastBatchCompletedRecordsTheScript) {
     const QStringList args =
         QStringList{QStringLiteral("patch")} + connection(late) + QStringList{"--yes"};
     bool signalled = false;
-    const Result stopped =
-        run(args, late.options().password, [&](const QByteArray&, QProcess& p) {
-            if (!signalled && hasBatch(late.batches(), QStringLiteral("create table tDone"))) {
-                QThread::msleep(300);
-                signalled = true;
-                kill(static_cast<pid_t>(p.processId()), SIGTERM);
-            }
-        });
+    const Result stopped = run(args, late.options().password, [&](const QByteArray&, QProcess& p) {
+        if (!signalled && hasBatch(late.batches(), QStringLiteral("create table tDone"))) {
+            QThread::msleep(300);
+            signalled = true;
+            kill(static_cast<pid_t>(p.processId()), SIGTERM);
+        }
+    });
     ASSERT_TRUE(signalled) << stopped.describe();
     EXPECT_EQ(stopped.exitCode, 4) << stopped.describe();
     const auto attentions = attentionsOf(late);
@@ -775,19 +775,22 @@ TEST_F(CliProcessTest, BatchTimeoutCountsOnlyABatchTheServerCut) {
         w.addSet(QStringLiteral("A"), {{QStringLiteral("s1.sql"), c.script}});
         QElapsedTimer clock;
         clock.start();
-        const Result result =
-            run(QStringList{QStringLiteral("patch")} + w.connection(target) +
-                    QStringList{"--yes", "--batch-timeout", "1"},
-                target.options().password);
+        const Result result = run(QStringList{QStringLiteral("patch")} + w.connection(target) +
+                                      QStringList{"--yes", "--batch-timeout", "1"},
+                                  target.options().password);
         EXPECT_EQ(result.exitCode, c.errors == 0 ? 0 : 1) << result.describe();
         EXPECT_TRUE(messages(result.outLines())
                         .contains(QStringLiteral("Total de erros: ") + QString::number(c.errors)))
             << result.describe();
         EXPECT_EQ(result.out.contains("was cancelled"), c.errors == 1) << result.describe();
         EXPECT_EQ(recordsOf(target.batches(), QStringLiteral("s1.sql")), c.recorded);
+        // The tool's own table checks at login run as scripts too and may draw attentions of
+        // their own; only the script's batch may be cut.
         const auto attentions = attentionsOf(target);
-        ASSERT_EQ(attentions.size(), 1u) << result.describe();
-        EXPECT_EQ(attentions[0].second, c.errors == 1);
+        EXPECT_FALSE(attentions.empty()) << result.describe();
+        EXPECT_EQ(std::count_if(attentions.begin(), attentions.end(),
+                                [](const auto& a) { return a.second; }),
+                  c.errors);
     }
 }
 
