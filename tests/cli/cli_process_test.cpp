@@ -751,8 +751,8 @@ TEST_F(CliProcessTest, SignalAfterTheLastBatchCompletedRecordsTheScript) {
 }
 
 // --batch-timeout against a batch the server completed before the time-out's attention
-// reached it: not a failed batch, and the script is recorded; against one still streaming, the
-// server cuts it and it is counted.
+// reached it: not a failed batch; against one still streaming, the server cuts it and it is
+// counted as a failed batch (the script is then recorded with its failed batch, as any).
 TEST_F(CliProcessTest, BatchTimeoutCountsOnlyABatchTheServerCut) {
     const struct {
         const char* name;
@@ -760,10 +760,10 @@ TEST_F(CliProcessTest, BatchTimeoutCountsOnlyABatchTheServerCut) {
         int replyDelayMs;
         QByteArray script;
         int errors;
-        int recorded;
+        int recorded;  // records of the script
     } cases[] = {
         {"completed, reply late", 0, 1500, "create table tT (a int)\r\n", 0, 1},
-        {"streaming", 20, 0, "create table tT (a int) waitfor delay '00:00:06'\r\n", 1, 0},
+        {"streaming", 20, 0, "create table tT (a int) waitfor delay '00:00:06'\r\n", 1, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
