@@ -951,7 +951,8 @@ TEST_F(PatchRunTest, StopTheServerNeverAcknowledgesLeavesTheScriptUnrecordedWith
         "batch was cancelled: it may have run to its end at the server, and the run lock is held "
         "there until it does")))
         << log.join(u'\n').toStdString();
-    EXPECT_FALSE(log.join(u'\n').contains(QStringLiteral("the running batch was cancelled")));
+    EXPECT_FALSE(log.contains(QStringLiteral(
+        "Exception: The run was stopped on request; the running batch was cancelled")));
     EXPECT_EQ(countOf(runBatches(), QStringLiteral("select 3")), 0);
     Observer other(server);
     const std::vector<ScriptRow> rows = other.scripts();
