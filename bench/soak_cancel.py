@@ -12,6 +12,8 @@ database with what the run printed:
   - a script recorded in tQuillmark did its work, and one whose work is in is recorded, except
     where the log said the batch may have run to its end (left open for the run journal) or
     the link dropped under the batch (the same case, without a cancel).
+Scripts applied twice after a link dropped under their batch without any cancel are counted
+apart (twice_after_untold_end): only a record kept before the batch can settle those.
 Not part of CI. 127.0.0.1 only; bounded by RUNS and SECONDS.
     python3 bench/soak_cancel.py build/bin/quillmark      RUNS=300 SECONDS=600 SEED=1
 """
@@ -230,6 +232,11 @@ def main():
                             if mark in work_rows and mark not in open_marks:
                                 totals["disagree"] += 1
                                 problems.append("%s logged as cancelled, its work is in" % mark)
+                    if kind == "stop" and code == 4 and not any(
+                            CUT in t or UNSETTLED in t for _, t in ran):
+                        # The stop found no batch to cut: it took effect between batches, or
+                        # after a batch the server had completed (that script then recorded).
+                        totals["stop_without_cut"] = totals.get("stop_without_cut", 0) + 1
                     if kind == "drop" and code != 0 and ran and not any(
                             UNSETTLED in t or CUT in t for _, t in ran[-1:]):
                         totals["dropped_under_batch"] += 1
@@ -239,8 +246,10 @@ def main():
                         is_recorded = (mark.split("/", 1)[1], md5_of(release, mark)) in recorded
                         if n > 1:
                             key = "twice_after_untold_end" if mark in open_marks else "twice"
-                            totals[key] = totals.get(key, 0) + 1
-                            problems.append("%s applied %d times (%s)" % (mark, n, key))
+                            problem = "%s applied %d times (%s)" % (mark, n, key)
+                            if problem not in problems:
+                                totals[key] = totals.get(key, 0) + 1
+                                problems.append(problem)
                         elif mark not in open_marks and (n == 1) != is_recorded:
                             totals["disagree"] += 1
                             problems.append("%s: work rows %d, recorded %s (run %s, exit %d)"
