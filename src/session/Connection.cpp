@@ -435,8 +435,9 @@ void Connection::runWatched(const DbLibrary& lib, DBPROCESS* dbproc, int socket,
 }
 
 // An encrypted session cannot take an attention from outside the library: the library sends it
-// and reads up to its acknowledgement, which leaves the batch's end untold; the batch is taken
-// as cut, as the library reports it. Bounded by the close time-out.
+// and reads through to its acknowledgement, past any final DONE, so nothing tells whether the
+// server had completed the batch. The batch is over at the server either way. Bounded by the
+// close time-out.
 void Connection::cancelThroughLibrary(const DbLibrary& lib, DBPROCESS* dbproc, int socket,
                                       const BatchWatch& watch) {
     const BatchWatch::Cancel reason = watch.due();
@@ -445,7 +446,15 @@ void Connection::cancelThroughLibrary(const DbLibrary& lib, DBPROCESS* dbproc, i
         QM_DBCALL(lib, dbcancel)(dbproc);
     }
     DbMessages::take(dbproc);
-    failCut(reason, watch.limit());
+    const QString cause =
+        reason == BatchWatch::Cancel::Stop
+            ? QStringLiteral("The run was stopped on request")
+            : QStringLiteral("The batch ran longer than the batch time-out of %1 seconds")
+                  .arg(watch.limit().count());
+    throw UnsettledBatchError(cause + QStringLiteral(
+                                          "; the running batch was cancelled on an encrypted "
+                                          "session, whose reply does not tell whether the "
+                                          "server had run it to its end"));
 }
 
 // Waits for the first bytes of the reply, running the hook meanwhile; then whether the whole
