@@ -15,6 +15,8 @@ StopError::StopError(QString kind, QString message) : Error(std::move(kind), std
 
 CutBatchError::CutBatchError(QString message) : StopError(kind::Database, std::move(message)) {}
 
+UnsettledBatchError::UnsettledBatchError(QString message) : StopError(std::move(message)) {}
+
 QString systemErrorText(int errnoValue) {
     return QString::fromLocal8Bit(std::strerror(errnoValue));
 }

@@ -55,6 +55,14 @@ public:
     explicit CutBatchError(QString message);
 };
 
+// A batch was to be cancelled and nobody can tell whether the server ran it to its end: no
+// acknowledgement came in time, or the connection was lost. The run stops; the script must not
+// be taken as unrun.
+class UnsettledBatchError : public StopError {
+public:
+    explicit UnsettledBatchError(QString message);
+};
+
 namespace kind {
 inline const QString Database = QStringLiteral("EZSQLException");
 inline const QString Library = QStringLiteral("Exception");

@@ -16,6 +16,14 @@ SocketWait waitReadable(int socket, std::chrono::milliseconds limit);
 // has arrived or the socket failed.
 std::size_t peekArrived(int socket, unsigned char* buffer, std::size_t size);
 
+// Takes what has arrived on the socket, at most `size` bytes, without waiting; 0 when nothing
+// has arrived or the socket failed.
+std::size_t receiveArrived(int socket, unsigned char* buffer, std::size_t size);
+
+// Sends a few bytes at once, ahead of anything the socket holds back to coalesce; false when
+// they could not all be sent.
+bool sendNow(int socket, const unsigned char* data, std::size_t size);
+
 // A second handle on a connected socket, so another thread can still shut the connection down
 // after the first handle was closed and its number reused.
 class SocketDuplicate {

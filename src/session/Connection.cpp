@@ -1,9 +1,12 @@
 #include "session/Connection.h"
 
+#include <atomic>
+
 #include "common/DecodeCheck.h"
 #include "common/Error.h"
 #include "common/StopRequest.h"
 #include "platform/SocketWait.h"
+#include "session/BatchCancel.h"
 #include "session/BatchWatch.h"
 #include "session/DbLibrary.h"
 #include "session/DbMessages.h"
@@ -199,12 +202,17 @@ SessionHandle Connection::openSession(const DbLibrary& lib) {
     return session;
 }
 
+// The set-up's reply also tells whether the session is encrypted: an attention can be written
+// on the socket only when it is not.
 void Connection::setUpSession(const DbLibrary& lib, DBPROCESS* dbproc) {
     const QByteArray database = Database.toUtf8();
     checkCall(QM_DBCALL(lib, dbuse)(dbproc, database.constData()), dbproc, "dbuse");
     failOnRecords(dbproc);
     checkCall(QM_DBCALL(lib, dbsetopt)(dbproc, DBTEXTLIMIT, TextLimit, 0), dbproc, "dbsetopt");
-    runOn(lib, dbproc, SessionSetUp, discardRows);
+    send(lib, dbproc, SessionSetUp);
+    const int socket = lib.api().dbiordesc ? lib.api().dbiordesc(dbproc) : -1;
+    m_plainWire = plainReplyArriving(socket, std::chrono::seconds(LoginTimeoutSeconds));
+    receive(lib, dbproc, discardRows);
 }
 
 void Connection::discardRows(const DbLibrary& lib, DBPROCESS* dbproc) {
@@ -237,9 +245,12 @@ void Connection::runBatch(const QByteArray& utf8Text, const ResultReader& reader
     }
     DBPROCESS* dbproc = m_session.get();
     const int socket = lib->api().dbiordesc ? lib->api().dbiordesc(dbproc) : -1;
-    const bool watched = watch != nullptr && watch->active() && socket >= 0;
+    if (watch != nullptr && watch->active() && socket >= 0) {
+        runWatched(*lib, dbproc, socket, utf8Text, *watch);
+        return;
+    }
     const bool large = utf8Text.size() > LargeBatch;
-    if (!watched && (!m_idleHook || socket < 0 || large)) {
+    if (!m_idleHook || socket < 0 || large) {
         libraryCall([&] { runOn(*lib, dbproc, utf8Text, reader); });
         return;
     }
@@ -248,28 +259,205 @@ void Connection::runBatch(const QByteArray& utf8Text, const ResultReader& reader
     // a reply that is already whole is read here; one still arriving (a long batch streaming
     // its results) is read on the library thread, so nothing blocks this thread.
     const CallScope scope(m_inCall);
-    if (large && m_idleHook) {
-        m_thread.run([&] { send(*lib, dbproc, utf8Text); }, m_idleHook);
+    send(*lib, dbproc, utf8Text);
+    if (awaitReply(socket, nullptr) == Reply::Whole) {
+        receive(*lib, dbproc, reader);
+        m_idleHook();
     } else {
-        send(*lib, dbproc, utf8Text);
+        m_thread.run([&] { receive(*lib, dbproc, reader); }, m_idleHook);
     }
-    switch (awaitReply(socket, watched ? watch : nullptr)) {
-        case Reply::Cancel:
-            cancelBatch(*lib, dbproc, *watch);
-        case Reply::Whole:
-            receive(*lib, dbproc, reader, watch);
+}
+
+namespace {
+
+// A watched batch's reply as the library delivered it.
+struct WatchedReply {
+    DbRecords records;
+    bool refused = false;
+    // The library's last call failed with no error from the server: how it ends a reply on an
+    // attention's acknowledgement.
+    bool quietFailure = false;
+    bool lost = false;
+    std::optional<int> returnStatus;
+};
+
+bool serverError(const DbRecords& records) {
+    if (!records.errors.empty()) {
+        return true;
+    }
+    for (const DbMessageRecord& m : records.messages) {
+        if (m.severity > 10) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Reads the reply to its end, never cancelling: only its end tells what the server did. The
+// records are taken after every call, so the last call's failure can be told quiet or not.
+WatchedReply readWatched(const DbLibrary& lib, DBPROCESS* dbproc) {
+    WatchedReply reply;
+    auto note = [&](bool failed) {
+        DbRecords now = DbMessages::take(dbproc);
+        reply.quietFailure = failed && !serverError(now);
+        reply.refused = reply.refused || failed;
+        reply.records.errors.insert(reply.records.errors.end(), now.errors.begin(),
+                                    now.errors.end());
+        reply.records.messages.insert(reply.records.messages.end(), now.messages.begin(),
+                                      now.messages.end());
+    };
+    const auto results = QM_DBCALL(lib, dbresults);
+    const auto nextRow = QM_DBCALL(lib, dbnextrow);
+    const auto dead = QM_DBCALL(lib, dbdead);
+    note(QM_DBCALL(lib, dbsqlok)(dbproc) != SUCCEED);
+    for (RETCODE rc = results(dbproc); rc != NO_MORE_RESULTS && !dead(dbproc);
+         rc = results(dbproc)) {
+        note(rc == FAIL);
+        if (rc == FAIL) {
+            continue;
+        }
+        STATUS st = nextRow(dbproc);
+        while (st != NO_MORE_ROWS && st != FAIL) {
+            st = nextRow(dbproc);
+        }
+        if (st == FAIL) {
+            note(true);  // the library takes no more results after a failed row
+            break;
+        }
+    }
+    reply.lost = dead(dbproc);
+    if (!reply.lost && QM_DBCALL(lib, dbhasretstat)(dbproc)) {
+        reply.returnStatus = QM_DBCALL(lib, dbretstatus)(dbproc);
+    }
+    DbRecords rest = DbMessages::take(dbproc);
+    reply.records.errors.insert(reply.records.errors.end(), rest.errors.begin(), rest.errors.end());
+    reply.records.messages.insert(reply.records.messages.end(), rest.messages.begin(),
+                                  rest.messages.end());
+    return reply;
+}
+
+// The batch ran to its end at the server: it fails only with its own errors.
+void failWithOwnErrors(const WatchedReply& reply) {
+    const QString text = reply.records.errorText();
+    if (!text.isEmpty()) {
+        throw DatabaseError(text);
+    }
+    if (reply.refused) {
+        throw DatabaseError(QStringLiteral("The server refused the batch"));
+    }
+}
+
+[[noreturn]] void failCut(BatchWatch::Cancel reason, std::chrono::seconds limit) {
+    if (reason == BatchWatch::Cancel::Stop) {
+        throw StopError(
+            QStringLiteral("The run was stopped on request; the running batch was cancelled"));
+    }
+    throw DatabaseError(QStringLiteral("The batch ran longer than the batch time-out of %1 "
+                                       "seconds and was cancelled")
+                            .arg(limit.count()));
+}
+
+[[noreturn]] void failUnsettled(BatchWatch::Cancel reason, std::chrono::seconds limit) {
+    const QString cause =
+        reason == BatchWatch::Cancel::Stop
+            ? QStringLiteral("The run was stopped on request")
+            : QStringLiteral("The batch ran longer than the batch time-out of %1 seconds")
+                  .arg(limit.count());
+    throw UnsettledBatchError(
+        cause + QStringLiteral("; the server did not confirm that the running batch was "
+                               "cancelled: it may have run to its end at the server, and the run "
+                               "lock is held there until it does"));
+}
+
+}  // namespace
+
+// A script batch under a stop request or a time-out. The reply is read on the library thread
+// unless it is whole at once, while this thread runs the hook and sends the attention as soon
+// as the cancel is due; the library then reads on to the reply's end, which tells what the
+// server did.
+void Connection::runWatched(const DbLibrary& lib, DBPROCESS* dbproc, int socket,
+                            const QByteArray& utf8Text, const BatchWatch& watch) {
+    const CallScope scope(m_inCall);
+    BatchCancel cancel(socket, m_plainWire, CancelTimeout);
+    WatchedReply reply;
+    // A request still being sent must be finished before an attention may follow it.
+    std::atomic<bool> sent{false};
+    std::atomic<bool> read{false};  // the reply is in: a cancel due now has nothing to cut
+    const bool large = utf8Text.size() > LargeBatch;
+    if (!large) {
+        send(lib, dbproc, utf8Text);
+        sent = true;
+    }
+    const Reply first = large ? Reply::Arriving : awaitReply(socket, &watch);
+    if (first == Reply::Cancel && !m_plainWire) {
+        cancelThroughLibrary(lib, dbproc, socket, watch);
+    }
+    if (first == Reply::Cancel) {
+        cancel.ask(watch.due());
+    }
+    if (first == Reply::Whole) {
+        reply = readWatched(lib, dbproc);
+        if (m_idleHook) {
+            m_idleHook();
+        }
+    } else {
+        auto watcher = [&] {
             if (m_idleHook) {
                 m_idleHook();
             }
-            break;
-        case Reply::Arriving:
-            if (m_idleHook) {
-                m_thread.run([&] { receive(*lib, dbproc, reader, watch); }, m_idleHook);
-            } else {
-                receive(*lib, dbproc, reader, watch);
+            if (sent && !read && !cancel.asked() && watch.due() != BatchWatch::Cancel::None) {
+                cancel.ask(watch.due());
             }
-            break;
+            cancel.dropIfOverdue();
+        };
+        m_thread.run(
+            [&] {
+                if (!sent) {
+                    send(lib, dbproc, utf8Text);
+                    sent = true;
+                }
+                reply = readWatched(lib, dbproc);
+                read = true;
+            },
+            watcher);
     }
+    m_returnStatus = reply.returnStatus;
+    if (!cancel.asked()) {
+        failWithOwnErrors(reply);
+        return;
+    }
+    switch (cancel.settle(reply.quietFailure, reply.lost)) {
+        case BatchEnd::Completed:
+            failWithOwnErrors(reply);
+            return;
+        case BatchEnd::Cut:
+            failCut(cancel.reason(), watch.limit());
+        case BatchEnd::Unknown:
+            failUnsettled(cancel.reason(), watch.limit());
+    }
+}
+
+// An encrypted session cannot take an attention from outside the library: the library sends it
+// and reads through to its acknowledgement, past any final DONE, so nothing tells whether the
+// server had completed the batch. The batch is over at the server either way. Bounded by the
+// close time-out.
+void Connection::cancelThroughLibrary(const DbLibrary& lib, DBPROCESS* dbproc, int socket,
+                                      const BatchWatch& watch) {
+    const BatchWatch::Cancel reason = watch.due();
+    {
+        const SocketDeadline deadline(socket, CloseTimeout);
+        QM_DBCALL(lib, dbcancel)(dbproc);
+    }
+    DbMessages::take(dbproc);
+    const QString cause =
+        reason == BatchWatch::Cancel::Stop
+            ? QStringLiteral("The run was stopped on request")
+            : QStringLiteral("The batch ran longer than the batch time-out of %1 seconds")
+                  .arg(watch.limit().count());
+    throw UnsettledBatchError(cause + QStringLiteral(
+                                          "; the running batch was cancelled on an encrypted "
+                                          "session, whose reply does not tell whether the "
+                                          "server had run it to its end"));
 }
 
 // Waits for the first bytes of the reply, running the hook meanwhile; then whether the whole
@@ -295,29 +483,6 @@ Connection::Reply Connection::awaitReply(int socket, const BatchWatch* watch) {
                 break;
         }
     }
-}
-
-// Sends the attention and reads up to its acknowledgement. A server that does not acknowledge
-// within the close time-out loses the connection, so a stop never waits longer than closing.
-void Connection::cancelBatch(const DbLibrary& lib, DBPROCESS* dbproc, const BatchWatch& watch) {
-    const int socket = lib.api().dbiordesc ? lib.api().dbiordesc(dbproc) : -1;
-    {
-        const SocketDeadline deadline(socket, CloseTimeout);
-        QM_DBCALL(lib, dbcancel)(dbproc);
-    }
-    const QString records = DbMessages::take(dbproc).errorText();
-    if (watch.due() == BatchWatch::Cancel::Stop) {
-        throw StopError(
-            QStringLiteral("The run was stopped on request; the running batch was cancelled"));
-    }
-    QString text = QStringLiteral(
-                       "The batch ran longer than the batch time-out of %1 seconds "
-                       "and was cancelled")
-                       .arg(watch.limit().count());
-    if (!records.isEmpty()) {
-        text += QStringLiteral("\r\n") + records;
-    }
-    throw DatabaseError(text);
 }
 
 void Connection::runOn(const DbLibrary& lib, DBPROCESS* dbproc, const QByteArray& utf8Text,
@@ -358,11 +523,10 @@ void Connection::dropCutBatch(const DbLibrary& lib, DBPROCESS* dbproc) {
                                        "and run part of it; the run stops here."));
 }
 
-void Connection::receive(const DbLibrary& lib, DBPROCESS* dbproc, const ResultReader& reader,
-                         const BatchWatch* watch) {
+void Connection::receive(const DbLibrary& lib, DBPROCESS* dbproc, const ResultReader& reader) {
     m_returnStatus.reset();
     bool refused = QM_DBCALL(lib, dbsqlok)(dbproc) != SUCCEED;
-    refused = !readResults(lib, dbproc, reader, watch) || refused;
+    refused = !readResults(lib, dbproc, reader) || refused;
     if (QM_DBCALL(lib, dbhasretstat)(dbproc)) {
         m_returnStatus = QM_DBCALL(lib, dbretstatus)(dbproc);
     }
@@ -374,17 +538,11 @@ void Connection::receive(const DbLibrary& lib, DBPROCESS* dbproc, const ResultRe
 
 // Reads every result of the batch; a failed statement does not stop the later ones. False when
 // the library refused a result.
-// A watched batch is looked at between its results, the only points where a reply that is
-// streaming can be cancelled from the thread that reads it.
-bool Connection::readResults(const DbLibrary& lib, DBPROCESS* dbproc, const ResultReader& reader,
-                             const BatchWatch* watch) {
+bool Connection::readResults(const DbLibrary& lib, DBPROCESS* dbproc, const ResultReader& reader) {
     const auto results = QM_DBCALL(lib, dbresults);
     const auto dead = QM_DBCALL(lib, dbdead);
     bool ok = true;
     for (RETCODE rc = results(dbproc); rc != NO_MORE_RESULTS; rc = results(dbproc)) {
-        if (watch != nullptr && watch->due() != BatchWatch::Cancel::None && !dead(dbproc)) {
-            cancelBatch(lib, dbproc, *watch);
-        }
         if (rc == FAIL) {
             ok = false;
             if (dead(dbproc)) {

@@ -52,8 +52,12 @@ public:
     // How long closing may wait for the server's rollback and close before the socket is
     // dropped. Batches have no time limit.
     std::chrono::milliseconds CloseTimeout{10000};
-    // How long a script batch (executeScriptBatch) may run before it is cancelled at the server and fails;
-    // 0: no limit.
+    // How long a cancelled batch's reply and the server's acknowledgement may take before the
+    // connection is dropped and the batch's end is taken as unknown; short of CloseTimeout, so
+    // the rollback and logout after a stop still fit in it.
+    std::chrono::milliseconds CancelTimeout{8000};
+    // How long a script batch (executeScriptBatch) may run before it is cancelled at the server and
+    // fails; 0: no limit.
     std::chrono::seconds BatchTimeout{0};
 
     void connect();  // throws Error ("Exception") or DatabaseError
@@ -64,9 +68,11 @@ public:
 
     void open() override;
     void execute(const QByteArray& utf8Text) override;
-    // A script batch: cancelled at the server (DB-Library's dbcancel) when the stop request is
-    // made or BatchTimeout passes while it runs. A stop throws StopError, a time-out
-    // DatabaseError. The tool's own statements (execute, run) are never cancelled.
+    // A script batch: cancelled at the server (an attention) when the stop request is made or
+    // BatchTimeout passes while it runs, however its reply is arriving. Its reply is read to the
+    // end: a batch the server had completed returns (or fails with its own errors); one the
+    // server cut throws StopError for a stop, DatabaseError for a time-out; one whose end cannot
+    // be told throws UnsettledBatchError. The tool's own statements are never cancelled.
     void executeScriptBatch(const QByteArray& utf8Text) override;
     // The run's stop request, watched by executeScriptBatch; null: none.
     void setStopRequest(const StopRequest* stop) { m_stop = stop; }
@@ -102,24 +108,26 @@ private:
     void setUpSession(const DbLibrary& lib, DBPROCESS* dbproc);
     enum class Reply { Whole, Arriving, Cancel };
     void runBatch(const QByteArray& utf8Text, const ResultReader& reader, const BatchWatch* watch);
+    void runWatched(const DbLibrary& lib, DBPROCESS* dbproc, int socket, const QByteArray& utf8Text,
+                    const BatchWatch& watch);
     void runOn(const DbLibrary& lib, DBPROCESS* dbproc, const QByteArray& utf8Text,
                const ResultReader& reader);
     void send(const DbLibrary& lib, DBPROCESS* dbproc, const QByteArray& utf8Text);
     [[noreturn]] void dropCutBatch(const DbLibrary& lib, DBPROCESS* dbproc);
-    void receive(const DbLibrary& lib, DBPROCESS* dbproc, const ResultReader& reader,
-                 const BatchWatch* watch = nullptr);
+    void receive(const DbLibrary& lib, DBPROCESS* dbproc, const ResultReader& reader);
     Reply awaitReply(int socket, const BatchWatch* watch);
-    [[noreturn]] void cancelBatch(const DbLibrary& lib, DBPROCESS* dbproc, const BatchWatch& watch);
+    [[noreturn]] void cancelThroughLibrary(const DbLibrary& lib, DBPROCESS* dbproc, int socket,
+                                           const BatchWatch& watch);
     void close(const DbLibrary& lib, SessionHandle session);
     // Runs a call into the client library: on the library thread while the hook runs here, or
     // directly when there is no hook.
     void libraryCall(const std::function<void()>& call);
     class CallScope;
-    bool readResults(const DbLibrary& lib, DBPROCESS* dbproc, const ResultReader& reader,
-                     const BatchWatch* watch);
+    bool readResults(const DbLibrary& lib, DBPROCESS* dbproc, const ResultReader& reader);
 
     SessionHandle m_session;
     bool m_msdblib = true;
+    bool m_plainWire = false;  // the session's TDS packets go on the socket as they are
     std::optional<int> m_returnStatus;
     std::function<void()> m_idleHook;
     bool m_inCall = false;

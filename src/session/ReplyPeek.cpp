@@ -39,4 +39,12 @@ bool wholeReplyWaiting(int socket) {
     return false;
 }
 
+bool plainReplyArriving(int socket, std::chrono::milliseconds limit) {
+    if (socket < 0 || platform::waitReadable(socket, limit) != platform::SocketWait::Readable) {
+        return false;
+    }
+    unsigned char first = 0;
+    return platform::peekArrived(socket, &first, 1) == 1 && first == ReplyPacket;
+}
+
 }  // namespace qm

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+
 namespace qm {
 
 // Whether the socket already holds the server's whole reply: a run of complete TDS packets
@@ -7,5 +9,9 @@ namespace qm {
 // for anything else, an encrypted stream or a reply larger than it looks at included, so a
 // false answer only means "not known to be complete".
 bool wholeReplyWaiting(int socket);
+
+// Whether the reply that arrives within `limit` starts as a plain TDS reply packet (not a TLS
+// record), so the socket carries TDS packets as they are.
+bool plainReplyArriving(int socket, std::chrono::milliseconds limit);
 
 }  // namespace qm

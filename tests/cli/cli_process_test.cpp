@@ -698,6 +698,156 @@ TEST_F(CliProcessTest, BatchTimeoutCancelsTheBatchAndTheRunGoesOn) {
     EXPECT_EQ(attentions, 1);
 }
 
+// The attentions the server received: when (milliseconds since the epoch) and whether each
+// cut a running batch.
+std::vector<std::pair<qint64, bool>> attentionsOf(const TdsTestServer& target) {
+    std::vector<std::pair<qint64, bool>> out;
+    for (const QJsonObject& r : target.records()) {
+        if (r.value(QStringLiteral("event")) == QStringLiteral("attention")) {
+            out.emplace_back(static_cast<qint64>(r.value(QStringLiteral("at")).toDouble() * 1000),
+                             r.value(QStringLiteral("cut")).toBool());
+        }
+    }
+    return out;
+}
+
+int recordsOf(const QStringList& batches, const QString& script) {
+    int n = 0;
+    for (const QString& b : batches) {
+        n += b.contains(QStringLiteral("tQuillmark] (patchfile")) && b.contains(script) ? 1 : 0;
+    }
+    return n;
+}
+
+// A stop during a batch whose reply streams (a statement loop answered DONEINPROC by
+// DONEINPROC): the attention reaches the server within a second, the server cuts the batch, the
+// log says so, the script stays unrecorded and the program ends within the close bound.
+TEST_F(CliProcessTest, SignalWhileTheReplyStreamsCutsTheBatchAtOnce) {
+    if (program().underWine()) {
+        GTEST_SKIP()
+            << "POSIX signals reach a program under wine as its own console events, not as these";
+    }
+    TdsTestServer::Options options;
+    options.streamMs = 20;
+    const TdsTestServer streaming(options);
+    addSet(QStringLiteral("A"), {{QStringLiteral("s1.sql"),
+                                  "create table tS (a int)\r\nGO\r\ninsert into tS values (1) "
+                                  "waitfor delay '00:00:20' insert into tS values (2)\r\n"},
+                                 {QStringLiteral("s2.sql"), "select 2\r\n"}});
+    qint64 signalledAt = 0;
+    QElapsedTimer sinceSignal;
+    const Result result =
+        run(QStringList{QStringLiteral("patch")} + connection(streaming) + QStringList{"--yes"},
+            streaming.options().password, [&](const QByteArray&, QProcess& p) {
+                if (signalledAt == 0 &&
+                    hasBatch(streaming.batches(), QStringLiteral("insert into tS"))) {
+                    QThread::msleep(500);
+                    signalledAt = QDateTime::currentMSecsSinceEpoch();
+                    sinceSignal.start();
+                    kill(static_cast<pid_t>(p.processId()), SIGTERM);
+                }
+            });
+    ASSERT_NE(signalledAt, 0) << result.describe();
+    EXPECT_LT(sinceSignal.elapsed(), 10000) << "the program must end within the close bound";
+    EXPECT_EQ(result.exitCode, 4) << result.describe();
+    const auto attentions = attentionsOf(streaming);
+    ASSERT_EQ(attentions.size(), 1u) << result.describe();
+    EXPECT_TRUE(attentions[0].second);
+    EXPECT_LT(attentions[0].first - signalledAt, 1000);
+    EXPECT_TRUE(messages(result.outLines())
+                    .contains(QStringLiteral("Exception: The run was stopped on request; the "
+                                             "running batch was cancelled")))
+        << result.describe();
+    const QStringList batches = streaming.batches();
+    EXPECT_EQ(recordsOf(batches, QStringLiteral("s1.sql")), 0);
+    EXPECT_FALSE(hasBatch(batches, QStringLiteral("select 2")));
+}
+
+// A stop that reaches the server after it completed the script's last batch, while the reply is
+// still on its way: the batch is logged as completed, the script recorded in the same round trip
+// as the session's restore, the run stops before the next script (exit 4), and the next run
+// finds the script applied.
+TEST_F(CliProcessTest, SignalAfterTheLastBatchCompletedRecordsTheScript) {
+    if (program().underWine()) {
+        GTEST_SKIP()
+            << "POSIX signals reach a program under wine as its own console events, not as these";
+    }
+    TdsTestServer::Options options;
+    options.replyDelayMs = 1200;
+    const TdsTestServer late(options);
+    addSet(QStringLiteral("A"), {{QStringLiteral("s1.sql"), "create table tDone (a int)\r\n"},
+                                 {QStringLiteral("s2.sql"), "select 2\r\n"}});
+    const QStringList args =
+        QStringList{QStringLiteral("patch")} + connection(late) + QStringList{"--yes"};
+    bool signalled = false;
+    const Result stopped = run(args, late.options().password, [&](const QByteArray&, QProcess& p) {
+        if (!signalled && hasBatch(late.batches(), QStringLiteral("create table tDone"))) {
+            QThread::msleep(300);
+            signalled = true;
+            kill(static_cast<pid_t>(p.processId()), SIGTERM);
+        }
+    });
+    ASSERT_TRUE(signalled) << stopped.describe();
+    EXPECT_EQ(stopped.exitCode, 4) << stopped.describe();
+    const auto attentions = attentionsOf(late);
+    ASSERT_EQ(attentions.size(), 1u) << stopped.describe();
+    EXPECT_FALSE(attentions[0].second) << "the batch had ended at the server";
+    EXPECT_FALSE(stopped.out.contains("cancelled")) << stopped.describe();
+    EXPECT_TRUE(stopped.out.contains("stopped on request")) << stopped.describe();
+    EXPECT_EQ(recordsOf(late.batches(), QStringLiteral("s1.sql")), 1) << stopped.describe();
+    EXPECT_FALSE(hasBatch(late.batches(), QStringLiteral("select 2")));
+
+    const Result again = run(args, late.options().password);
+    EXPECT_EQ(again.exitCode, 0) << again.describe();
+    EXPECT_EQ(late.batches().filter(QStringLiteral("create table tDone")).size(), 1)
+        << "the script must not run twice";
+    EXPECT_TRUE(again.out.contains("s1.sql j\xc3\xa1 executado em")) << again.describe();
+}
+
+// --batch-timeout against a batch the server completed before the time-out's attention
+// reached it: not a failed batch; against one still streaming, the server cuts it and it is
+// counted as a failed batch (the script is then recorded with its failed batch, as any).
+TEST_F(CliProcessTest, BatchTimeoutCountsOnlyABatchTheServerCut) {
+    const struct {
+        const char* name;
+        int streamMs;
+        int replyDelayMs;
+        QByteArray script;
+        int errors;
+        int recorded;  // records of the script
+    } cases[] = {
+        {"completed, reply late", 0, 1500, "create table tT (a int)\r\n", 0, 1},
+        {"streaming", 20, 0, "create table tT (a int) waitfor delay '00:00:06'\r\n", 1, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TdsTestServer::Options options;
+        options.streamMs = c.streamMs;
+        options.replyDelayMs = c.replyDelayMs;
+        const TdsTestServer target(options);
+        Workspace w;
+        w.addSet(QStringLiteral("A"), {{QStringLiteral("s1.sql"), c.script}});
+        QElapsedTimer clock;
+        clock.start();
+        const Result result = run(QStringList{QStringLiteral("patch")} + w.connection(target) +
+                                      QStringList{"--yes", "--batch-timeout", "1"},
+                                  target.options().password);
+        EXPECT_EQ(result.exitCode, c.errors == 0 ? 0 : 1) << result.describe();
+        EXPECT_TRUE(messages(result.outLines())
+                        .contains(QStringLiteral("Total de erros: ") + QString::number(c.errors)))
+            << result.describe();
+        EXPECT_EQ(result.out.contains("was cancelled"), c.errors == 1) << result.describe();
+        EXPECT_EQ(recordsOf(target.batches(), QStringLiteral("s1.sql")), c.recorded);
+        // The tool's own table checks at login run as scripts too and may draw attentions of
+        // their own; only the script's batch may be cut.
+        const auto attentions = attentionsOf(target);
+        EXPECT_FALSE(attentions.empty()) << result.describe();
+        EXPECT_EQ(std::count_if(attentions.begin(), attentions.end(),
+                                [](const auto& a) { return a.second; }),
+                  c.errors);
+    }
+}
+
 // A second signal while the first one's cancel waits for a server that does not answer ends
 // the process at once: stopped, and no log saved.
 TEST_F(CliProcessTest, SecondSignalEndsTheProcessAtOnce) {

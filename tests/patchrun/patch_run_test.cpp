@@ -7,6 +7,9 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -1103,6 +1106,57 @@ TEST_F(PatchRunTest, ServerGoneStopsTheRunWithTheLogSaved) {
     EXPECT_FALSE(messages().contains(QStringLiteral("FIM!")));
     EXPECT_EQ(countOf(runBatches(), QStringLiteral("select 3")), 0);
     EXPECT_FALSE(runBatches().contains(recordVersion(7)));
+}
+
+// A stop whose cancel the server never acknowledges: the patch run learns it from the error's
+// type, stops with one line saying the batch may have run to its end, records nothing for the
+// script and runs nothing after it.
+TEST_F(PatchRunTest, StopTheServerNeverAcknowledgesLeavesTheScriptUnrecordedWithItsOwnLine) {
+    addSet(QStringLiteral("A"),
+           {{QStringLiteral("s1.sql"), "select 1\r\n"},
+            {QStringLiteral("s2.sql"),
+             "create table tLong (a int)\r\nwaitfor delay '00:00:20'\r\n"},
+            {QStringLiteral("s3.sql"), "select 3\r\n"}});
+    showAndLogin();
+    form->DBConn.CancelTimeout = std::chrono::milliseconds(1500);
+    std::atomic<bool> done{false};
+    std::thread stopper([&] {
+        while (!done && server.batches().filter(QStringLiteral("waitfor delay")).isEmpty()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (!done) {
+            server.suspend();
+            form->RunStop.ask();
+        }
+    });
+    ops.answer(mbOK);
+    ops.answer(mbYes);
+    bool unsettled = false;
+    try {
+        form->btnPatchClick();
+    } catch (const UnsettledBatchError&) {
+        unsettled = true;
+    } catch (const Error& e) {
+        ADD_FAILURE() << e.text().toStdString();
+    }
+    done = true;
+    stopper.join();
+    server.resume();
+    EXPECT_TRUE(unsettled);
+    EXPECT_EQ(form->LastPatchOutcome, PatchOutcome::Stopped);
+    const QStringList log = messages();
+    EXPECT_TRUE(log.contains(QStringLiteral(
+        "Exception: The run was stopped on request; the server did not confirm that the running "
+        "batch was cancelled: it may have run to its end at the server, and the run lock is held "
+        "there until it does")))
+        << log.join(u'\n').toStdString();
+    EXPECT_FALSE(log.contains(QStringLiteral(
+        "Exception: The run was stopped on request; the running batch was cancelled")));
+    EXPECT_EQ(countOf(runBatches(), QStringLiteral("select 3")), 0);
+    Observer other(server);
+    const std::vector<ScriptRow> rows = other.scripts();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].patchfile, QStringLiteral("s1.sql"));
 }
 
 // When the log cannot be saved either, the error that stopped the run is the one shown.

@@ -221,6 +221,13 @@ class Connection:
             self.out += tds.done(extra_status, 0, 0, self.minor)
         self._send(final=True)
 
+    def acknowledge_attention(self):
+        """Ends a cut batch: what it had produced still goes out (the last statement's DONE with
+        DONE_MORE, as more follows), then the acknowledgement, a DONE with DONE_ATTN alone."""
+        self._emit(b"")
+        self.out += tds.done(tds.DONE_ATTN, 0, 0, self.minor)
+        self._send(final=True)
+
     # Output interface used by the engine.
     def error(self, number, cls, text, state, line):
         self._emit(tds.message(True, number, state, cls, text, self.server.name, "", line, self.minor))
@@ -394,9 +401,8 @@ class Connection:
             if kind == tds.PKT_SQL_BATCH:
                 self.run_batch(self._batch_text(payload))
             elif kind == tds.PKT_ATTENTION:
-                self.server.recorder.write("attention", conn=self.number)
-                self.out.clear()
-                self.pending_done = None
+                # The batch had ended: nothing to cancel, the attention is acknowledged on its own.
+                self.server.recorder.write("attention", conn=self.number, at=time.time(), cut=False)
                 self.finish(tds.DONE_ATTN)
             elif kind == tds.PKT_RPC:
                 self.server.recorder.write("rpc", conn=self.number)
@@ -425,10 +431,8 @@ class Connection:
         try:
             engine.run_batch(self.session, text, self)
         except Attention:
-            self.server.recorder.write("attention", conn=self.number)
-            self.out.clear()
-            self.pending_done = None
-            self.finish(tds.DONE_ATTN)
+            self.server.recorder.write("attention", conn=self.number, at=time.time(), cut=True)
+            self.acknowledge_attention()
             return
         except SqlError:  # severity 20 and more: the server ends the connection
             self.pending_done = None

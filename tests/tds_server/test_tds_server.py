@@ -999,6 +999,45 @@ class RobustnessTest(ServerCase):
         self.assertEqual(tokens, [("done", (0x20, 0))])
         self.assertEqual(client.batch("select 5")[-2], ("row", [5]))
 
+    def test_attention_while_the_reply_streams_keeps_what_was_sent_and_ends_in_the_acknowledgement(self):
+        # The statements that ended before the cut keep their DONE tokens; the acknowledgement is
+        # a DONE of its own with DONE_ATTN and no DONE_MORE, the last token of the reply.
+        server = ServerProcess("--stream-ms", "50")
+        self.addCleanup(server.stop)
+        client = RawClient(server.port)
+        self.addCleanup(client.close)
+        client.login()
+        client.send(sql_batch("create table tS (a int) insert into tS values (1) "
+                              "waitfor delay '00:00:20' insert into tS values (2)"))
+        time.sleep(0.5)
+        client.send(struct.pack(">BBHHBB", 6, 1, 8, 0, 1, 0))
+        tokens = parse_tokens(client.reply(parse=False)[0], detail=True)
+        dones = [t for t in tokens if t[0].startswith("DONE")]
+        self.assertEqual([d[0] for d in dones[:2]], ["DONE", "DONE"])  # create table, the insert
+        self.assertEqual(dones[1][1], (0x11, 0xC3, 1))
+        self.assertTrue(all(d == ("DONEINPROC", (0x01, 0, 0)) for d in dones[2:-2]))
+        self.assertEqual(dones[-1], ("DONE", (0x20, 0, 0)))
+        self.assertFalse(any(d[1][0] & 0x20 for d in dones[:-1]))
+        self.assertEqual(client.batch("select count(*) from tS")[-2], ("row", [1]))
+        self.assertEqual([r["cut"] for r in server.records("attention")], [True])
+
+    def test_attention_during_a_late_reply_gets_the_whole_reply_then_its_own_acknowledgement(self):
+        # The batch ended before the attention came: its reply is whole (a final DONE without
+        # DONE_MORE), and the acknowledgement follows as a message of its own.
+        server = ServerProcess("--reply-delay-ms", "800")
+        self.addCleanup(server.stop)
+        client = RawClient(server.port)
+        self.addCleanup(client.close)
+        client.login()
+        client.send(sql_batch("create table tL (a int) insert into tL values (1)"))
+        time.sleep(0.3)
+        client.send(struct.pack(">BBHHBB", 6, 1, 8, 0, 1, 0))
+        tokens = parse_tokens(client.reply(parse=False)[0], detail=True)
+        self.assertEqual(tokens[-1], ("DONE", (0x10, 0xC3, 1)))
+        self.assertEqual(parse_tokens(client.reply(parse=False)[0], detail=True), [("DONE", (0x20, 0, 0))])
+        self.assertEqual(client.batch("select count(*) from tL")[-2], ("row", [1]))
+        self.assertEqual([r["cut"] for r in server.records("attention")], [False])
+
     def test_attention_keeps_the_open_transaction(self):
         # As on SQL Server without XACT_ABORT: the cancelled batch ends, its transaction stays.
         client = self.raw()

@@ -1,5 +1,7 @@
 #include "platform/SocketWait.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -23,6 +25,31 @@ SocketWait waitReadable(int socket, std::chrono::milliseconds limit) {
 std::size_t peekArrived(int socket, unsigned char* buffer, std::size_t size) {
     const ssize_t got = ::recv(socket, buffer, size, MSG_PEEK | MSG_DONTWAIT);
     return got > 0 ? static_cast<std::size_t>(got) : 0;
+}
+
+std::size_t receiveArrived(int socket, unsigned char* buffer, std::size_t size) {
+    const ssize_t got = ::recv(socket, buffer, size, MSG_DONTWAIT);
+    return got > 0 ? static_cast<std::size_t>(got) : 0;
+}
+
+bool sendNow(int socket, const unsigned char* data, std::size_t size) {
+#ifdef TCP_CORK
+    // The client library corks its socket while it works; a corked socket would hold these back.
+    const int off = 0;
+    ::setsockopt(socket, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
+#endif
+    while (size > 0) {
+        const ssize_t sent = ::send(socket, data, size, MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR) {
+            continue;
+        }
+        if (sent <= 0) {
+            return false;
+        }
+        data += sent;
+        size -= static_cast<std::size_t>(sent);
+    }
+    return true;
 }
 
 SocketDuplicate::SocketDuplicate(int socket) : m_socket(socket >= 0 ? ::dup(socket) : -1) {}

@@ -35,6 +35,29 @@ std::size_t peekArrived(int socket, unsigned char* buffer, std::size_t size) {
     return got > 0 ? static_cast<std::size_t>(got) : 0;
 }
 
+std::size_t receiveArrived(int socket, unsigned char* buffer, std::size_t size) {
+    u_long arrived = 0;
+    if (ioctlsocket(asSocket(socket), FIONREAD, &arrived) != 0 || arrived == 0) {
+        return 0;
+    }
+    const int want = static_cast<int>(std::min<std::size_t>(size, arrived));
+    const int got = recv(asSocket(socket), reinterpret_cast<char*>(buffer), want, 0);
+    return got > 0 ? static_cast<std::size_t>(got) : 0;
+}
+
+bool sendNow(int socket, const unsigned char* data, std::size_t size) {
+    while (size > 0) {
+        const int sent =
+            send(asSocket(socket), reinterpret_cast<const char*>(data), static_cast<int>(size), 0);
+        if (sent <= 0) {
+            return false;
+        }
+        data += sent;
+        size -= static_cast<std::size_t>(sent);
+    }
+    return true;
+}
+
 SocketDuplicate::SocketDuplicate(int socket) : m_socket(-1) {
     if (socket < 0) {
         return;

@@ -1,0 +1,270 @@
+#!/usr/bin/env python3
+"""Soak: stops, time-outs and dropped links at random moments against the local test server.
+
+Each cycle takes a fresh database and a release shaped as operators make them (numbered sets
+whose script numbering restarts, scripts of one to three batches, data loops whose replies
+stream, replies that arrive late), then runs `quillmark patch` until a run finishes, firing at a
+random moment one of: SIGTERM (a stop), --batch-timeout 1 (a time-out), or a link that drops
+(a relay between the program and the server closes both ends). After every run it compares the
+database with what the run printed:
+  - no script's work is in the database twice;
+  - a script the log reports cancelled, or refused by a time-out, left nothing behind;
+  - a script recorded in tQuillmark did its work, and one whose work is in is recorded, except
+    where the log said the batch may have run to its end (left open for the run journal) or
+    the link dropped under the batch (the same case, without a cancel).
+Scripts applied twice after a link dropped under their batch without any cancel are counted
+apart (twice_after_untold_end): only a record kept before the batch can settle those.
+Not part of CI. 127.0.0.1 only; bounded by RUNS and SECONDS.
+    python3 bench/soak_cancel.py build/bin/quillmark      RUNS=300 SECONDS=600 SEED=1
+"""
+
+import os
+import random
+import re
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "tds_server"))
+import tds_testkit as kit  # noqa: E402
+
+PROGRAM = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build/bin/quillmark")
+RUNS = int(os.environ.get("RUNS", "300"))
+SECONDS = float(os.environ.get("SECONDS", "600"))
+rng = random.Random(int(os.environ.get("SEED", "1")))
+
+CUT = "the running batch was cancelled"
+TIMED_OUT = "time-out of 1 seconds and was cancelled"
+UNSETTLED = "may have run to its end at the server"
+
+
+class Relay:
+    """Passes bytes between the program and the server until told to drop the link."""
+
+    def __init__(self, port):
+        self.target = port
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(8)
+        self.port = self.listener.getsockname()[1]
+        self.pairs, self.lock = [], threading.Lock()
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            server = socket.create_connection(("127.0.0.1", self.target))
+            with self.lock:
+                self.pairs.append((client, server))
+            for a, b in ((client, server), (server, client)):
+                threading.Thread(target=self._pump, args=(a, b), daemon=True).start()
+
+    @staticmethod
+    def _pump(src, dst):
+        try:
+            while True:
+                data = src.recv(65536)
+                if not data:
+                    break
+                dst.sendall(data)
+        except OSError:
+            pass
+        for s in (src, dst):
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+    def drop(self):
+        with self.lock:
+            for pair in self.pairs:
+                for s in pair:
+                    try:
+                        s.shutdown(socket.SHUT_RDWR)
+                    except OSError:
+                        pass
+
+    def close(self):
+        self.drop()
+        self.listener.close()
+
+
+def make_release(folder):
+    """Two or three numbered sets whose numbering restarts; each script marks its work in tWork
+    inside one transaction, so a cut leaves nothing and a completed script leaves one row."""
+    scripts = []
+    with open(os.path.join(folder, "patch.ver"), "w") as f:
+        f.write("7\r\n")
+    for set_no in range(1, rng.randint(2, 3) + 1):
+        set_name = "%02d_%s" % (set_no, rng.choice(["base", "reports", "data"]))
+        os.makedirs(os.path.join(folder, set_name), exist_ok=True)
+        lines = []
+        for n in range(1, rng.randint(3, 6) + 1):
+            name = "%03d%s.sql" % (n, rng.choice(["", "_fix", " ajuste"]))
+            mark = "%s/%s" % (set_name, name)
+            wait = rng.choice(["00:00:00.1", "00:00:00.4", "00:00:00.8", "00:00:01.5"])
+            batches = []
+            if rng.random() < 0.5:
+                batches.append("set nocount %s" % rng.choice(["on", "off"]))
+            batches.append("begin tran\r\ninsert into tWork (mark) values ('%s')\r\n"
+                           "waitfor delay '%s'\r\ncommit" % (mark.replace("'", "''"), wait))
+            if rng.random() < 0.3:
+                batches.append("select count(*) from tWork")
+            with open(os.path.join(folder, set_name, name), "w", newline="") as f:
+                f.write("\r\ngo\r\n".join(batches) + "\r\n")
+            lines.append(name)
+            scripts.append(mark)
+        with open(os.path.join(folder, set_name + ".patch"), "w", newline="") as f:
+            f.write("\r\n".join(lines) + "\r\n")
+    return scripts
+
+
+def query(port, text):
+    client = kit.RawClient(port)
+    try:
+        client.login(database="dbVantorel")
+        return [t[1] for t in client.batch(text) if t[0] == "row"]
+    finally:
+        client.close()
+
+
+def state(port):
+    work = [r[0] for r in query(port, "select mark from tWork")]
+    recorded = [(r[0], (r[1] or "").upper()) for r in query(port, "select patchfile, md5 from tQuillmark")]
+    return work, recorded
+
+
+def run_once(port, release, server_port):
+    kind = rng.choice(["stop", "timeout", "drop"])
+    relay = Relay(server_port) if kind == "drop" else None
+    args = [PROGRAM, "patch", "--server", "127.0.0.1", "--port", str(relay.port if relay else port),
+            "--user", kit.USER, "--dir", release, "--yes"]
+    if kind == "timeout":
+        args += ["--batch-timeout", "1"]
+    env = dict(os.environ, QUILLMARK_PASSWORD=kit.PASSWORD, QT_QPA_PLATFORM="offscreen")
+    proc = subprocess.Popen(args, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                            stdin=subprocess.DEVNULL)
+    fire_at = rng.uniform(0.3, 6.0)
+    fired = None
+    out = []
+    reader = threading.Thread(target=lambda: out.append(proc.stdout.read()), daemon=True)
+    reader.start()
+    started = time.monotonic()
+    while proc.poll() is None and time.monotonic() - started < 120:
+        if fired is None and time.monotonic() - started >= fire_at and kind != "timeout":
+            fired = time.monotonic()
+            if kind == "stop":
+                proc.send_signal(signal.SIGTERM)
+            else:
+                relay.drop()
+        time.sleep(0.02)
+    if proc.poll() is None:
+        proc.kill()
+    code = proc.wait()
+    reader.join(10)
+    if relay:
+        relay.close()
+    ended_after = (time.monotonic() - fired) if fired else None
+    return kind, code, (out[0] if out else b"").decode("utf-8", "replace"), ended_after
+
+
+def blocks(log, release, scripts):
+    """(script mark, text of its block) for every script the log ran, in log order: a block
+    starts at the line with the script's path."""
+    starts = []
+    for mark in scripts:
+        path = os.path.join(release, *mark.split("/"))
+        for m in re.finditer(re.escape(path) + r"\r?\n", log):
+            starts.append((m.start(), mark))
+    starts.sort()
+    return [(mark, log[pos:starts[i + 1][0] if i + 1 < len(starts) else len(log)])
+            for i, (pos, mark) in enumerate(starts)]
+
+
+def md5_of(release, mark):
+    import hashlib
+    with open(os.path.join(release, *mark.split("/")), "rb") as f:
+        return hashlib.md5(f.read()).hexdigest().upper()
+
+
+def main():
+    totals = {"runs": 0, "stop": 0, "timeout": 0, "drop": 0, "cut": 0, "timed_out": 0,
+              "unsettled": 0, "twice": 0, "disagree": 0,
+              "dropped_under_batch": 0, "slow_exit": 0, "cycles": 0, "finished_cycles": 0}
+    problems = []
+    deadline = time.monotonic() + SECONDS
+    while totals["runs"] < RUNS and time.monotonic() < deadline:
+        totals["cycles"] += 1
+        with tempfile.TemporaryDirectory(prefix="quillmark-soak-") as work:
+            server = kit.ServerProcess(*rng.choice([(), ("--stream-ms", "20"),
+                                                    ("--reply-delay-ms", "300")]))
+            try:
+                query(server.port, "create table tWork (mark varchar(100))")
+                release = os.path.join(work, "release")
+                os.makedirs(release)
+                scripts = make_release(release)
+                open_marks = set()  # scripts whose end a log left untold
+                for attempt in range(6):
+                    if totals["runs"] >= RUNS or time.monotonic() >= deadline:
+                        break
+                    kind, code, log, ended_after = run_once(server.port, release, server.port)
+                    totals["runs"] += 1
+                    totals[kind] += 1
+                    if ended_after is not None and ended_after > 10.5 and kind == "stop":
+                        totals["slow_exit"] += 1
+                        problems.append("exit %.1f s after the stop" % ended_after)
+                    work_rows, recorded = state(server.port)
+                    ran = blocks(log, release, scripts)
+                    for mark, text in ran:
+                        if UNSETTLED in text:
+                            totals["unsettled"] += 1
+                            open_marks.add(mark)
+                        elif CUT in text or TIMED_OUT in text:
+                            totals["cut" if CUT in text else "timed_out"] += 1
+                            if mark in work_rows and mark not in open_marks:
+                                totals["disagree"] += 1
+                                problems.append("%s logged as cancelled, its work is in" % mark)
+                    if kind == "stop" and code == 4 and not any(
+                            CUT in t or UNSETTLED in t for _, t in ran):
+                        # The stop found no batch to cut: it took effect between batches, or
+                        # after a batch the server had completed (that script then recorded).
+                        totals["stop_without_cut"] = totals.get("stop_without_cut", 0) + 1
+                    if kind == "drop" and code != 0 and ran and not any(
+                            UNSETTLED in t or CUT in t for _, t in ran[-1:]):
+                        totals["dropped_under_batch"] += 1
+                        open_marks.add(ran[-1][0])
+                    for mark in scripts:
+                        n = work_rows.count(mark)
+                        is_recorded = (mark.split("/", 1)[1], md5_of(release, mark)) in recorded
+                        if n > 1:
+                            key = "twice_after_untold_end" if mark in open_marks else "twice"
+                            problem = "%s applied %d times (%s)" % (mark, n, key)
+                            if problem not in problems:
+                                totals[key] = totals.get(key, 0) + 1
+                                problems.append(problem)
+                        elif mark not in open_marks and (n == 1) != is_recorded:
+                            totals["disagree"] += 1
+                            problems.append("%s: work rows %d, recorded %s (run %s, exit %d)"
+                                            % (mark, n, is_recorded, kind, code))
+                    if code == 0:
+                        totals["finished_cycles"] += 1
+                        break
+            finally:
+                server.stop()
+        print("%s" % totals, flush=True)
+    print("problems:", len(problems))
+    for p in problems[:40]:
+        print("  ", p)
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

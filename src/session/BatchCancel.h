@@ -1,0 +1,58 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+
+#include "platform/SocketWait.h"
+#include "session/BatchWatch.h"
+
+namespace qm {
+
+// How a batch that was asked to be cancelled ended at the server.
+enum class BatchEnd {
+    Completed,  // the server had finished it before the attention: its reply ends in a final DONE
+    Cut,        // the server stopped it: its reply ends in the attention's acknowledgement
+    Unknown,    // no acknowledgement within the bound, or the connection was lost
+};
+
+// The cancel of one running batch. The attention goes on the wire by itself, not through the
+// client library, so the library reads the reply as it would any other and stops at its first
+// final DONE: the batch's own when it completed (the acknowledgement then follows as a message
+// of its own), the acknowledgement when the server cut it. Not thread-safe: the thread that
+// watches the batch uses it while the library thread reads.
+class BatchCancel {
+public:
+    // `plainWire`: the session is not encrypted, so an attention can be written on the socket.
+    // Once asked, the reply and its acknowledgement must be in within `bound`.
+    BatchCancel(int socket, bool plainWire, std::chrono::milliseconds bound);
+
+    bool asked() const { return m_reason.has_value(); }
+    BatchWatch::Cancel reason() const { return m_reason.value_or(BatchWatch::Cancel::None); }
+    // Sends the attention (on a plain wire) and starts the bound.
+    void ask(BatchWatch::Cancel reason);
+    // Drops the connection once the bound has passed; true when it has been dropped.
+    bool dropIfOverdue();
+    // After the library read the reply to its end: `quietFailure` when its last call failed
+    // with no message from the server (how the library ends a reply on an acknowledgement),
+    // `lost` when the connection is gone. Waits for a separate acknowledgement where needed.
+    BatchEnd settle(bool quietFailure, bool lost);
+
+private:
+    bool takeAcknowledgement();
+
+    int m_socket;
+    bool m_plainWire;
+    std::chrono::milliseconds m_bound;
+    std::optional<BatchWatch::Cancel> m_reason;
+    bool m_attentionSent = false;
+    bool m_dropped = false;
+    std::chrono::steady_clock::time_point m_deadline;
+    std::unique_ptr<platform::SocketDuplicate> m_drop;
+};
+
+// Reads one reply message from the socket and tells whether it is an attention's
+// acknowledgement: a DONE token with DONE_ATTN. Waits at most until `deadline`.
+bool readAttentionAcknowledgement(int socket, std::chrono::steady_clock::time_point deadline);
+
+}  // namespace qm
