@@ -1762,7 +1762,10 @@ TEST_F(CliProcessTest, BatchTimeoutLeavesTheLoginsOwnStatementsAlone) {
     slow.replyDelayMs = 1500;
     Workspace t;
     TdsTestServer slowServer(slow);
-    t.addSet(QStringLiteral("A"), {{QStringLiteral("s1.sql"), "select 1\r\n"}});
+    // A script batch that runs for longer than the time-out at the server (a reply that is only
+    // late would be a batch the server finished, which is not cut).
+    t.addSet(QStringLiteral("A"),
+             {{QStringLiteral("s1.sql"), "WAITFOR DELAY '00:00:04'\r\n"}});
     const Result result =
         run(QStringList{QStringLiteral("patch")} + t.connection(slowServer) +
                 QStringList{QStringLiteral("--yes"), QStringLiteral("--batch-timeout"),
