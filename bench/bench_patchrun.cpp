@@ -171,6 +171,7 @@ void BM_SessionRestore(benchmark::State& state) {
     TdsTestServer server;
     qm::Connection conn;
     conn.HostName = server.host();
+    conn.Security.encryption = Encryption::Optional;  // the server offers none
     conn.Port = server.port();
     conn.User = server.options().user;
     conn.Password = server.options().password;
@@ -234,6 +235,7 @@ QString historyState(const TempFolder& dir, int rows) {
         TdsTestServer server(options);
         qm::Connection conn;
         conn.HostName = server.host();
+        conn.Security.encryption = Encryption::Optional;  // the server offers none
         conn.Port = server.port();
         conn.User = options.user;
         conn.Password = options.password;

@@ -81,6 +81,7 @@ struct Program {
     void seed(const QStringList& rows) {
         qm::Connection conn;
         conn.HostName = server.host();
+        conn.Security.encryption = Encryption::Optional;  // the server offers none
         conn.Port = server.port();
         conn.User = server.options().user;
         conn.Password = server.options().password;
