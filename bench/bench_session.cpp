@@ -26,7 +26,7 @@ qm::test::TdsTestServer& testServer() {
 void connectToTestServer(qm::Connection& conn) {
     auto& server = testServer();
     conn.HostName = server.host();
-    conn.Security.encryption = Encryption::Optional;  // the server offers none
+    conn.Security.encryption = qm::Encryption::Optional;  // the server offers none
     conn.Port = server.port();
     conn.User = server.options().user;
     conn.Password = server.options().password;

@@ -177,7 +177,8 @@ SessionHandle Connection::openSession(const DbLibrary& lib) {
 
     // The Microsoft-compatible open: dbdatecrack then counts months from 1.
     m_msdblib = microsoftCompatibleOpen(lib);
-    DBPROCESS* dbproc = secureOpen(lib, login.get(), ServerAddress::of(HostName, Port), Security);
+    DBPROCESS* dbproc = secureOpen(lib, login.get(), ServerAddress::of(HostName, Port), Security,
+                                   trusted() ? Probes::None : Probes::Allowed);
     SessionHandle session(dbproc, SessionCloser{&lib});
     if (dbproc) {
         DbMessages::registerSession(dbproc);

@@ -115,9 +115,17 @@ bool refusedAfterReaching(const DbRecords& records) {
 }
 
 // Why the TLS part of the login failed, as one line; empty when the probes cannot tell.
+// The probes always require TLS: none of them goes out in clear, even when the login would have.
 QString refusalReason(const DbLibrary& lib, const ServerAddress& server,
                       const LoginSecurity& security) {
-    LoginSecurity unchecked = security;
+    LoginSecurity required = security;
+    if (required.encryption == Encryption::Optional) {
+        required.encryption = Encryption::Mandatory;
+    }
+    if (probeAnswered(lib, server, required)) {
+        return QString();  // TLS and the certificate pass: the login failed for another reason
+    }
+    LoginSecurity unchecked = required;
     unchecked.trustServerCertificate = true;
     if (!probeAnswered(lib, server, unchecked)) {
         if (security.encryption == Encryption::Mandatory) {
@@ -141,7 +149,7 @@ QString refusalReason(const DbLibrary& lib, const ServerAddress& server,
     }
     const QString host =
         security.hostNameInCertificate.isEmpty() ? server.host : security.hostNameInCertificate;
-    if (!probeAnswered(lib, server, security, NameCheck::Off)) {
+    if (!probeAnswered(lib, server, required, NameCheck::Off)) {
         return QStringLiteral(
             "The server's certificate is not signed by an authority this computer trusts: add "
             "the authority that signed it to the system's trusted authorities or give it with "
@@ -160,14 +168,14 @@ bool microsoftCompatibleOpen(const DbLibrary& lib) {
 }
 
 DBPROCESS* secureOpen(const DbLibrary& lib, LOGINREC* login, const ServerAddress& server,
-                      const LoginSecurity& security) {
+                      const LoginSecurity& security, Probes probes) {
     checkLibrarySupports(lib, security);
     DBPROCESS* dbproc = openWith(lib, login, server, security);
     if (dbproc) {
         return dbproc;
     }
     const DbRecords records = DbMessages::take(nullptr);
-    if (refusedAfterReaching(records)) {
+    if (probes == Probes::Allowed && refusedAfterReaching(records)) {
         const QString reason = refusalReason(lib, server, security);
         if (!reason.isEmpty()) {
             throw DatabaseError(reason);

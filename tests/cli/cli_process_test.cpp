@@ -369,7 +369,8 @@ TEST_F(CliProcessTest, FullRunPrintsTheLogAndSavesItAsTheWindowDoes) {
     TForm1 form(ops, memo1, memo2);
     form.FormShow(dir.path(QStringLiteral("quillmark")));
     ops.operatorInputs = {windowServer.host(), QString::number(windowServer.port()), 0,
-                          windowServer.options().user, windowServer.options().password, test::optionalEncryption()};
+                          windowServer.options().user, windowServer.options().password,
+                          test::optionalEncryption()};
     form.btnLoginClick();
     ops.answer(mbOK);
     ops.answer(mbYes);

@@ -115,7 +115,8 @@ protected:
 
     void login() {
         ops.operatorInputs = {server.host(), QString::number(server.port()), 0,
-                              server.options().user, server.options().password, test::optionalEncryption()};
+                              server.options().user, server.options().password,
+                              test::optionalEncryption()};
         form->btnLoginClick();
         ASSERT_EQ(ops.loginFlagValue, 1) << memo1.lines().join(u'\n').toStdString();
         runStart = server.batches().size();

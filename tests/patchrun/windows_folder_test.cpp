@@ -57,7 +57,8 @@ protected:
     void showLoginAndPatch() {
         ASSERT_EQ(show(), std::nullopt);
         ops.operatorInputs = {server.host(), QString::number(server.port()), 0,
-                              server.options().user, server.options().password, test::optionalEncryption()};
+                              server.options().user, server.options().password,
+                              test::optionalEncryption()};
         form->btnLoginClick();
         ASSERT_EQ(ops.loginFlagValue, 1) << memo1.lines().join(u'\n').toStdString();
         runStart = server.batches().size();
