@@ -88,7 +88,7 @@ void MainWindow::setUpLook() {
         label->move(std::max(0, std::min(label->x(), room)), label->y());
     }
     // The check box's text, in lines that fit beside the password.
-    m_ui->chkTrustCert->setText(QStringLiteral("Confiar no\ncertificado do\nservidor"));
+    m_ui->chkTrustCert->setText(QStringLiteral("Confiar no\ncertificado\ndo servidor"));
     m_ui->cbEncrypt->setCurrentIndex(static_cast<int>(Encryption::Mandatory));
     m_ui->cbAuth->setCurrentIndex(-1);
     m_ui->cbAuth->setEditText(QStringLiteral("Selecione"));
