@@ -849,7 +849,7 @@ TEST_F(CliProcessTest, ServerCertificateIsCheckedUnlessTrustedKnowingly) {
 // before anything goes on the wire.
 TEST_F(CliProcessTest, StrictEncryptionWhereTheLibraryHasIt) {
     if (programLibraryIsAtLeast15()) {
-        GTEST_SKIP() << "the test server speaks TDS 8.0 only after its TLS: not modelled yet";
+        GTEST_SKIP() << "the test server does not model TDS 8.0 (TLS before the pre-login) yet";
     }
     TdsTestServer::Options options;
     options.encryption = TdsTestServer::Encryption::Required;
