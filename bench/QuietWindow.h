@@ -2,6 +2,13 @@
 
 #include "common/WindowOps.h"
 
+// The test server offers no TLS: the benchmarks measure the run, not the encryption.
+inline qm::LoginSecurity unencryptedLogin() {
+    qm::LoginSecurity security;
+    security.encryption = qm::Encryption::Optional;
+    return security;
+}
+
 // A window that says yes to every question and remembers only the login flag.
 class QuietWindow : public qm::WindowOps {
 public:

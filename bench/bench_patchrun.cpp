@@ -94,8 +94,8 @@ RunResult patchRun(const TdsTestServer& server, const TempFolder& dir,
     qm::MemoryLines memo2;
     qm::TForm1 form(window, memo1, memo2);
     form.FormShow(dir.path(QStringLiteral("quillmark")));
-    window.in = {server.host(), QString::number(server.port()), 0, server.options().user,
-                 server.options().password};
+    window.in = {server.host(),         QString::number(server.port()), 0,
+                 server.options().user, server.options().password,      unencryptedLogin()};
     form.btnLoginClick();
     if (window.flag != 1) {
         qFatal("login failed: %s", qPrintable(memo1.lines().join(u'\n')));
@@ -189,6 +189,7 @@ void BM_SessionRestore(benchmark::State& state) {
     TdsTestServer server;
     qm::Connection conn;
     conn.HostName = server.host();
+    conn.Security.encryption = qm::Encryption::Optional;  // the server offers none
     conn.Port = server.port();
     conn.User = server.options().user;
     conn.Password = server.options().password;
@@ -255,6 +256,7 @@ QString historyState(const TempFolder& dir, int rows) {
         TdsTestServer server(options);
         qm::Connection conn;
         conn.HostName = server.host();
+        conn.Security.encryption = qm::Encryption::Optional;  // the server offers none
         conn.Port = server.port();
         conn.User = options.user;
         conn.Password = options.password;

@@ -26,6 +26,23 @@ qm::test::TdsTestServer& testServer() {
 void connectToTestServer(qm::Connection& conn) {
     auto& server = testServer();
     conn.HostName = server.host();
+    conn.Security.encryption = qm::Encryption::Optional;  // the server offers none
+    conn.Port = server.port();
+    conn.User = server.options().user;
+    conn.Password = server.options().password;
+    conn.connect();
+}
+
+// A server that forces encryption, its certificate checked against its test authority: the
+// whole session in TLS, as by default.
+void connectThroughTls(qm::Connection& conn) {
+    static qm::test::TdsTestServer server([] {
+        qm::test::TdsTestServer::Options options;
+        options.encryption = qm::test::TdsTestServer::Encryption::Required;
+        return options;
+    }());
+    conn.HostName = server.host();
+    conn.Security.caFile = server.caFile();
     conn.Port = server.port();
     conn.User = server.options().user;
     conn.Password = server.options().password;
@@ -59,9 +76,14 @@ QStringList bsqldbArguments(const QString& input) {
 
 // Range 0: without an idle hook the calls run on the calling thread; with one (as in the
 // window) each batch runs on the library thread while the caller runs the hook.
+// Range 1: the whole session in TLS, where the reply peek sees no packet headers.
 void BM_ExecuteBatches(benchmark::State& state) {
     qm::Connection conn;
-    connectToTestServer(conn);
+    if (state.range(1) != 0) {
+        connectThroughTls(conn);
+    } else {
+        connectToTestServer(conn);
+    }
     int idle = 0;
     if (state.range(0) != 0) {
         conn.setIdleHook([&idle] { ++idle; });
@@ -78,9 +100,11 @@ void BM_ExecuteBatches(benchmark::State& state) {
                            benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_ExecuteBatches)
-    ->ArgName("idle_hook")
-    ->Arg(0)
-    ->Arg(1)
+    ->ArgNames({"idle_hook", "tls"})
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({0, 1})
+    ->Args({1, 1})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3)
     ->UseRealTime();

@@ -66,8 +66,8 @@ struct Program {
         }
         form = std::make_unique<qm::TForm1>(window, memo1, memo2);
         form->FormShow(dir.path(QStringLiteral("quillmark")));
-        window.in = {server.host(), QString::number(server.port()), 0, server.options().user,
-                     server.options().password};
+        window.in = {server.host(),         QString::number(server.port()), 0,
+                     server.options().user, server.options().password,      unencryptedLogin()};
         form->btnLoginClick();  // creates the tables
         form->btnLoginClick();
         seed(rows);
@@ -81,6 +81,7 @@ struct Program {
     void seed(const QStringList& rows) {
         qm::Connection conn;
         conn.HostName = server.host();
+        conn.Security.encryption = qm::Encryption::Optional;  // the server offers none
         conn.Port = server.port();
         conn.User = server.options().user;
         conn.Password = server.options().password;

@@ -54,8 +54,9 @@ Cost recordedRun(const TdsTestServer& server, const TempFolder& dir) {
     qm::MemoryLines memo2;
     qm::TForm1 form(ops, memo1, memo2);
     form.FormShow(dir.path(QStringLiteral("quillmark")));
-    ops.operatorInputs = {server.host(), QString::number(server.port()), 0, server.options().user,
-                          server.options().password};
+    ops.operatorInputs = {server.host(),         QString::number(server.port()), 0,
+                          server.options().user, server.options().password,
+                          qm::test::optionalEncryption()};
     form.btnLoginClick();
     ops.answer(qm::mbOK);
     ops.answer(qm::mbYes);

@@ -26,15 +26,23 @@ cp build/bin/quillmark "$demo/quillmark"
 user=demo
 password="${QUILLMARK_DEMO_PASSWORD:-Demo-Quillmark-31}"
 server_out=$(mktemp)
+# The demo server forces encryption, as a production one should, with a throwaway certificate
+# made now (no authority of this machine vouches for it, so the window is told to trust it).
+tls=$(mktemp -d)
+openssl req -x509 -newkey rsa:2048 -nodes -subj "/CN=localhost" -days 2 \
+    -addext "subjectAltName=DNS:localhost,IP:127.0.0.1" \
+    -keyout "$tls/key.pem" -out "$tls/cert.pem" 2>/dev/null
 # The server keeps the tracking tables between demo runs in this file.
 python3 tests/tds_server/tds_server.py --port "${QUILLMARK_DEMO_PORT:-0}" \
     --user "$user" --password "$password" --state build/demo-server-state.json \
+    --encryption required --tls-cert "$tls/cert.pem" --tls-key "$tls/key.pem" \
     >"$server_out" 2>build/demo-server.log &
 server_pid=$!
 stop_server() {
     kill "$server_pid" 2>/dev/null || true
     wait "$server_pid" 2>/dev/null || true
     rm -f "$server_out"
+    rm -rf "$tls"
 }
 trap stop_server EXIT
 
@@ -63,6 +71,9 @@ Quillmark demo
   Autenticação:  SQL Server Autentication
   Usuário:       $user
   Senha:         $password
+  Criptografia:  Obrigatória, and tick "Confiar no certificado do servidor": the demo server's
+                 certificate was made just now and no authority vouches for it (the log says
+                 that it was trusted without a check)
 
 The test server stops when the window is closed.
 INFO

@@ -3,6 +3,8 @@
 #include <QString>
 #include <optional>
 
+#include "common/LoginSecurity.h"
+
 namespace qm {
 
 enum class MsgKind { Warning, Error, Information, Confirmation };
@@ -17,6 +19,7 @@ struct OperatorInputs {
     int authIndex = -1;  // cbAuth: -1 none, 0 SQL Server, 1 Windows
     QString user;        // edtUsername
     QString password;    // edtPassword
+    LoginSecurity security;  // cbEncrypt, chkTrustCert
 };
 
 // The one interface through which the logic touches the screen. The Qt window implements it;

@@ -8,16 +8,17 @@
 #include "platform/SocketWait.h"
 #include "session/BatchCancel.h"
 #include "session/BatchWatch.h"
+#include "session/ClientConfig.h"
 #include "session/DbLibrary.h"
 #include "session/DbMessages.h"
 #include "session/ReplyPeek.h"
+#include "session/SecureOpen.h"
 #include "session/SocketDeadline.h"
 
 namespace qm {
 
 namespace {
 
-constexpr int LoginTimeoutSeconds = 10;
 const char* const ClientCharset = "UTF-8";
 const char* const TextLimit = "2147483647";
 const QByteArray SessionSetUp = "set textsize 2147483647 set quoted_identifier on";
@@ -81,10 +82,7 @@ Connection::~Connection() {
 }
 
 QString Connection::serverName(const QString& hostName, int32_t port) {
-    if (port == 0 || hostName.contains(QLatin1Char('\\'))) {
-        return hostName;
-    }
-    return hostName + QLatin1Char(':') + QString::number(port);
+    return ServerAddress::of(hostName, port).name;
 }
 
 int Connection::protocolLevel(const QString& protocol) {
@@ -183,12 +181,10 @@ SessionHandle Connection::openSession(const DbLibrary& lib) {
     QM_DBCALL(lib, dbsetlname)(login.get(), ClientCharset, DBSETCHARSET);
     failOnRecords(nullptr);
 
-    const QByteArray server = serverName(HostName, Port).toUtf8();
-    QM_DBCALL(lib, dbsetlogintime)(LoginTimeoutSeconds);
     // The Microsoft-compatible open: dbdatecrack then counts months from 1.
-    m_msdblib = lib.api().tdsdbopen != nullptr;
-    DBPROCESS* dbproc = m_msdblib ? lib.api().tdsdbopen(login.get(), server.constData(), 1)
-                                  : QM_DBCALL(lib, dbopen)(login.get(), server.constData());
+    m_msdblib = microsoftCompatibleOpen(lib);
+    DBPROCESS* dbproc = secureOpen(lib, login.get(), ServerAddress::of(HostName, Port), Security,
+                                   trusted() ? Probes::None : Probes::Allowed);
     SessionHandle session(dbproc, SessionCloser{&lib});
     if (dbproc) {
         DbMessages::registerSession(dbproc);

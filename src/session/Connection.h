@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 
+#include "common/LoginSecurity.h"
 #include "session/DbHandle.h"
 #include "session/LibraryThread.h"
 
@@ -49,6 +50,7 @@ public:
     QString User;
     QString Password;
     QStringList Properties;  // key=value lines
+    LoginSecurity Security;
     // How long closing may wait for the server's rollback and close before the socket is
     // dropped. Batches have no time limit.
     std::chrono::milliseconds CloseTimeout{10000};

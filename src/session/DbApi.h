@@ -17,6 +17,8 @@ namespace qm {
     X(dbsetlversion)             \
     X(dbsetversion)              \
     X(dbsetlogintime)            \
+    X(dbsetifile)                \
+    X(dbversion)                 \
     X(tdsdbopen)                 \
     X(dbopen)                    \
     X(dbuse)                     \

@@ -72,6 +72,7 @@ bool applyInputs(LoginContext& ctx, BusyCursor& cursor) {
     }
     ctx.DBConn.Port = *port;
     ctx.DBConn.Properties.clear();
+    ctx.DBConn.Security = in.security;
     ctx.DBConn.User = in.user;
     if (in.authIndex != 0) {
         ctx.DBConn.Properties << QStringLiteral("Trusted=yes");
@@ -87,6 +88,11 @@ void login(LoginContext& ctx) {
     ctx.DBConn.disconnect();
     if (!applyInputs(ctx, cursor)) {
         return;
+    }
+    if (ctx.DBConn.Security.trustServerCertificate) {
+        ctx.log.AddLog(QStringLiteral(
+            "Atenção, o certificado do servidor não é verificado (confiar no certificado do "
+            "servidor): a sessão é cifrada, mas o servidor pode não ser quem diz ser !"));
     }
     try {
         ctx.DBConn.connect();

@@ -88,6 +88,37 @@ TEST(CliOptionsTest, BatchTimeout) {
     }
 }
 
+// Mandatory encryption and a checked certificate unless the arguments say otherwise.
+TEST(CliOptionsTest, Encryption) {
+    struct Case {
+        const char* args;
+        Encryption encryption;
+        bool trust;
+        const char* caFile;
+        const char* hostName;
+    };
+    const Case cases[] = {
+        {"status --server db --user sa", Encryption::Mandatory, false, "", ""},
+        {"status --server db --user sa --encrypt optional", Encryption::Optional, false, "", ""},
+        {"patch --encrypt=strict --server db --user sa", Encryption::Strict, false, "", ""},
+        {"status --server db --user sa --encrypt mandatory --trust-server-certificate",
+         Encryption::Mandatory, true, "", ""},
+        {"status --server 10.0.0.5 --user sa --ca-file /etc/corp/ca.pem "
+         "--host-name-in-certificate db.corp.example",
+         Encryption::Mandatory, false, "/etc/corp/ca.pem", "db.corp.example"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        const ParseResult parsed = parseArguments(words(c.args));
+        ASSERT_TRUE(parsed.options) << parsed.error.toStdString();
+        const LoginSecurity& s = parsed.options->security;
+        EXPECT_EQ(s.encryption, c.encryption);
+        EXPECT_EQ(s.trustServerCertificate, c.trust);
+        EXPECT_EQ(s.caFile, QString::fromUtf8(c.caFile));
+        EXPECT_EQ(s.hostNameInCertificate, QString::fromUtf8(c.hostName));
+    }
+}
+
 TEST(CliOptionsTest, RefusedForms) {
     struct Case {
         const char* args;
@@ -126,6 +157,12 @@ TEST(CliOptionsTest, RefusedForms) {
         {"patch --server db --user sa --applied A\\b.sql", "--applied does not apply to patch"},
         {"status --server db --user sa --rerun-interrupted",
          "--rerun-interrupted does not apply to status"},
+        {"status --server db --user sa --encrypt no", "--encrypt needs mandatory, optional or"},
+        {"status --server db --user sa --encrypt Mandatory", "--encrypt needs mandatory"},
+        {"status --server db --user sa --encrypt", "--encrypt needs a value"},
+        {"status --server db --user sa --ca-file", "--ca-file needs a value"},
+        {"status --server db --user sa --trust-server-certificate=yes",
+         "unknown option --trust-server-certificate"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args);

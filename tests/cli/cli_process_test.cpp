@@ -39,6 +39,7 @@
 #include "common/TextLines.h"
 #include "console/TForm1.h"
 #include "session/Connection.h"
+#include "session/DbLibrary.h"
 #include "session/PatchLock.h"
 #include "session/Query.h"
 #include "session/TrackingStore.h"
@@ -175,7 +176,15 @@ struct Workspace {
         dir.write(set + QStringLiteral(".patch"), list);
     }
 
+    // The connection arguments for tests about other things than encryption: the test server
+    // offers none unless asked.
     QStringList connection(const TdsTestServer& target) const {
+        return secureConnection(target) +
+               QStringList{QStringLiteral("--encrypt"), QStringLiteral("optional")};
+    }
+
+    // The connection arguments alone: encryption as the program chooses by default.
+    QStringList secureConnection(const TdsTestServer& target) const {
         return {QStringLiteral("--server"), target.host(),
                 QStringLiteral("--port"),   QString::number(target.port()),
                 QStringLiteral("--user"),   target.options().user,
@@ -415,7 +424,8 @@ TEST_F(CliProcessTest, FullRunPrintsTheLogAndSavesItAsTheWindowDoes) {
     TForm1 form(ops, memo1, memo2);
     form.FormShow(dir.path(QStringLiteral("quillmark")));
     ops.operatorInputs = {windowServer.host(), QString::number(windowServer.port()), 0,
-                          windowServer.options().user, windowServer.options().password};
+                          windowServer.options().user, windowServer.options().password,
+                          test::optionalEncryption()};
     form.btnLoginClick();
     ops.answer(mbOK);
     ops.answer(mbYes);
@@ -922,30 +932,143 @@ TEST_F(CliProcessTest, CtrlCOnTheTerminalStopsTheRun) {
 
 // Scripts are read as stored on every system: CR LF stays, a Ctrl-Z ends nothing, and the
 // recorded fingerprint is the MD5 of the file's bytes, as this build computes it.
-// This system's client library encrypts with GnuTLS, the Windows build's with OpenSSL: either
-// way the program logs in to a server that forces encryption and runs the whole session in TLS.
-TEST_F(CliProcessTest, LogsInToAServerThatForcesEncryption) {
+// What the client library the program loads can do: the Windows build carries FreeTDS 1.5,
+// this system's is its own (Debian 12: 1.3, without TDS 8.0 or another name to check).
+bool programLibraryIsAtLeast15() {
+    if (program().underWine()) {
+        return true;
+    }
+    const DbLibrary& lib = DbLibrary::load(QString());
+    const QString version = QString::fromLatin1(lib.api().dbversion ? lib.api().dbversion() : "");
+    const QStringList parts = version.mid(version.lastIndexOf(u'v') + 1).split(u'.');
+    return parts.size() >= 2 &&
+           (parts[0].toInt() > 1 || (parts[0].toInt() == 1 && parts[1].toInt() >= 5));
+}
+
+// The logins a server recorded; in a refused case only the program's probes (a name of no
+// account, no password) may be among them, each one inside TLS.
+std::vector<QJsonObject> loginsOf(const TdsTestServer& server) {
+    std::vector<QJsonObject> out;
+    for (const QJsonObject& r : server.records()) {
+        if (r.value("event").toString() == "login") {
+            out.push_back(r);
+        }
+    }
+    return out;
+}
+
+void expectNoCredentialsSent(const TdsTestServer& server) {
+    for (const QJsonObject& login : loginsOf(server)) {
+        EXPECT_NE(login.value("user").toString(), server.options().user);
+        EXPECT_FALSE(login.value("password_sent").toBool());
+        EXPECT_TRUE(login.value("login_encrypted").toBool()) << "a login record in clear";
+    }
+}
+
+constexpr auto kTrustLine =
+    "Atenção, o certificado do servidor não é verificado (confiar no certificado do servidor): "
+    "a sessão é cifrada, mas o servidor pode não ser quem diz ser !";
+
+// By default the session is encrypted: a server that cannot encrypt is refused before the login
+// record goes out, which the server's record shows: one pre-login asking for encryption, no login.
+TEST_F(CliProcessTest, DefaultRefusesAServerThatCannotEncryptBeforeTheLogin) {
+    addSet(QStringLiteral("A"), {{QStringLiteral("s1.sql"), "print 'one'\r\n"}});
+    const Result result =
+        run(QStringList{QStringLiteral("patch")} + secureConnection(server) +
+                QStringList{QStringLiteral("--yes")},
+            password());
+    EXPECT_EQ(result.exitCode, 3) << result.describe();
+    EXPECT_TRUE(QString::fromUtf8(result.out + result.err)
+                    .contains(QStringLiteral("cannot encrypt the session, so the login was not "
+                                             "sent")))
+        << result.describe();
+    EXPECT_TRUE(loginsOf(server).empty()) << "a login record reached a server that cannot encrypt";
+    int prelogins = 0;
+    for (const QJsonObject& r : server.records()) {
+        if (r.value("event").toString() == "prelogin") {
+            ++prelogins;
+            EXPECT_EQ(r.value("client_encryption").toInt(), 1) << "ENCRYPT_ON asked";
+            EXPECT_EQ(r.value("follows").toString(), QStringLiteral("refused"));
+        }
+    }
+    EXPECT_GE(prelogins, 1);
+    EXPECT_TRUE(server.batches().isEmpty());
+}
+
+// The server's certificate, signed by a test authority for the names given, against what the
+// operator chose: refused cases send no credentials, accepted ones run in TLS end to end.
+TEST_F(CliProcessTest, ServerCertificateIsCheckedUnlessTrustedKnowingly) {
+    const bool recent = programLibraryIsAtLeast15();
+    struct Case {
+        const char* name;
+        QStringList certificateNames;
+        bool giveCa;
+        QStringList extra;
+        int exitCode;
+        const char* says;  // in the output; empty: nothing in particular
+        bool trustLine;
+    };
+    const Case cases[] = {
+        {"untrusted authority", {"localhost", "127.0.0.1"}, false, {}, 3,
+         "not signed by an authority this computer trusts", false},
+        {"authority given with --ca-file", {"localhost", "127.0.0.1"}, true, {}, 0, "", false},
+        {"trusted without checking", {"localhost", "127.0.0.1"}, false,
+         {"--trust-server-certificate"}, 0, "", true},
+        {"certificate for another name", {"db.example.test"}, true, {}, 3,
+         "does not name 127.0.0.1", false},
+        {"another name named with --host-name-in-certificate", {"db.example.test"}, true,
+         {"--host-name-in-certificate", "db.example.test"}, recent ? 0 : 3,
+         recent ? "" : "needs FreeTDS 1.5 or later", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TdsTestServer::Options options;
+        options.encryption = TdsTestServer::Encryption::Required;
+        options.certificateNames = c.certificateNames;
+        const TdsTestServer forcing(options);
+        QStringList args = QStringList{QStringLiteral("status")} + secureConnection(forcing) +
+                           c.extra;
+        if (c.giveCa) {
+            args << QStringLiteral("--ca-file") << program().shown(forcing.caFile());
+        }
+        const Result result = run(args, forcing.options().password);
+        EXPECT_EQ(result.exitCode, c.exitCode) << result.describe();
+        const QString all = QString::fromUtf8(result.out + result.err);
+        EXPECT_TRUE(all.contains(QString::fromUtf8(c.says))) << result.describe();
+        EXPECT_EQ(messages(Result::lines(result.err)).contains(QString::fromUtf8(kTrustLine)),
+                  c.trustLine)
+            << result.describe();
+        if (c.exitCode != 0) {
+            expectNoCredentialsSent(forcing);
+            EXPECT_TRUE(forcing.batches().isEmpty());
+            continue;
+        }
+        const QJsonObject login = forcing.lastLogin();
+        EXPECT_EQ(login.value("user").toString(), forcing.options().user);
+        EXPECT_TRUE(login.value("accepted").toBool());
+        EXPECT_TRUE(login.value("session_encrypted").toBool());
+    }
+}
+
+// Strict encryption: TLS before any TDS byte. Where the library cannot do it, the refusal comes
+// before anything goes on the wire.
+TEST_F(CliProcessTest, StrictEncryptionWhereTheLibraryHasIt) {
+    if (programLibraryIsAtLeast15()) {
+        GTEST_SKIP() << "the test server does not model TDS 8.0 (TLS before the pre-login) yet";
+    }
     TdsTestServer::Options options;
     options.encryption = TdsTestServer::Encryption::Required;
     const TdsTestServer forcing(options);
-    addSet(QStringLiteral("A"), {{QStringLiteral("s1.sql"), "print 'one'\r\nGO\r\nselect 1\r\n"}});
-    const Result result = run(QStringList{QStringLiteral("patch")} + connection(forcing) +
-                                  QStringList{QStringLiteral("--yes")},
-                              forcing.options().password);
-    ASSERT_EQ(result.exitCode, 0) << result.describe();
-    EXPECT_TRUE(messages(result.outLines()).contains(QStringLiteral("Total de erros: 0")))
+    const Result result =
+        run(QStringList{QStringLiteral("status")} + secureConnection(forcing) +
+                QStringList{QStringLiteral("--encrypt"), QStringLiteral("strict"),
+                            QStringLiteral("--ca-file"), program().shown(forcing.caFile())},
+            forcing.options().password);
+    EXPECT_EQ(result.exitCode, 3) << result.describe();
+    EXPECT_TRUE(QString::fromUtf8(result.err)
+                    .contains(QStringLiteral("Strict encryption (TDS 8.0) needs FreeTDS 1.5")))
         << result.describe();
-
-    const QJsonObject login = forcing.lastLogin();
-    EXPECT_TRUE(login.value("accepted").toBool());
-    EXPECT_TRUE(login.value("login_encrypted").toBool());
-    EXPECT_TRUE(login.value("session_encrypted").toBool());
-    const QStringList batches = forcing.batches();
-    EXPECT_FALSE(batches.filter(QStringLiteral("print 'one'")).isEmpty())
-        << batches.join(u'\n').toStdString();
-    EXPECT_EQ(batches.filter(QStringLiteral("insert into [dbVantorel].[dbo].[tQuillmark]")).size(),
-              1)
-        << batches.join(u'\n').toStdString();
+    EXPECT_TRUE(forcing.records().empty()) << "nothing may reach the server";
 }
 
 TEST_F(CliProcessTest, ScriptIsReadAndFingerprintedAsStored) {

@@ -52,6 +52,7 @@ class Observer {
 public:
     explicit Observer(const TdsTestServer& server) {
         m_conn.HostName = server.host();
+        m_conn.Security.encryption = Encryption::Optional;  // the server offers none
         m_conn.Port = server.port();
         m_conn.User = server.options().user;
         m_conn.Password = server.options().password;
@@ -132,7 +133,8 @@ protected:
 
     void login() {
         ops.operatorInputs = {server.host(), QString::number(server.port()), 0,
-                              server.options().user, server.options().password};
+                              server.options().user, server.options().password,
+                              test::optionalEncryption()};
         form->btnLoginClick();
         ASSERT_EQ(ops.loginFlagValue, 1) << memo1.lines().join(u'\n').toStdString();
         runStart = server.batches().size();

@@ -110,6 +110,7 @@ TEST(BootstrapScript, ReachesTheServerAsTwoBatches) {
     test::TdsTestServer server;
     Connection conn;
     conn.HostName = server.host();
+    conn.Security.encryption = Encryption::Optional;  // the server offers none
     conn.Port = server.port();
     conn.User = server.options().user;
     conn.Password = server.options().password;

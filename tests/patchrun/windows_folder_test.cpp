@@ -57,7 +57,8 @@ protected:
     void showLoginAndPatch() {
         ASSERT_EQ(show(), std::nullopt);
         ops.operatorInputs = {server.host(), QString::number(server.port()), 0,
-                              server.options().user, server.options().password};
+                              server.options().user, server.options().password,
+                              test::optionalEncryption()};
         form->btnLoginClick();
         ASSERT_EQ(ops.loginFlagValue, 1) << memo1.lines().join(u'\n').toStdString();
         runStart = server.batches().size();
@@ -70,6 +71,7 @@ protected:
     QStringList rows(const QString& sql, const QStringList& columns) const {
         Connection conn;
         conn.HostName = server.host();
+        conn.Security.encryption = Encryption::Optional;  // the server offers none
         conn.Port = server.port();
         conn.User = server.options().user;
         conn.Password = server.options().password;

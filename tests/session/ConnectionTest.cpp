@@ -106,6 +106,7 @@ TEST_P(ConnectionTest, RefusedLoginFailsWithTheServersText) {
 TEST_P(ConnectionTest, ServerNotListeningFailsWithTheClientLibrarysText) {
     configure(conn);
     conn.HostName = "127.0.0.1";
+    conn.Security.encryption = Encryption::Optional;  // the server offers none
     conn.Port = closedPort();
     const QString message = databaseErrorOf([&] { conn.connect(); });
     EXPECT_TRUE(message.startsWith("DBError : [20009] : Unable to connect"))
@@ -449,20 +450,31 @@ TEST_P(TrackingTest, QueryReadsValuesByColumnType) {
     EXPECT_TRUE(q.IsEmpty());
 }
 
-// A server that offers or forces TLS: the client encrypts as FreeTDS does by default, and every
-// path of a batch (plain, watched, cancelled, with the idle hook) works through it.
+// A server that offers or forces TLS, its certificate checked against the test authority: every
+// path of a batch (plain, watched, cancelled, with the idle hook) works through TLS, whose
+// records hide the TDS packet headers the reply peek looks at.
 TEST(EncryptedConnection, LogsInAndRunsBatchesThroughTls) {
     struct {
+        const char* name;
         TdsTestServer::Encryption setting;
+        Encryption client;
         bool sessionEncrypted;  // false: only the login went through TLS
-    } const cases[] = {{TdsTestServer::Encryption::Required, true},
-                       {TdsTestServer::Encryption::Off, false}};
+    } const cases[] = {
+        {"server forces, client mandatory", TdsTestServer::Encryption::Required,
+         Encryption::Mandatory, true},
+        {"server offers, client mandatory", TdsTestServer::Encryption::Off, Encryption::Mandatory,
+         true},
+        {"server offers, client optional", TdsTestServer::Encryption::Off, Encryption::Optional,
+         false},
+    };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.sessionEncrypted ? "server forces encryption" : "server offers encryption");
+        SCOPED_TRACE(c.name);
         TdsTestServer::Options options;
         options.encryption = c.setting;
         TdsTestServer server(options);
         Connection conn;
+        conn.Security.encryption = c.client;
+        conn.Security.caFile = server.caFile();
         conn.HostName = server.host();
         conn.Port = server.port();
         conn.User = server.options().user;

@@ -53,6 +53,7 @@ struct HookClock {
 
 void configure(Connection& conn, const TdsTestServer& server) {
     conn.HostName = server.host();
+    conn.Security.encryption = Encryption::Optional;  // the server offers none
     conn.Port = server.port();
     conn.User = server.options().user;
     conn.Password = server.options().password;
@@ -111,6 +112,7 @@ TEST(ConnectionWait, HookRunsWhileALoginGetsNoAnswer) {
 
     Connection conn;
     conn.HostName = "127.0.0.1";
+    conn.Security.encryption = Encryption::Optional;  // the server offers none
     conn.Port = ntohs(addr.sin_port);
     conn.User = "nobody";
     HookClock clock;

@@ -50,6 +50,7 @@ TEST(DbLibraryLoad, FailuresNameTheTriedLocationsThenTheSystemSearchLoadsIt) {
         Connection conn;
         conn.LibraryLocation = c.location;
         conn.HostName = "127.0.0.1";
+        conn.Security.encryption = Encryption::Optional;  // the server offers none
         try {
             conn.connect();
             ADD_FAILURE() << "connected with " << c.location.toStdString();
@@ -65,6 +66,7 @@ TEST(DbLibraryLoad, FailuresNameTheTriedLocationsThenTheSystemSearchLoadsIt) {
     Connection conn;
     conn.LibraryLocation = missing;
     conn.HostName = server.host();
+    conn.Security.encryption = Encryption::Optional;  // the server offers none
     conn.Port = server.port();
     conn.User = server.options().user;
     conn.Password = server.options().password;

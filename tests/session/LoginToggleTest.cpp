@@ -30,7 +30,8 @@ protected:
     void SetUp() override {
         SessionTest::SetUp();
         tQuillmark.setScript(TrackingStore::bootstrapScript());
-        window.operatorInputs = {host, QString::number(port), 0, user, password};
+        window.operatorInputs = {host,     QString::number(port), 0,
+                                 user,     password,              optionalEncryption()};
     }
 
     void click() { loginToggle(ctx); }
@@ -76,7 +77,8 @@ TEST_P(LoginToggleTest, UnusableInputsAreRefusedWithOneLine) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line.toStdString() + " / port '" + c.port.toStdString() + "'");
         log.AddLog("from an earlier run");
-        window.operatorInputs = {c.server, c.port, c.authIndex, user, password};
+        window.operatorInputs = {c.server, c.port,     c.authIndex,
+                                 user,     password, optionalEncryption()};
         click();
         EXPECT_EQ(logLines(), QStringList{Stamp + c.line});
         expectLoggedOut(window, DBConn);
@@ -251,7 +253,8 @@ TEST_P(LoginToggleTest, FailedBootstrapLeavesTheSessionOpenUntilTheNextClick) {
 TEST_P(LoginToggleTest, WindowsAuthenticationSendsNoUserAndNoPassword) {
     QM_REQUIRE_LOCAL_SERVER();
     DBConn.Password = "earlier";
-    window.operatorInputs = {host, QString::number(port), 1, "PC\\joe", "typed"};
+    window.operatorInputs = {host,    QString::number(port), 1, "PC\\joe",
+                             "typed", optionalEncryption()};
     click();
     EXPECT_EQ(DBConn.Properties, QStringList{"Trusted=yes"});
     EXPECT_EQ(DBConn.User, "PC\\joe");
@@ -271,7 +274,8 @@ TEST_P(LoginToggleTest, WindowsAuthenticationSendsNoUserAndNoPassword) {
         expectLoggedOut(window, DBConn);
     }
 
-    window.operatorInputs = {host, QString::number(port), 0, user, password};
+    window.operatorInputs = {host,     QString::number(port), 0,
+                                 user,     password,              optionalEncryption()};
     click();
     EXPECT_TRUE(DBConn.Properties.isEmpty()) << "Trusted=yes only for Windows logins";
     EXPECT_EQ(window.loginFlagValue, 1);

@@ -66,6 +66,9 @@ protected:
 
     void configure(Connection& c) const {
         c.HostName = host;
+        c.Security.encryption = Encryption::Optional;  // the server offers none
+        // A real server's certificate is seldom one this machine's authorities vouch for.
+        c.Security.trustServerCertificate = !local();
         c.Port = port;
         c.User = user;
         c.Password = password;

@@ -12,6 +12,14 @@
 
 namespace qm::test {
 
+// The test server offers no encryption unless a test asks for it: logins of tests about other
+// things take what it offers.
+inline LoginSecurity optionalEncryption() {
+    LoginSecurity security;
+    security.encryption = Encryption::Optional;
+    return security;
+}
+
 // A window stand-in for tests: records every call in order (as readable texts in `calls`, and
 // the state each call leaves behind in the fields) and answers message dialogs from a queue.
 class RecordingWindowOps : public WindowOps {

@@ -27,19 +27,46 @@ QString encryptionName(TdsTestServer::Encryption e) {
     return QStringLiteral("not-supported");
 }
 
-// A self-signed certificate for localhost and its key, in the server's own temporary folder.
-void makeCertificate(const QString& cert, const QString& key) {
+void runOpenssl(const QStringList& arguments) {
     QProcess openssl;
     openssl.setProcessChannelMode(QProcess::MergedChannels);
-    openssl.start(QStringLiteral("openssl"),
-                  {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost",
-                   "-days", "2", "-keyout", key, "-out", cert});
+    openssl.start(QStringLiteral("openssl"), arguments);
     if (!openssl.waitForFinished(30000) || openssl.exitStatus() != QProcess::NormalExit ||
         openssl.exitCode() != 0) {
         throw std::runtime_error(
             "TDS test server: no certificate: " + openssl.readAll().toStdString() +
             openssl.errorString().toStdString());
     }
+}
+
+// A certificate authority and a server certificate it signed for `names`, made at test time in
+// the server's own temporary folder; RSA keys, as SQL Server takes. No key is kept elsewhere.
+void makeCertificates(const QTemporaryDir& dir, const QStringList& names) {
+    const QStringList newKey{"-newkey", "rsa:2048", "-nodes"};
+    runOpenssl(QStringList{"req", "-x509"} + newKey +
+               QStringList{"-subj", "/O=Quillmark tests/CN=Quillmark Test CA", "-days", "2",
+                           "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+                           "keyUsage=critical,keyCertSign,cRLSign", "-keyout",
+                           dir.filePath("ca.key"), "-out", dir.filePath("ca.pem")});
+    runOpenssl(QStringList{"req"} + newKey +
+               QStringList{"-subj", "/CN=" + names.value(0, "localhost"), "-keyout",
+                           dir.filePath("key.pem"), "-out", dir.filePath("cert.csr")});
+    QStringList alternatives;
+    for (const QString& name : names) {
+        const bool address = !name.isEmpty() && (name[0].isDigit() || name.contains(':'));
+        alternatives << (address ? "IP:" : "DNS:") + name;
+    }
+    QFile extensions(dir.filePath("cert.ext"));
+    if (!extensions.open(QIODevice::WriteOnly)) {
+        throw std::runtime_error("TDS test server: no certificate extensions file");
+    }
+    extensions.write(("subjectAltName=" + alternatives.join(',') +
+                      "\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n")
+                         .toUtf8());
+    extensions.close();
+    runOpenssl({"x509", "-req", "-in", dir.filePath("cert.csr"), "-CA", dir.filePath("ca.pem"),
+                "-CAkey", dir.filePath("ca.key"), "-CAcreateserial", "-days", "2", "-extfile",
+                dir.filePath("cert.ext"), "-out", dir.filePath("cert.pem")});
 }
 
 QStringList serverArguments(const TdsTestServer::Options& o, const QString& recordFile,
@@ -129,7 +156,7 @@ TdsTestServer::TdsTestServer(Options options)
     const QString cert = dir_.filePath("cert.pem");
     const QString key = dir_.filePath("key.pem");
     if (options_.encryption != Encryption::NotSupported) {
-        makeCertificate(cert, key);
+        makeCertificates(dir_, options_.certificateNames);
     }
     process_->setProcessChannelMode(QProcess::SeparateChannels);
     process_->start(QStringLiteral(QUILLMARK_PYTHON),

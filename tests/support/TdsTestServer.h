@@ -14,7 +14,8 @@ namespace qm::test {
 class TdsTestServer {
 public:
     // What the server does about TLS, as SQL Server without a certificate, with one, and with
-    // Force Encryption. With Off and Required a self-signed certificate is made for the server.
+    // Force Encryption. With Off and Required a certificate is made for the server, signed by
+    // a certificate authority made for this server alone (caFile()).
     enum class Encryption { NotSupported, Off, Required };
 
     struct Options {
@@ -27,6 +28,8 @@ public:
         int streamMs = 0;      // above 0: WAITFOR streams a packet of tokens every streamMs ms
         int replyDelayMs = 0;  // above 0: every reply, login included, leaves this much later
         Encryption encryption = Encryption::NotSupported;
+        // The names the server's certificate carries (DNS names, or IP addresses).
+        QStringList certificateNames = {"localhost", "127.0.0.1"};
     };
 
     TdsTestServer();
@@ -38,6 +41,8 @@ public:
     int port() const { return port_; }
     QString host() const { return QStringLiteral("127.0.0.1"); }
     const Options& options() const { return options_; }
+    // The PEM file of the authority that signed the server's certificate (with encryption).
+    QString caFile() const { return dir_.filePath("ca.pem"); }
 
     // Every event the server recorded so far (logins, batches, attentions, disconnects), in order.
     std::vector<QJsonObject> records() const;

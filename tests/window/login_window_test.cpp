@@ -1,3 +1,4 @@
+#include <QCheckBox>
 #include <QComboBox>
 #include <QJsonObject>
 #include <QLabel>
@@ -5,6 +6,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QSettings>
 #include <QTabWidget>
 #include <QTreeView>
 #include <QtTest>
@@ -31,6 +33,7 @@ void logIn(WindowUnderTest& w, const TdsTestServer& server, const QString& passw
     QTest::keyClicks(w.get<QLineEdit>("edtInstancia"), server.host());
     QTest::keyClicks(w.get<QLineEdit>("edtPorta"), QString::number(server.port()));
     w.get<QComboBox>("cbAuth")->setCurrentIndex(0);
+    w.get<QComboBox>("cbEncrypt")->setCurrentIndex(1);  // optional: the test server has no TLS
     QTest::keyClicks(w.get<QLineEdit>("edtUsername"), server.options().user);
     QTest::keyClicks(w.get<QLineEdit>("edtPassword"), password);
     QTest::mouseClick(w.get<QPushButton>("btnLogin"), Qt::LeftButton);
@@ -117,6 +120,58 @@ private slots:
         QVERIFY(!w.get<QPushButton>("btnPatch")->isEnabled());
         QVERIFY(w.get<QPushButton>("btnLogin")->isEnabled());
         saveScreenshot(*w.window, "06-login-refused");
+    }
+
+    // Encryption is chosen beside the authentication: mandatory unless changed, so a server
+    // without TLS is refused with a line saying why and gets no login record; the choice made for
+    // a server comes back when that server is typed again, the password never does.
+    void encryptionChoiceIsRefusedThenRememberedPerServer() {
+        TdsTestServer server;
+        TempFolder folder;
+        writeDemoProgramFolder(folder);
+        const QString host = QStringLiteral("localhost");  // a name no other test remembers
+        QSettings(QStringLiteral("Quillmark"), QStringLiteral("Quillmark")).remove("servers");
+        {
+            WindowUnderTest w(folder);
+            QVERIFY(w.showExposed());
+            auto* encrypt = w.get<QComboBox>("cbEncrypt");
+            auto* trust = w.get<QCheckBox>("chkTrustCert");
+            QCOMPARE(encrypt->currentText(), QString("Obrigatória"));
+            QVERIFY(!trust->isChecked());
+            QCOMPARE(trust->text().replace('\n', ' '),
+                     QString("Confiar no certificado do servidor"));
+            QVERIFY(!trust->geometry().intersects(w.get<QWidget>("btnLogin")->geometry()));
+            QVERIFY(!encrypt->geometry().intersects(w.get<QWidget>("edtPorta")->geometry()));
+
+            QTest::keyClicks(w.get<QLineEdit>("edtInstancia"), host);
+            QTest::keyClicks(w.get<QLineEdit>("edtPorta"), QString::number(server.port()));
+            w.get<QComboBox>("cbAuth")->setCurrentIndex(0);
+            QTest::keyClicks(w.get<QLineEdit>("edtUsername"), server.options().user);
+            QTest::keyClicks(w.get<QLineEdit>("edtPassword"), server.options().password);
+            QTest::mouseClick(w.get<QPushButton>("btnLogin"), Qt::LeftButton);
+            QVERIFY2(logLines(w).join('\n').contains("cannot encrypt the session, so the login "
+                                                     "was not sent"),
+                     qPrintable(logLines(w).join('|')));
+            QVERIFY(server.lastLogin().isEmpty());
+            saveScreenshot(*w.window, "07-login-refused-without-encryption");
+
+            encrypt->setCurrentIndex(1);
+            trust->setChecked(true);
+            QTest::mouseClick(w.get<QPushButton>("btnLogin"), Qt::LeftButton);
+            QVERIFY2(logLines(w).filter(QRegularExpression(" -> Login OK!$")).size() == 1,
+                     qPrintable(logLines(w).join('|')));
+            QVERIFY(!logLines(w).filter("o certificado do servidor não é verificado").isEmpty());
+            QVERIFY(!server.lastLogin().value("login_encrypted").toBool());
+            saveScreenshot(*w.window, "08-logged-in-optional-encryption");
+        }
+        WindowUnderTest again(folder);
+        QVERIFY(again.showExposed());
+        QCOMPARE(again.get<QComboBox>("cbEncrypt")->currentIndex(), 0);
+        QTest::keyClicks(again.get<QLineEdit>("edtInstancia"), host);
+        QCOMPARE(again.get<QComboBox>("cbEncrypt")->currentText(), QString("Opcional"));
+        QVERIFY(again.get<QCheckBox>("chkTrustCert")->isChecked());
+        QVERIFY(again.get<QLineEdit>("edtPassword")->text().isEmpty());
+        saveScreenshot(*again.window, "09-encryption-remembered");
     }
 
     // A close request that arrives while the login lets the window catch up waits for it.

@@ -203,14 +203,15 @@ private slots:
         QVERIFY(QTest::qWaitForWindowActive(w.window.get()));
         w.get<QLineEdit>("edtInstancia")->setFocus();
         QStringList order{QApplication::focusWidget()->objectName()};
-        for (int i = 0; i < 6; ++i) {
+        for (int i = 0; i < 8; ++i) {
             QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
             order.append(QApplication::focusWidget()->objectName());
         }
         // The editable box's own line edit has the focus while the box is reached.
         order.replaceInStrings(QRegularExpression("^$"), "cbAuth");
         QCOMPARE(order, (QStringList{"edtInstancia", "edtPorta", "cbAuth", "edtUsername",
-                                     "edtPassword", "btnLogin", "btnPatch"}));
+                                     "edtPassword", "cbEncrypt", "chkTrustCert", "btnLogin",
+                                     "btnPatch"}));
     }
 
     void firstShowFillsTheWindow() {

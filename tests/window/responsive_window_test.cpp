@@ -27,6 +27,7 @@ void typeInputs(WindowUnderTest& w, const TdsTestServer& server, const QString& 
     QTest::keyClicks(w.get<QLineEdit>("edtInstancia"), server.host());
     QTest::keyClicks(w.get<QLineEdit>("edtPorta"), QString::number(server.port()));
     w.get<QComboBox>("cbAuth")->setCurrentIndex(0);
+    w.get<QComboBox>("cbEncrypt")->setCurrentIndex(1);  // optional: the test server has no TLS
     QTest::keyClicks(w.get<QLineEdit>("edtUsername"), server.options().user);
     QTest::keyClicks(w.get<QLineEdit>("edtPassword"), password);
 }

@@ -29,6 +29,7 @@ void logIn(WindowUnderTest& w, const TdsTestServer& server) {
     w.get<QLineEdit>("edtInstancia")->setText(server.host());
     w.get<QLineEdit>("edtPorta")->setText(QString::number(server.port()));
     w.get<QComboBox>("cbAuth")->setCurrentIndex(0);
+    w.get<QComboBox>("cbEncrypt")->setCurrentIndex(1);  // optional: the test server has no TLS
     w.get<QLineEdit>("edtUsername")->setText(server.options().user);
     w.get<QLineEdit>("edtPassword")->setText(server.options().password);
     QTest::mouseClick(w.get<QPushButton>("btnLogin"), Qt::LeftButton);
@@ -37,6 +38,7 @@ void logIn(WindowUnderTest& w, const TdsTestServer& server) {
 void record(const TdsTestServer& server, const QString& name, const QString& md5) {
     Connection conn;
     conn.HostName = server.host();
+    conn.Security.encryption = Encryption::Optional;  // the server offers none
     conn.Port = server.port();
     conn.User = server.options().user;
     conn.Password = server.options().password;

@@ -125,6 +125,9 @@ private:
         if (m_error.isEmpty()) {
             checkBatchTimeout();
         }
+        if (m_error.isEmpty()) {
+            checkEncryption();
+        }
     }
 
     // The options that belong to some commands only.
@@ -164,6 +167,18 @@ private:
         m_options.batchTimeout = seconds;
     }
 
+    void checkEncryption() {
+        if (!m_seen.contains(QStringLiteral("--encrypt"))) {
+            return;
+        }
+        const std::optional<Encryption> e = parseEncryption(m_encrypt);
+        if (!e) {
+            m_error = QStringLiteral("--encrypt needs mandatory, optional or strict");
+            return;
+        }
+        m_options.security.encryption = *e;
+    }
+
     void checkConnection() {
         if (m_options.server.isEmpty()) {
             m_error = QStringLiteral("--server is required");
@@ -188,6 +203,8 @@ private:
             {QStringLiteral("--json"), [](CliOptions& o) -> bool& { return o.json; }},
             {QStringLiteral("--rerun-interrupted"),
              [](CliOptions& o) -> bool& { return o.rerunInterrupted; }},
+            {QStringLiteral("--trust-server-certificate"),
+             [](CliOptions& o) -> bool& { return o.security.trustServerCertificate; }},
         };
         return table;
     }
@@ -199,12 +216,19 @@ private:
             {QStringLiteral("--user"), [](CliOptions& o) -> QString& { return o.user; }},
             {QStringLiteral("--dir"), [](CliOptions& o) -> QString& { return o.dir; }},
             {QStringLiteral("--applied"), [](CliOptions& o) -> QString& { return o.applied; }},
+            {QStringLiteral("--ca-file"),
+             [](CliOptions& o) -> QString& { return o.security.caFile; }},
+            {QStringLiteral("--host-name-in-certificate"),
+             [](CliOptions& o) -> QString& { return o.security.hostNameInCertificate; }},
         };
         return table;
     }
 
     // Options whose value is checked once all arguments are read.
     QString* laterValue(const QString& name) {
+        if (name == QStringLiteral("--encrypt")) {
+            return &m_encrypt;
+        }
         return name == QStringLiteral("--batch-timeout") ? &m_batchTimeout : nullptr;
     }
 
@@ -214,6 +238,7 @@ private:
     QStringList m_seen;
     QString m_error;
     QString m_batchTimeout;
+    QString m_encrypt;
 };
 
 }  // namespace
@@ -236,7 +261,9 @@ QString usageText() {
         "  quillmark --version [--dir PATH]\n"
         "  quillmark --help\n"
         "\n"
-        "CONNECTION: --server TEXT [--port N] (--user NAME | --windows-auth)\n"
+        "CONNECTION: --server TEXT [--port N] (--user NAME | --windows-auth) [ENCRYPTION]\n"
+        "ENCRYPTION: [--encrypt mandatory|optional|strict] [--trust-server-certificate]\n"
+        "            [--ca-file PATH] [--host-name-in-certificate NAME]\n"
         "\n"
         "  patch     logs in, runs every script not yet applied, saves the log under logs/ and\n"
         "            logs out; every log line is written to standard output (with --json to\n"
@@ -262,6 +289,25 @@ QString usageText() {
         "  --batch-timeout SECONDS a batch running longer is cancelled at the server, logged\n"
         "                          and counted as a failed batch; the run goes on (default: no\n"
         "                          limit)\n"
+        "  --encrypt mandatory     (default) the whole session in TLS: no one on the network\n"
+        "                          reads the login, the password or the scripts; a server that\n"
+        "                          cannot encrypt is refused before the login is sent\n"
+        "  --encrypt optional      TLS only when the server offers it; otherwise the login and\n"
+        "                          everything after it cross the network readable\n"
+        "  --encrypt strict        TLS before any TDS byte (TDS 8.0, SQL Server 2022), so not\n"
+        "                          even the pre-login is readable or can be altered; needs\n"
+        "                          FreeTDS 1.5 or later\n"
+        "  --trust-server-certificate\n"
+        "                          accept any certificate: still encrypted, but a machine that\n"
+        "                          impersonates the server gets the login; the log says so\n"
+        "  --ca-file PATH          also trust this authority (PEM), e.g. a company CA; the\n"
+        "                          system's authorities stay trusted\n"
+        "  --host-name-in-certificate NAME\n"
+        "                          the name the certificate must carry, when the server is\n"
+        "                          reached by another name or an address (FreeTDS 1.5 or later)\n"
+        "                          Unless trusted, the certificate must come from a trusted\n"
+        "                          authority and name the server as typed: this stops a machine\n"
+        "                          in between from posing as the server.\n"
         "  --dir PATH              the program directory (default: the executable's folder)\n"
         "  --json                  status, or the report of a patch run, as one JSON document\n"
         "  --rerun-interrupted     run again the scripts an earlier run left interrupted;\n"

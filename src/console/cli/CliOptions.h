@@ -4,6 +4,8 @@
 #include <QStringList>
 #include <optional>
 
+#include "common/LoginSecurity.h"
+
 namespace qm::cli {
 
 enum class Command { Window, Help, Version, Patch, Status, Resolve };
@@ -25,6 +27,8 @@ struct CliOptions {
     QString dir;  // empty: the executable's folder
     // --batch-timeout: seconds a batch may run before it is cancelled at the server; 0: no limit.
     int batchTimeout = 0;
+    // --encrypt, --trust-server-certificate, --ca-file, --host-name-in-certificate
+    LoginSecurity security;
 };
 
 struct ParseResult {

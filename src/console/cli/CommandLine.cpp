@@ -242,7 +242,8 @@ private:
 
     static OperatorInputs inputs(const CliOptions& options, QString password) {
         return {options.server, options.port, options.windowsAuth ? 1 : 0,
-                options.windowsAuth ? QString() : options.user, std::move(password)};
+                options.windowsAuth ? QString() : options.user, std::move(password),
+                options.security};
     }
 
     // Runs the step; an error that leaves it is written to standard error.

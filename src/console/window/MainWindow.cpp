@@ -1,6 +1,7 @@
 #include "console/window/MainWindow.h"
 
 #include <QAction>
+#include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QCoreApplication>
@@ -91,6 +92,9 @@ void MainWindow::setUpLook() {
         const int room = box->x() - 4 - label->width();
         label->move(std::max(0, std::min(label->x(), room)), label->y());
     }
+    // The check box's text, in lines that fit beside the password.
+    m_ui->chkTrustCert->setText(QStringLiteral("Confiar no\ncertificado\ndo servidor"));
+    m_ui->cbEncrypt->setCurrentIndex(static_cast<int>(Encryption::Mandatory));
     m_ui->cbAuth->setCurrentIndex(-1);
     m_ui->cbAuth->setEditText(QStringLiteral("Selecione"));
     m_ui->ProgressBar1->setProperty("step", 1);
@@ -202,8 +206,13 @@ void MainWindow::markAppliedClick() {
 void MainWindow::bindEvents() {
     connect(m_ui->cbAuth, &QComboBox::currentIndexChanged, this, [this] { cbAuthChange(); });
     connect(m_ui->cbAuth, &QComboBox::editTextChanged, this, [this] { cbAuthChange(); });
-    connect(m_ui->btnLogin, &QPushButton::clicked, this,
-            [this] { runLongHandler([this] { m_form->btnLoginClick(); }); });
+    connect(m_ui->btnLogin, &QPushButton::clicked, this, [this] {
+        if (loginFlag() == 0) {
+            m_securityMemory.remember(m_ui->edtInstancia->text(), inputs().security);
+        }
+        runLongHandler([this] { m_form->btnLoginClick(); });
+    });
+    connect(m_ui->edtInstancia, &QLineEdit::textChanged, this, [this] { recallSecurity(); });
     connect(m_ui->btnPatch, &QPushButton::clicked, this,
             [this] { runLongHandler([this] { m_form->btnPatchClick(); }); });
     connect(m_ui->tv, &QTreeView::clicked, this, [this](const QModelIndex& index) {
@@ -228,6 +237,15 @@ void MainWindow::showCentred() {
         move(area.center() - QPoint(width() / 2, height() / 2));
     }
     show();
+}
+
+// A server logged in to before gets the encryption choices made for it then.
+void MainWindow::recallSecurity() {
+    const std::optional<LoginSecurity> known = m_securityMemory.recall(m_ui->edtInstancia->text());
+    if (known) {
+        m_ui->cbEncrypt->setCurrentIndex(static_cast<int>(known->encryption));
+        m_ui->chkTrustCert->setChecked(known->trustServerCertificate);
+    }
 }
 
 void MainWindow::cbAuthChange() {
@@ -364,8 +382,11 @@ void MainWindow::updateScreen() {
 OperatorInputs MainWindow::inputs() const {
     // An item counts as selected only while the box shows exactly its text.
     const int authIndex = m_ui->cbAuth->findText(m_ui->cbAuth->currentText(), Qt::MatchExactly);
-    return {m_ui->edtInstancia->text(), m_ui->edtPorta->text(), authIndex,
-            m_ui->edtUsername->text(), m_ui->edtPassword->text()};
+    LoginSecurity security;
+    security.encryption = static_cast<Encryption>(std::max(0, m_ui->cbEncrypt->currentIndex()));
+    security.trustServerCertificate = m_ui->chkTrustCert->isChecked();
+    return {m_ui->edtInstancia->text(), m_ui->edtPorta->text(),    authIndex,
+            m_ui->edtUsername->text(),  m_ui->edtPassword->text(), security};
 }
 
 void MainWindow::setLoginButton(const QString& caption, int loggedInFlag) {

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "common/WindowOps.h"
+#include "console/SecurityMemory.h"
 #include "console/window/HandlerGuard.h"
 #include "console/window/PlainTextLines.h"
 #include "console/window/ScintillaLines.h"
@@ -68,6 +69,7 @@ private:
     void markAppliedClick();
     void bindEvents();
     void cbAuthChange();
+    void recallSecurity();
     void runHandler(const std::function<void()>& handler);
     void runLongHandler(const std::function<void()>& handler);
     void refreshTree();
@@ -95,6 +97,7 @@ private:
     std::array<std::optional<QString>, 4> m_heldStatus;
     std::optional<int> m_heldProgress;
     bool m_statusHeld = false;
+    SecurityMemory m_securityMemory;
 };
 
 }  // namespace qm

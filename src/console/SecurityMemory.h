@@ -1,0 +1,27 @@
+#pragma once
+
+#include <QSettings>
+#include <QString>
+#include <optional>
+
+#include "common/LoginSecurity.h"
+
+namespace qm {
+
+// The encryption choices last used with each server, kept in the account's settings as the
+// window's other preferences would be. Only the encryption and the trust choice are kept:
+// never a password.
+class SecurityMemory {
+public:
+    SecurityMemory();  // the program's settings for this account
+    explicit SecurityMemory(const QString& iniFile);
+
+    std::optional<LoginSecurity> recall(const QString& server) const;
+    void remember(const QString& server, const LoginSecurity& security);
+
+private:
+    static QString key(const QString& server, const char* name);
+    mutable QSettings m_settings;
+};
+
+}  // namespace qm

@@ -1,0 +1,59 @@
+// The encryption choices remembered per server: recalled for the same server however its name
+// is written in letter case, kept apart for others, and never anything secret.
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QTemporaryDir>
+
+#include "console/SecurityMemory.h"
+
+namespace qm {
+namespace {
+
+TEST(SecurityMemoryTest, RecallsWhatWasChosenForEachServer) {
+    QTemporaryDir dir;
+    const QString ini = dir.filePath("settings.ini");
+    {
+        SecurityMemory memory(ini);
+        EXPECT_FALSE(memory.recall("db1\\SALES"));
+        LoginSecurity optional;
+        optional.encryption = Encryption::Optional;
+        memory.remember("db1\\SALES", optional);
+        LoginSecurity trusted;
+        trusted.trustServerCertificate = true;
+        memory.remember("10.0.0.5,1500/x", trusted);
+    }
+    const SecurityMemory again(ini);  // a later start of the program
+    const auto sales = again.recall("DB1\\sales");
+    ASSERT_TRUE(sales);
+    EXPECT_EQ(sales->encryption, Encryption::Optional);
+    EXPECT_FALSE(sales->trustServerCertificate);
+    const auto other = again.recall("10.0.0.5,1500/x");
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->encryption, Encryption::Mandatory);
+    EXPECT_TRUE(other->trustServerCertificate);
+    EXPECT_FALSE(again.recall("db1"));
+    EXPECT_FALSE(again.recall(""));
+}
+
+TEST(SecurityMemoryTest, KeepsOnlyTheChoices) {
+    QTemporaryDir dir;
+    const QString ini = dir.filePath("settings.ini");
+    {
+        SecurityMemory memory(ini);
+        LoginSecurity s;
+        s.caFile = "/etc/corp/ca.pem";
+        s.hostNameInCertificate = "db.corp.example";
+        memory.remember("db1", s);
+    }
+    QFile file(ini);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray text = file.readAll();
+    EXPECT_TRUE(text.contains("encrypt=mandatory")) << text.toStdString();
+    for (const char* absent : {"ca.pem", "db.corp.example", "assword"}) {
+        EXPECT_FALSE(text.contains(absent)) << absent << "\n" << text.toStdString();
+    }
+}
+
+}  // namespace
+}  // namespace qm
