@@ -60,6 +60,7 @@ def playbook(work, release, servers, forks):
                       "        quillmark_release_dir: %s\n        quillmark_program: %s\n"
                       "        quillmark_fail_on_failed_batches: false\n"
                       "        quillmark_results_dir: %s/results\n"
+                      "        quillmark_extra_args: [--encrypt, optional]\n"
                       "      hosts:\n%s" % (sys.executable, USER, PASSWORD, release, PROGRAM,
                                             work, hosts)).encode())
     env = dict(os.environ, ANSIBLE_COLLECTIONS_PATH=os.path.join(ROOT, "ansible"),
@@ -91,7 +92,7 @@ def main():
         env = dict(os.environ, QUILLMARK_PASSWORD=PASSWORD)
         started = time.monotonic()
         subprocess.run([PROGRAM, "patch", "--json", "--yes", "--server", "127.0.0.1", "--port",
-                        str(servers[0].port), "--user", USER, "--dir", release],
+                        str(servers[0].port), "--user", USER, "--dir", release, "--encrypt", "optional"],
                        env=env, capture_output=True, timeout=1800)
         cli = time.monotonic() - started
         one = playbook(work, release, servers[1:2], 1)

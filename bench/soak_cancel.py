@@ -146,7 +146,7 @@ def run_once(port, release, server_port):
     kind = rng.choice(["stop", "timeout", "drop"])
     relay = Relay(server_port) if kind == "drop" else None
     args = [PROGRAM, "patch", "--server", "127.0.0.1", "--port", str(relay.port if relay else port),
-            "--user", kit.USER, "--dir", release, "--yes"]
+            "--user", kit.USER, "--dir", release, "--yes", "--encrypt", "optional"]
     if kind == "timeout":
         args += ["--batch-timeout", "1"]
     env = dict(os.environ, QUILLMARK_PASSWORD=kit.PASSWORD, QT_QPA_PLATFORM="offscreen")

@@ -11,7 +11,6 @@ namespace qm {
 
 namespace {
 
-constexpr int LoginTimeoutSeconds = 10;
 // The library's "connection failed": the server was reached, the login did not complete.
 constexpr int ConnectionFailed = 20002;
 const char* const ProbeUser = "quillmark-tls-probe";

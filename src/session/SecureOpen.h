@@ -8,6 +8,9 @@ namespace qm {
 
 class DbLibrary;
 
+// How long a login may take before the library gives up.
+inline constexpr int LoginTimeoutSeconds = 10;
+
 // Integrated logins are not probed: a probe would send a login of another kind than the
 // operator chose.
 enum class Probes { Allowed, None };

@@ -111,6 +111,8 @@ class FleetTest(unittest.TestCase):
               "        quillmark_release_dir: %s\n"
               "        quillmark_program: %s\n"
               "        quillmark_results_dir: %s\n"
+              # The test servers offer no encryption.
+              "        quillmark_extra_args: [--encrypt, optional]\n"
               "      hosts:\n%s" % (sys.executable, USER, cls.release, cls.wrapper, cls.results, hosts))
         # As a vault would hand it over: a variable the inventory does not show.
         write(os.path.join(cls.work, "group_vars", "databases.yml"),

@@ -44,6 +44,7 @@ public:
         m_conn.Port = server.port();
         m_conn.User = server.options().user;
         m_conn.Password = server.options().password;
+        m_conn.Security.encryption = Encryption::Optional;  // the server offers none
         m_conn.connect();
     }
 
@@ -135,7 +136,8 @@ protected:
 
     void login() {
         ops.operatorInputs = {server.host(), QString::number(server.port()), 0,
-                              server.options().user, server.options().password};
+                              server.options().user, server.options().password,
+                              test::optionalEncryption()};
         if (ops.loginFlagValue == 0) {
             form->btnLoginClick();
         }

@@ -86,6 +86,7 @@ struct Session {
         conn.Port = server.port();
         conn.User = server.options().user;
         conn.Password = server.options().password;
+        conn.Security.encryption = Encryption::Optional;  // the server offers none
         conn.connect();
         conn.execute("CREATE TABLE tC (a int)");
         conn.setStopRequest(&stop);
