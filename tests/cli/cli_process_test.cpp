@@ -268,6 +268,7 @@ struct Workspace {
         conn.Port = target.port();
         conn.User = target.options().user;
         conn.Password = target.options().password;
+        conn.Security.encryption = Encryption::Optional;  // the server offers none
         conn.connect();
         Query query(conn);
         query.addSQL(sql);
@@ -293,6 +294,7 @@ public:
         m_conn.Port = server.port();
         m_conn.User = server.options().user;
         m_conn.Password = server.options().password;
+        m_conn.Security.encryption = Encryption::Optional;  // the server offers none
         m_conn.connect();
     }
 

@@ -81,6 +81,7 @@ QStringList runSql(const TdsTestServer& server, const QString& sql) {
     conn.Port = server.port();
     conn.User = server.options().user;
     conn.Password = server.options().password;
+    conn.Security.encryption = Encryption::Optional;  // the server offers none
     conn.connect();
     Query query(conn);
     query.addSQL(sql);
