@@ -34,6 +34,7 @@
 #include "QtPrinters.h"
 #include "RecordingWindowOps.h"
 #include "TdsTestServer.h"
+#include "TestSession.h"
 #include "TempFolder.h"
 #include "catalogue/FileMD5.h"
 #include "common/TextLines.h"
@@ -264,12 +265,7 @@ struct Workspace {
     static QStringList column(const TdsTestServer& target, const QString& sql,
                               const QString& name) {
         Connection conn;
-        conn.HostName = target.host();
-        conn.Port = target.port();
-        conn.User = target.options().user;
-        conn.Password = target.options().password;
-        conn.Security.encryption = Encryption::Optional;  // the server offers none
-        conn.connect();
+        test::connectTo(conn, target);
         Query query(conn);
         query.addSQL(sql);
         query.Open();
@@ -290,12 +286,7 @@ class CliProcessTest : public testing::Test, public Workspace {};
 class Observer {
 public:
     explicit Observer(const TdsTestServer& server) {
-        m_conn.HostName = server.host();
-        m_conn.Port = server.port();
-        m_conn.User = server.options().user;
-        m_conn.Password = server.options().password;
-        m_conn.Security.encryption = Encryption::Optional;  // the server offers none
-        m_conn.connect();
+        test::connectTo(m_conn, server);
     }
 
     Connection& connection() { return m_conn; }

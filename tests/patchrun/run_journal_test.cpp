@@ -11,6 +11,7 @@
 #include "QtPrinters.h"
 #include "RecordingWindowOps.h"
 #include "TdsTestServer.h"
+#include "TestSession.h"
 #include "TempFolder.h"
 #include "catalogue/FileMD5.h"
 #include "common/Error.h"
@@ -40,12 +41,7 @@ struct JournalRow {
 class Observer {
 public:
     explicit Observer(const TdsTestServer& server) {
-        m_conn.HostName = server.host();
-        m_conn.Port = server.port();
-        m_conn.User = server.options().user;
-        m_conn.Password = server.options().password;
-        m_conn.Security.encryption = Encryption::Optional;  // the server offers none
-        m_conn.connect();
+        test::connectTo(m_conn, server);
     }
 
     std::vector<JournalRow> journal() {

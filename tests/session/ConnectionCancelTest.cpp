@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "TdsTestServer.h"
+#include "TestSession.h"
 #include "common/Error.h"
 #include "common/StopRequest.h"
 #include "session/Connection.h"
@@ -82,12 +83,7 @@ Outcome outcomeOf(const std::function<void()>& action) {
 
 struct Session {
     explicit Session(TdsTestServer::Options options) : server(std::move(options)) {
-        conn.HostName = server.host();
-        conn.Port = server.port();
-        conn.User = server.options().user;
-        conn.Password = server.options().password;
-        conn.Security.encryption = Encryption::Optional;  // the server offers none
-        conn.connect();
+        connectTo(conn, server);
         conn.execute("CREATE TABLE tC (a int)");
         conn.setStopRequest(&stop);
     }

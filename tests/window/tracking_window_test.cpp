@@ -11,6 +11,7 @@
 #include <QtTest>
 
 #include "TdsTestServer.h"
+#include "TestSession.h"
 #include "WindowFixture.h"
 #include "catalogue/FileMD5.h"
 #include "console/TForm1.h"
@@ -77,12 +78,7 @@ QModelIndex item(QTreeView* tree, const QString& set, const QString& script = QS
 // Runs a statement on a session of the test's own; with rows, the first column of each.
 QStringList runSql(const TdsTestServer& server, const QString& sql) {
     Connection conn;
-    conn.HostName = server.host();
-    conn.Port = server.port();
-    conn.User = server.options().user;
-    conn.Password = server.options().password;
-    conn.Security.encryption = Encryption::Optional;  // the server offers none
-    conn.connect();
+    connectTo(conn, server);
     Query query(conn);
     query.addSQL(sql);
     query.Open();
