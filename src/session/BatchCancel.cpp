@@ -74,8 +74,8 @@ bool readAttentionAcknowledgement(int socket, Clock::time_point deadline) {
     return doneAlone && payload[0] == DoneToken && (payload[1] & DoneAttention) != 0;
 }
 
-BatchCancel::BatchCancel(int socket, bool plainWire, std::chrono::milliseconds bound)
-    : m_socket(socket), m_plainWire(plainWire), m_bound(bound) {}
+BatchCancel::BatchCancel(int socket, LibraryAttention* attention, std::chrono::milliseconds bound)
+    : m_socket(socket), m_attention(attention), m_bound(bound) {}
 
 void BatchCancel::ask(BatchWatch::Cancel reason) {
     if (asked()) {
@@ -84,27 +84,36 @@ void BatchCancel::ask(BatchWatch::Cancel reason) {
     m_reason = reason;
     m_deadline = Clock::now() + m_bound;
     m_drop = std::make_unique<platform::SocketDuplicate>(m_socket);
-    if (m_plainWire) {
+    if (m_attention != nullptr) {
+        m_attention->ask();
+    } else {
         m_attentionSent =
             platform::sendNow(m_socket, AttentionPacket.data(), AttentionPacket.size());
     }
 }
 
-bool BatchCancel::dropIfOverdue() {
-    if (asked() && !m_dropped && Clock::now() >= m_deadline) {
+void BatchCancel::follow() {
+    if (!asked() || m_dropped) {
+        return;
+    }
+    if (m_attention != nullptr) {
+        m_attention->wakeReader();  // a wake that came just before the wait is lost
+    }
+    if (Clock::now() >= m_deadline) {
         m_drop->shutdownBoth();
         m_dropped = true;
     }
-    return m_dropped;
 }
 
 BatchEnd BatchCancel::settle(bool quietFailure, bool lost) {
     if (lost || m_dropped) {
         return BatchEnd::Unknown;
     }
+    if (m_attention != nullptr) {
+        return settleEncrypted();
+    }
     if (!m_attentionSent) {
-        // Nothing reached the server (an encrypted session): the batch ran to its end.
-        return m_plainWire ? BatchEnd::Unknown : BatchEnd::Completed;
+        return BatchEnd::Unknown;
     }
     if (quietFailure) {
         return BatchEnd::Cut;
@@ -115,6 +124,22 @@ BatchEnd BatchCancel::settle(bool quietFailure, bool lost) {
     m_drop->shutdownBoth();
     m_dropped = true;
     return BatchEnd::Unknown;
+}
+
+// The library drops an attention handed over after the reply's end, and otherwise reads on to
+// its acknowledgement: a message of its own when the batch's message had ended before it.
+BatchEnd BatchCancel::settleEncrypted() const {
+    if (!m_attention->handedOver()) {
+        return BatchEnd::Completed;  // the reply ended before the library could send it
+    }
+    const ReplyFraming& reply = m_attention->reply();
+    if (reply.garbled() || reply.messagesEnded() == 0) {
+        return BatchEnd::Unknown;  // the decrypted reply could not be followed
+    }
+    if (!reply.lastEndedInAcknowledgement()) {
+        return BatchEnd::Completed;
+    }
+    return reply.messagesEnded() > 1 ? BatchEnd::Completed : BatchEnd::Cut;
 }
 
 bool BatchCancel::takeAcknowledgement() {

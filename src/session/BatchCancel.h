@@ -6,6 +6,7 @@
 
 #include "platform/SocketWait.h"
 #include "session/BatchWatch.h"
+#include "session/LibraryAttention.h"
 
 namespace qm {
 
@@ -16,23 +17,27 @@ enum class BatchEnd {
     Unknown,    // no acknowledgement within the bound, or the connection was lost
 };
 
-// The cancel of one running batch. The attention goes on the wire by itself, not through the
-// client library, so the library reads the reply as it would any other and stops at its first
-// final DONE: the batch's own when it completed (the acknowledgement then follows as a message
-// of its own), the acknowledgement when the server cut it. Not thread-safe: the thread that
-// watches the batch uses it while the library thread reads.
+// The cancel of one running batch. On a plain session the attention goes on the wire by itself,
+// not through the client library, so the library reads the reply as it would any other and
+// stops at its first final DONE: the batch's own when it completed (the acknowledgement then
+// follows as a message of its own), the acknowledgement when the server cut it. On an encrypted
+// session the library sends it (see LibraryAttention), reads on to the acknowledgement, and the
+// decrypted reply tells the same. Not thread-safe: the thread that watches the batch uses it
+// while the library thread reads.
 class BatchCancel {
 public:
-    // `plainWire`: the session is not encrypted, so an attention can be written on the socket.
-    // Once asked, the reply and its acknowledgement must be in within `bound`.
-    BatchCancel(int socket, bool plainWire, std::chrono::milliseconds bound);
+    // `attention`: the session is encrypted and the library sends the attention; null on a
+    // plain session, whose socket takes it. Once asked, the reply and its acknowledgement must
+    // be in within `bound`.
+    BatchCancel(int socket, LibraryAttention* attention, std::chrono::milliseconds bound);
 
     bool asked() const { return m_reason.has_value(); }
     BatchWatch::Cancel reason() const { return m_reason.value_or(BatchWatch::Cancel::None); }
-    // Sends the attention (on a plain wire) and starts the bound.
+    // Sends the attention, or has the library send it, and starts the bound.
     void ask(BatchWatch::Cancel reason);
-    // Drops the connection once the bound has passed; true when it has been dropped.
-    bool dropIfOverdue();
+    // While the reply is read: wakes the reading thread until the library has the attention,
+    // and drops the connection once the bound has passed.
+    void follow();
     // After the library read the reply to its end: `quietFailure` when its last call failed
     // with no message from the server (how the library ends a reply on an acknowledgement),
     // `lost` when the connection is gone. Waits for a separate acknowledgement where needed.
@@ -40,9 +45,10 @@ public:
 
 private:
     bool takeAcknowledgement();
+    BatchEnd settleEncrypted() const;
 
     int m_socket;
-    bool m_plainWire;
+    LibraryAttention* m_attention;
     std::chrono::milliseconds m_bound;
     std::optional<BatchWatch::Cancel> m_reason;
     bool m_attentionSent = false;

@@ -1,6 +1,7 @@
 #include "session/Connection.h"
 
 #include <atomic>
+#include <optional>
 
 #include "common/DecodeCheck.h"
 #include "common/Error.h"
@@ -11,6 +12,7 @@
 #include "session/ClientConfig.h"
 #include "session/DbLibrary.h"
 #include "session/DbMessages.h"
+#include "session/LibraryAttention.h"
 #include "session/ReplyPeek.h"
 #include "session/SecureOpen.h"
 #include "session/SocketDeadline.h"
@@ -208,6 +210,10 @@ void Connection::setUpSession(const DbLibrary& lib, DBPROCESS* dbproc) {
     send(lib, dbproc, SessionSetUp);
     const int socket = lib.api().dbiordesc ? lib.api().dbiordesc(dbproc) : -1;
     m_plainWire = plainReplyArriving(socket, std::chrono::seconds(LoginTimeoutSeconds));
+    if (lib.api().dbsetinterrupt) {
+        lib.api().dbsetinterrupt(dbproc, &LibraryAttention::checkInterrupt,
+                                 &LibraryAttention::handleInterrupt);
+    }
     receive(lib, dbproc, discardRows);
 }
 
@@ -289,14 +295,22 @@ bool serverError(const DbRecords& records) {
     return false;
 }
 
-// Reads the reply to its end, never cancelling: only its end tells what the server did. The
-// records are taken after every call, so the last call's failure can be told quiet or not.
-WatchedReply readWatched(const DbLibrary& lib, DBPROCESS* dbproc) {
+// Reads the reply to its end, never cancelling from here: only its end tells what the server
+// did. The records are taken after every call, so the last call's failure can be told quiet or
+// not. On an encrypted session the library is handed an attention that is due between calls;
+// what fails after that is the cancel's doing, not the batch's.
+WatchedReply readWatched(const DbLibrary& lib, DBPROCESS* dbproc, LibraryAttention* attention) {
     WatchedReply reply;
+    auto safePoint = [&] {
+        if (attention != nullptr) {
+            attention->atSafePoint();
+        }
+    };
     auto note = [&](bool failed) {
         DbRecords now = DbMessages::take(dbproc);
         reply.quietFailure = failed && !serverError(now);
-        reply.refused = reply.refused || failed;
+        const bool cancelling = attention != nullptr && attention->handedOver();
+        reply.refused = reply.refused || (failed && !cancelling);
         reply.records.errors.insert(reply.records.errors.end(), now.errors.begin(),
                                     now.errors.end());
         reply.records.messages.insert(reply.records.messages.end(), now.messages.begin(),
@@ -305,15 +319,17 @@ WatchedReply readWatched(const DbLibrary& lib, DBPROCESS* dbproc) {
     const auto results = QM_DBCALL(lib, dbresults);
     const auto nextRow = QM_DBCALL(lib, dbnextrow);
     const auto dead = QM_DBCALL(lib, dbdead);
+    safePoint();
     note(QM_DBCALL(lib, dbsqlok)(dbproc) != SUCCEED);
-    for (RETCODE rc = results(dbproc); rc != NO_MORE_RESULTS && !dead(dbproc);
-         rc = results(dbproc)) {
+    for (RETCODE rc = (safePoint(), results(dbproc)); rc != NO_MORE_RESULTS && !dead(dbproc);
+         rc = (safePoint(), results(dbproc))) {
         note(rc == FAIL);
         if (rc == FAIL) {
             continue;
         }
         STATUS st = nextRow(dbproc);
         while (st != NO_MORE_ROWS && st != FAIL) {
+            safePoint();
             st = nextRow(dbproc);
         }
         if (st == FAIL) {
@@ -374,7 +390,12 @@ void failWithOwnErrors(const WatchedReply& reply) {
 void Connection::runWatched(const DbLibrary& lib, DBPROCESS* dbproc, int socket,
                             const QByteArray& utf8Text, const BatchWatch& watch) {
     const CallScope scope(m_inCall);
-    BatchCancel cancel(socket, m_plainWire, CancelTimeout);
+    std::optional<LibraryAttention> attention;
+    if (!m_plainWire) {
+        attention.emplace(lib, dbproc);
+    }
+    LibraryAttention* const encrypted = attention ? &*attention : nullptr;
+    BatchCancel cancel(socket, encrypted, CancelTimeout);
     WatchedReply reply;
     // A request still being sent must be finished before an attention may follow it.
     std::atomic<bool> sent{false};
@@ -385,14 +406,11 @@ void Connection::runWatched(const DbLibrary& lib, DBPROCESS* dbproc, int socket,
         sent = true;
     }
     const Reply first = large ? Reply::Arriving : awaitReply(socket, &watch);
-    if (first == Reply::Cancel && !m_plainWire) {
-        cancelThroughLibrary(lib, dbproc, socket, watch);
-    }
     if (first == Reply::Cancel) {
         cancel.ask(watch.due());
     }
     if (first == Reply::Whole) {
-        reply = readWatched(lib, dbproc);
+        reply = readWatched(lib, dbproc, nullptr);
         if (m_idleHook) {
             m_idleHook();
         }
@@ -404,15 +422,19 @@ void Connection::runWatched(const DbLibrary& lib, DBPROCESS* dbproc, int socket,
             if (sent && !read && !cancel.asked() && watch.due() != BatchWatch::Cancel::None) {
                 cancel.ask(watch.due());
             }
-            cancel.dropIfOverdue();
+            cancel.follow();
         };
         m_thread.run(
             [&] {
+                std::optional<LibraryAttention::Reading> reading;
+                if (encrypted != nullptr) {
+                    reading.emplace(*encrypted);
+                }
                 if (!sent) {
                     send(lib, dbproc, utf8Text);
                     sent = true;
                 }
-                reply = readWatched(lib, dbproc);
+                reply = readWatched(lib, dbproc, encrypted);
                 read = true;
             },
             watcher);
@@ -431,29 +453,6 @@ void Connection::runWatched(const DbLibrary& lib, DBPROCESS* dbproc, int socket,
         case BatchEnd::Unknown:
             failUnsettled(cancel.reason(), watch.limit());
     }
-}
-
-// An encrypted session cannot take an attention from outside the library: the library sends it
-// and reads through to its acknowledgement, past any final DONE, so nothing tells whether the
-// server had completed the batch. The batch is over at the server either way. Bounded by the
-// close time-out.
-void Connection::cancelThroughLibrary(const DbLibrary& lib, DBPROCESS* dbproc, int socket,
-                                      const BatchWatch& watch) {
-    const BatchWatch::Cancel reason = watch.due();
-    {
-        const SocketDeadline deadline(socket, CloseTimeout);
-        QM_DBCALL(lib, dbcancel)(dbproc);
-    }
-    DbMessages::take(dbproc);
-    const QString cause =
-        reason == BatchWatch::Cancel::Stop
-            ? QStringLiteral("The run was stopped on request")
-            : QStringLiteral("The batch ran longer than the batch time-out of %1 seconds")
-                  .arg(watch.limit().count());
-    throw UnsettledBatchError(cause + QStringLiteral(
-                                          "; the running batch was cancelled on an encrypted "
-                                          "session, whose reply does not tell whether the "
-                                          "server had run it to its end"));
 }
 
 // Waits for the first bytes of the reply, running the hook meanwhile; then whether the whole

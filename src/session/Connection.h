@@ -118,8 +118,6 @@ private:
     [[noreturn]] void dropCutBatch(const DbLibrary& lib, DBPROCESS* dbproc);
     void receive(const DbLibrary& lib, DBPROCESS* dbproc, const ResultReader& reader);
     Reply awaitReply(int socket, const BatchWatch* watch);
-    [[noreturn]] void cancelThroughLibrary(const DbLibrary& lib, DBPROCESS* dbproc, int socket,
-                                           const BatchWatch& watch);
     void close(const DbLibrary& lib, SessionHandle session);
     // Runs a call into the client library: on the library thread while the hook runs here, or
     // directly when there is no hook.

@@ -32,6 +32,7 @@ namespace qm {
     X(dbsqlok)                   \
     X(dbiordesc)                 \
     X(dbcancel)                  \
+    X(dbsetinterrupt)            \
     X(dbresults)                 \
     X(dbnextrow)                 \
     X(dbhasretstat)              \

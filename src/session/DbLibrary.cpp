@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "common/Error.h"
+#include "platform/TlsReadTap.h"
 #include "session/DbMessages.h"
 
 namespace qm {
@@ -94,6 +95,7 @@ DbLibrary::DbLibrary(Private, platform::SharedLibrary library) : m_library(std::
     m_api.name = reinterpret_cast<decltype(m_api.name)>(m_library.symbol(#name));
     QM_DBLIB_ENTRY_POINTS(QM_DBLIB_RESOLVE)
 #undef QM_DBLIB_RESOLVE
+    platform::attachTlsReadTap(m_library);
 }
 
 DbLibrary::~DbLibrary() {

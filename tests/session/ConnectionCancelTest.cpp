@@ -93,9 +93,18 @@ struct Session {
     RunUnderway underway{stop};
 };
 
-TdsTestServer::Options streamingEvery(int ms) {
+using Wire = TdsTestServer::Encryption;
+
+// Plain, where the attention goes on the socket, and encrypted, where the library sends it.
+const struct {
+    const char* name;
+    Wire encryption;
+} Wires[] = {{"plain", Wire::NotSupported}, {"encrypted", Wire::Required}};
+
+TdsTestServer::Options streamingEvery(int ms, Wire encryption) {
     TdsTestServer::Options o;
     o.streamMs = ms;
+    o.encryption = encryption;
     return o;
 }
 
@@ -115,42 +124,46 @@ TEST(ConnectionCancel, AttentionGoesOutWhileTheReplyIsArrivingAndTheCutIsReporte
                  {"stop, streaming, hook", 20, true, false},
                  {"stop, silent", 0, false, false},
                  {"time-out, streaming", 20, false, true},
-                 {"time-out, streaming, hook", 20, true, true}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        Session s(streamingEvery(c.streamMs));
-        if (c.hook) {
-            s.conn.setIdleHook([] {});
+                 {"time-out, streaming, hook", 20, true, true},
+                 {"time-out, silent", 0, false, true}};
+    for (const auto& wire : Wires) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(wire.name) + ", " + c.name);
+            Session s(streamingEvery(c.streamMs, wire.encryption));
+            if (c.hook) {
+                s.conn.setIdleHook([] {});
+            }
+            if (c.timeout) {
+                s.conn.BatchTimeout = 1s;
+            }
+            const qint64 started = QDateTime::currentMSecsSinceEpoch();
+            std::optional<LateStop> late;
+            if (!c.timeout) {
+                late.emplace(s.stop, 700ms);
+            }
+            const Outcome out = outcomeOf([&] { s.conn.executeScriptBatch(LongBatch); });
+            const std::vector<QJsonObject> att = attentions(s.server);
+            ASSERT_EQ(att.size(), 1u);
+            EXPECT_TRUE(att[0].value("cut").toBool());
+            const qint64 attentionAt = static_cast<qint64>(att[0].value("at").toDouble() * 1000);
+            const qint64 dueAt = c.timeout ? started + 1000 : late->askedAt();
+            EXPECT_GE(attentionAt, dueAt - 50);
+            EXPECT_LT(attentionAt - dueAt, 1000) << "the attention must follow the cancel at once";
+            if (c.timeout) {
+                EXPECT_EQ(out.kind, "database");
+                EXPECT_EQ(out.message.toStdString(),
+                          "The batch ran longer than the batch time-out of 1 seconds and was "
+                          "cancelled");
+            } else {
+                EXPECT_EQ(out.kind, "stop");
+                EXPECT_EQ(out.message.toStdString(),
+                          "The run was stopped on request; the running batch was cancelled");
+            }
+            // The session goes on in step: the statement before the cut stays, the one after never
+            // ran.
+            s.conn.setStopRequest(nullptr);
+            EXPECT_EQ(countRows(s.conn, "tC"), 1);
         }
-        if (c.timeout) {
-            s.conn.BatchTimeout = 1s;
-        }
-        const qint64 started = QDateTime::currentMSecsSinceEpoch();
-        std::optional<LateStop> late;
-        if (!c.timeout) {
-            late.emplace(s.stop, 700ms);
-        }
-        const Outcome out = outcomeOf([&] { s.conn.executeScriptBatch(LongBatch); });
-        const std::vector<QJsonObject> att = attentions(s.server);
-        ASSERT_EQ(att.size(), 1u);
-        EXPECT_TRUE(att[0].value("cut").toBool());
-        const qint64 attentionAt = static_cast<qint64>(att[0].value("at").toDouble() * 1000);
-        const qint64 dueAt = c.timeout ? started + 1000 : late->askedAt();
-        EXPECT_GE(attentionAt, dueAt - 50);
-        EXPECT_LT(attentionAt - dueAt, 1000) << "the attention must follow the cancel at once";
-        if (c.timeout) {
-            EXPECT_EQ(out.kind, "database");
-            EXPECT_EQ(out.message.toStdString(),
-                      "The batch ran longer than the batch time-out of 1 seconds and was "
-                      "cancelled");
-        } else {
-            EXPECT_EQ(out.kind, "stop");
-            EXPECT_EQ(out.message.toStdString(),
-                      "The run was stopped on request; the running batch was cancelled");
-        }
-        // The session goes on in step: the statement before the cut stays, the one after never ran.
-        s.conn.setStopRequest(nullptr);
-        EXPECT_EQ(countRows(s.conn, "tC"), 1);
     }
 }
 
@@ -171,56 +184,63 @@ TEST(ConnectionCancel, ABatchTheServerCompletedIsReportedAsCompleted) {
          "Invalid object name 'tNowhere'.", 1},
         {"time-out", "INSERT INTO tC VALUES (1)", true, "none", {}, 1},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        TdsTestServer::Options options;
-        options.replyDelayMs = 1300;
-        Session s(options);
-        if (c.timeout) {
-            s.conn.BatchTimeout = 1s;
+    for (const auto& wire : Wires) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(wire.name) + ", " + c.name);
+            TdsTestServer::Options options;
+            options.replyDelayMs = 1300;
+            options.encryption = wire.encryption;
+            Session s(options);
+            if (c.timeout) {
+                s.conn.BatchTimeout = 1s;
+            }
+            std::optional<LateStop> late;
+            if (!c.timeout) {
+                late.emplace(s.stop, 400ms);
+            }
+            const Outcome out = outcomeOf([&] { s.conn.executeScriptBatch(c.batch); });
+            EXPECT_EQ(out.kind, c.kind) << out.message.toStdString();
+            EXPECT_TRUE(out.message.contains(c.message)) << out.message.toStdString();
+            EXPECT_FALSE(out.message.contains("cancelled")) << out.message.toStdString();
+            const std::vector<QJsonObject> att = attentions(s.server);
+            ASSERT_EQ(att.size(), 1u);
+            EXPECT_FALSE(att[0].value("cut").toBool());
+            s.conn.setStopRequest(nullptr);
+            EXPECT_EQ(countRows(s.conn, "tC"), c.rows);
         }
-        std::optional<LateStop> late;
-        if (!c.timeout) {
-            late.emplace(s.stop, 400ms);
-        }
-        const Outcome out = outcomeOf([&] { s.conn.executeScriptBatch(c.batch); });
-        EXPECT_EQ(out.kind, c.kind) << out.message.toStdString();
-        EXPECT_TRUE(out.message.contains(c.message)) << out.message.toStdString();
-        EXPECT_FALSE(out.message.contains("cancelled")) << out.message.toStdString();
-        const std::vector<QJsonObject> att = attentions(s.server);
-        ASSERT_EQ(att.size(), 1u);
-        EXPECT_FALSE(att[0].value("cut").toBool());
-        s.conn.setStopRequest(nullptr);
-        EXPECT_EQ(countRows(s.conn, "tC"), c.rows);
     }
 }
 
 // A server that never answers the attention: within the bound the client gives up, drops the
 // connection and says that the batch may have run to its end.
 TEST(ConnectionCancel, NoAcknowledgementLeavesTheBatchUnsettled) {
-    Session s(streamingEvery(0));
-    s.conn.CancelTimeout = 1500ms;
-    QElapsedTimer timer;
-    Outcome out;
-    {
-        LateStop late(s.stop, 400ms);
-        std::thread freeze([&] {
-            std::this_thread::sleep_for(200ms);
-            s.server.suspend();
-        });
-        timer.start();
-        out = outcomeOf([&] { s.conn.executeScriptBatch(LongBatch); });
-        freeze.join();
+    for (const auto& wire : Wires) {
+        SCOPED_TRACE(wire.name);
+        Session s(streamingEvery(0, wire.encryption));
+        s.conn.CancelTimeout = 1500ms;
+        QElapsedTimer timer;
+        Outcome out;
+        {
+            LateStop late(s.stop, 400ms);
+            std::thread freeze([&] {
+                std::this_thread::sleep_for(200ms);
+                s.server.suspend();
+            });
+            timer.start();
+            out = outcomeOf([&] { s.conn.executeScriptBatch(LongBatch); });
+            freeze.join();
+        }
+        const qint64 elapsed = timer.elapsed();
+        s.server.resume();
+        EXPECT_EQ(out.kind, "unsettled");
+        EXPECT_EQ(
+            out.message.toStdString(),
+            "The run was stopped on request; the server did not confirm that the running batch "
+            "was cancelled: it may have run to its end at the server, and the run lock is held "
+            "there until it does");
+        EXPECT_GE(elapsed, 1800);
+        EXPECT_LT(elapsed, 6000) << "the client must not wait for the server beyond the bound";
     }
-    const qint64 elapsed = timer.elapsed();
-    s.server.resume();
-    EXPECT_EQ(out.kind, "unsettled");
-    EXPECT_EQ(out.message.toStdString(),
-              "The run was stopped on request; the server did not confirm that the running batch "
-              "was cancelled: it may have run to its end at the server, and the run lock is held "
-              "there until it does");
-    EXPECT_GE(elapsed, 1800);
-    EXPECT_LT(elapsed, 6000) << "the client must not wait for the server beyond the bound";
 }
 
 }  // namespace

@@ -1,0 +1,65 @@
+// Debian's DB-Library reads its TLS sessions with GnuTLS's gnutls_record_recv. The program
+// exports a function of that name (see the link options of this target), and the dynamic
+// linker binds the library's calls to it ahead of GnuTLS's own: it passes each read to the
+// observer and on to GnuTLS.
+#include <dlfcn.h>
+#include <link.h>
+#include <sys/types.h>
+
+#include <cstring>
+#include <string>
+
+#include "platform/SharedLibrary.h"
+#include "platform/TlsReadTap.h"
+#include "platform/TlsReadTapDispatch.h"
+
+namespace qm::platform {
+
+namespace {
+
+using RecordRecv = ssize_t (*)(void*, void*, size_t);
+
+// GnuTLS as loaded with the client library; the program itself never links it.
+int findGnuTls(dl_phdr_info* info, size_t, void* found) {
+    if (info->dlpi_name != nullptr && std::strstr(info->dlpi_name, "/libgnutls.so") != nullptr) {
+        *static_cast<std::string*>(found) = info->dlpi_name;
+        return 1;
+    }
+    return 0;
+}
+
+RecordRecv lookUpRecordRecv() {
+    std::string path;
+    dl_iterate_phdr(findGnuTls, &path);
+    if (path.empty()) {
+        return nullptr;
+    }
+    // Already loaded: this only names it, and it stays loaded for as long as the library does.
+    void* gnutls = dlopen(path.c_str(), RTLD_LAZY | RTLD_NOLOAD);
+    return gnutls ? reinterpret_cast<RecordRecv>(dlsym(gnutls, "gnutls_record_recv")) : nullptr;
+}
+
+// GnuTLS's "internal error", for a call that cannot be passed on (it is made only by code that
+// loaded GnuTLS, so it always can).
+constexpr ssize_t InternalError = -59;
+
+}  // namespace
+
+void attachTlsReadTap(const SharedLibrary&) {
+    // Bound by the dynamic linker when the library is loaded.
+}
+
+}  // namespace qm::platform
+
+extern "C" __attribute__((visibility("default"))) ssize_t gnutls_record_recv(void* session,
+                                                                             void* data,
+                                                                             size_t size) {
+    static const qm::platform::RecordRecv real = qm::platform::lookUpRecordRecv();
+    if (real == nullptr) {
+        return qm::platform::InternalError;
+    }
+    qm::platform::tlsBeforeRead();
+    const ssize_t got = real(session, data, size);
+    qm::platform::tlsDecrypted(data, static_cast<long>(got));
+    return got;
+}
