@@ -190,11 +190,16 @@ build_freetds() { # $1 prefix, $2 work; needs $openssl
         >"$2/configure.log" &&
         "${heavy[@]}" make -j "$jobs" >"$2/build.log" 2>&1 &&
         make install >/dev/null)
-    # libtool makes no DLL holding static OpenSSL archives, so the DLL is linked here; it
-    # exports FreeTDS's functions, not OpenSSL's.
-    mkdir -p "$1/bin"
-    "$host-gcc-posix" -shared -s -static-libgcc -o "$1/bin/libsybdb-5.dll" \
-        -Wl,--whole-archive "$1/lib/libsybdb.a" -Wl,--no-whole-archive \
+}
+
+# libtool makes no DLL holding static OpenSSL archives, so the DLL is linked here, with the
+# program: it exports FreeTDS's functions, not OpenSSL's, and its SSL_read calls go through the
+# program's read hook.
+link_client_library() { # $1 the DLL to make
+    local hook=$build/tls_read_hook.o
+    "$host-gcc-posix" -O2 -Wall -c -o "$hook" "$root/cmake/freetds/tls_read_hook.c"
+    "$host-gcc-posix" -shared -s -static-libgcc -o "$1" -Wl,--wrap=SSL_read "$hook" \
+        -Wl,--whole-archive "$freetds/lib/libsybdb.a" -Wl,--no-whole-archive \
         -Wl,--exclude-libs,libssl.a:libcrypto.a "$openssl/lib/libssl.a" \
         "$openssl/lib/libcrypto.a" -lws2_32 -lgdi32 -lcrypt32 -lsecur32
 }
@@ -253,7 +258,7 @@ package() { # $1 zip name
     rm -rf "$folder" "$dist/$1"
     mkdir -p "$folder"
     cp "$build"/bin/*.exe "$folder/"
-    cp "$freetds/bin/libsybdb-5.dll" "$folder/"
+    cp "$build/libsybdb-5.dll" "$folder/"
     if [ -f "$folder/quillmark.exe" ]; then
         mkdir -p "$folder/platforms" "$folder/styles"
         cp "$qt/plugins/platforms/qwindows.dll" "$folder/platforms/"
@@ -287,11 +292,12 @@ main() {
     fi
     openssl=$(stage openssl "$openssl_version")
     freetds=$(stage freetds "$freetds_version-$(basename "$openssl")")
-    [ -f "$freetds/bin/libsybdb-5.dll" ] || { echo "FreeTDS built no libsybdb-5.dll" >&2; exit 1; }
+    [ -f "$freetds/lib/libsybdb.a" ] || { echo "FreeTDS built no libsybdb.a" >&2; exit 1; }
     qsci=""
     [ "$variant" = full ] && qsci=$(stage qscintilla "$qsci_version-$(basename "$qt")")
     build=$root/build-windows-$variant
     mkdir -p "$build"
+    link_client_library "$build/libsybdb-5.dll"
     if [ "$variant" = full ]; then
         build_program ON
         package Quillmark-3.1-win64.zip

@@ -34,8 +34,8 @@
 #include "QtPrinters.h"
 #include "RecordingWindowOps.h"
 #include "TdsTestServer.h"
-#include "TestSession.h"
 #include "TempFolder.h"
+#include "TestSession.h"
 #include "catalogue/FileMD5.h"
 #include "common/TextLines.h"
 #include "console/TForm1.h"
@@ -184,6 +184,16 @@ struct Workspace {
                QStringList{QStringLiteral("--encrypt"), QStringLiteral("optional")};
     }
 
+    // The connection arguments the program takes by default for a server that encrypts when
+    // it can (trusting the server's test authority), else those of connection().
+    QStringList defaultConnection(const TdsTestServer& target) const {
+        if (target.options().encryption == TdsTestServer::Encryption::NotSupported) {
+            return connection(target);
+        }
+        return secureConnection(target) +
+               QStringList{QStringLiteral("--ca-file"), program().shown(target.caFile())};
+    }
+
     // The connection arguments alone: encryption as the program chooses by default.
     QStringList secureConnection(const TdsTestServer& target) const {
         return {QStringLiteral("--server"), target.host(),
@@ -285,9 +295,7 @@ class CliProcessTest : public testing::Test, public Workspace {};
 // Another session on a test server: what tQuillmark records, or a run lock held.
 class Observer {
 public:
-    explicit Observer(const TdsTestServer& server) {
-        test::connectTo(m_conn, server);
-    }
+    explicit Observer(const TdsTestServer& server) { test::connectTo(m_conn, server); }
 
     Connection& connection() { return m_conn; }
 
@@ -416,8 +424,11 @@ TEST_F(CliProcessTest, FullRunPrintsTheLogAndSavesItAsTheWindowDoes) {
     MemoryLines memo2;
     TForm1 form(ops, memo1, memo2);
     form.FormShow(dir.path(QStringLiteral("quillmark")));
-    ops.operatorInputs = {windowServer.host(), QString::number(windowServer.port()), 0,
-                          windowServer.options().user, windowServer.options().password,
+    ops.operatorInputs = {windowServer.host(),
+                          QString::number(windowServer.port()),
+                          0,
+                          windowServer.options().user,
+                          windowServer.options().password,
                           test::optionalEncryption()};
     form.btnLoginClick();
     ops.answer(mbOK);
@@ -730,40 +741,50 @@ TEST_F(CliProcessTest, SignalWhileTheReplyStreamsCutsTheBatchAtOnce) {
         GTEST_SKIP()
             << "POSIX signals reach a program under wine as its own console events, not as these";
     }
-    TdsTestServer::Options options;
-    options.streamMs = 20;
-    const TdsTestServer streaming(options);
-    addSet(QStringLiteral("A"), {{QStringLiteral("s1.sql"),
-                                  "create table tS (a int)\r\nGO\r\ninsert into tS values (1) "
-                                  "waitfor delay '00:00:20' insert into tS values (2)\r\n"},
-                                 {QStringLiteral("s2.sql"), "select 2\r\n"}});
-    qint64 signalledAt = 0;
-    QElapsedTimer sinceSignal;
-    const Result result =
-        run(QStringList{QStringLiteral("patch")} + connection(streaming) + QStringList{"--yes"},
-            streaming.options().password, [&](const QByteArray&, QProcess& p) {
-                if (signalledAt == 0 &&
-                    hasBatch(streaming.batches(), QStringLiteral("insert into tS"))) {
-                    QThread::msleep(500);
-                    signalledAt = QDateTime::currentMSecsSinceEpoch();
-                    sinceSignal.start();
-                    kill(static_cast<pid_t>(p.processId()), SIGTERM);
-                }
-            });
-    ASSERT_NE(signalledAt, 0) << result.describe();
-    EXPECT_LT(sinceSignal.elapsed(), 10000) << "the program must end within the close bound";
-    EXPECT_EQ(result.exitCode, 4) << result.describe();
-    const auto attentions = attentionsOf(streaming);
-    ASSERT_EQ(attentions.size(), 1u) << result.describe();
-    EXPECT_TRUE(attentions[0].second);
-    EXPECT_LT(attentions[0].first - signalledAt, 1000);
-    EXPECT_TRUE(messages(result.outLines())
-                    .contains(QStringLiteral("Exception: The run was stopped on request; the "
-                                             "running batch was cancelled")))
-        << result.describe();
-    const QStringList batches = streaming.batches();
-    EXPECT_EQ(recordsOf(batches, QStringLiteral("s1.sql")), 0);
-    EXPECT_FALSE(hasBatch(batches, QStringLiteral("select 2")));
+    for (const bool encrypted : {false, true}) {
+        SCOPED_TRACE(encrypted ? "encrypted" : "plain");
+        TdsTestServer::Options options;
+        options.streamMs = 20;
+        if (encrypted) {
+            options.encryption = TdsTestServer::Encryption::Required;
+        }
+        const TdsTestServer streaming(options);
+        Workspace w;
+        w.addSet(QStringLiteral("A"),
+                 {{QStringLiteral("s1.sql"),
+                   "create table tS (a int)\r\nGO\r\ninsert into tS values (1) "
+                   "waitfor delay '00:00:20' insert into tS values (2)\r\n"},
+                  {QStringLiteral("s2.sql"), "select 2\r\n"}});
+        qint64 signalledAt = 0;
+        QElapsedTimer sinceSignal;
+        const Result result =
+            run(QStringList{QStringLiteral("patch")} + w.defaultConnection(streaming) +
+                    QStringList{"--yes"},
+                streaming.options().password, [&](const QByteArray&, QProcess& p) {
+                    if (signalledAt == 0 &&
+                        hasBatch(streaming.batches(), QStringLiteral("insert into tS"))) {
+                        QThread::msleep(500);
+                        signalledAt = QDateTime::currentMSecsSinceEpoch();
+                        sinceSignal.start();
+                        kill(static_cast<pid_t>(p.processId()), SIGTERM);
+                    }
+                });
+        ASSERT_NE(signalledAt, 0) << result.describe();
+        EXPECT_LT(sinceSignal.elapsed(), 10000) << "the program must end within the close bound";
+        EXPECT_EQ(result.exitCode, 4) << result.describe();
+        const auto attentions = attentionsOf(streaming);
+        ASSERT_EQ(attentions.size(), 1u) << result.describe();
+        EXPECT_TRUE(attentions[0].second);
+        EXPECT_LT(attentions[0].first - signalledAt, 1000);
+        EXPECT_TRUE(messages(result.outLines())
+                        .contains(QStringLiteral("Exception: The run was stopped on request; the "
+                                                 "running batch was cancelled")))
+            << result.describe();
+        const QStringList batches = streaming.batches();
+        EXPECT_EQ(recordsOf(batches, QStringLiteral("s1.sql")), 0);
+        EXPECT_FALSE(hasBatch(batches, QStringLiteral("select 2")));
+        EXPECT_EQ(streaming.lastLogin().value("session_encrypted").toBool(), encrypted);
+    }
 }
 
 // A stop that reaches the server after it completed the script's last batch, while the reply is
@@ -775,41 +796,50 @@ TEST_F(CliProcessTest, SignalAfterTheLastBatchCompletedRecordsTheScript) {
         GTEST_SKIP()
             << "POSIX signals reach a program under wine as its own console events, not as these";
     }
-    TdsTestServer::Options options;
-    options.replyDelayMs = 1200;
-    const TdsTestServer late(options);
-    addSet(QStringLiteral("A"), {{QStringLiteral("s1.sql"), "create table tDone (a int)\r\n"},
-                                 {QStringLiteral("s2.sql"), "select 2\r\n"}});
-    const QStringList args =
-        QStringList{QStringLiteral("patch")} + connection(late) + QStringList{"--yes"};
-    bool signalled = false;
-    const Result stopped = run(args, late.options().password, [&](const QByteArray&, QProcess& p) {
-        if (!signalled && hasBatch(late.batches(), QStringLiteral("create table tDone"))) {
-            QThread::msleep(300);
-            signalled = true;
-            kill(static_cast<pid_t>(p.processId()), SIGTERM);
+    for (const bool encrypted : {false, true}) {
+        SCOPED_TRACE(encrypted ? "encrypted" : "plain");
+        TdsTestServer::Options options;
+        options.replyDelayMs = 1200;
+        if (encrypted) {
+            options.encryption = TdsTestServer::Encryption::Required;
         }
-    });
-    ASSERT_TRUE(signalled) << stopped.describe();
-    EXPECT_EQ(stopped.exitCode, 4) << stopped.describe();
-    const auto attentions = attentionsOf(late);
-    ASSERT_EQ(attentions.size(), 1u) << stopped.describe();
-    EXPECT_FALSE(attentions[0].second) << "the batch had ended at the server";
-    EXPECT_FALSE(stopped.out.contains("cancelled")) << stopped.describe();
-    EXPECT_TRUE(stopped.out.contains("stopped on request")) << stopped.describe();
-    EXPECT_EQ(recordsOf(late.batches(), QStringLiteral("s1.sql")), 1) << stopped.describe();
-    EXPECT_FALSE(hasBatch(late.batches(), QStringLiteral("select 2")));
+        const TdsTestServer late(options);
+        Workspace w;
+        w.addSet(QStringLiteral("A"), {{QStringLiteral("s1.sql"), "create table tDone (a int)\r\n"},
+                                       {QStringLiteral("s2.sql"), "select 2\r\n"}});
+        const QStringList args =
+            QStringList{QStringLiteral("patch")} + w.defaultConnection(late) + QStringList{"--yes"};
+        bool signalled = false;
+        const Result stopped =
+            run(args, late.options().password, [&](const QByteArray&, QProcess& p) {
+                if (!signalled && hasBatch(late.batches(), QStringLiteral("create table tDone"))) {
+                    QThread::msleep(300);
+                    signalled = true;
+                    kill(static_cast<pid_t>(p.processId()), SIGTERM);
+                }
+            });
+        ASSERT_TRUE(signalled) << stopped.describe();
+        EXPECT_EQ(stopped.exitCode, 4) << stopped.describe();
+        const auto attentions = attentionsOf(late);
+        ASSERT_EQ(attentions.size(), 1u) << stopped.describe();
+        EXPECT_FALSE(attentions[0].second) << "the batch had ended at the server";
+        EXPECT_FALSE(stopped.out.contains("cancelled")) << stopped.describe();
+        EXPECT_TRUE(stopped.out.contains("stopped on request")) << stopped.describe();
+        EXPECT_EQ(recordsOf(late.batches(), QStringLiteral("s1.sql")), 1) << stopped.describe();
+        EXPECT_FALSE(hasBatch(late.batches(), QStringLiteral("select 2")));
 
-    const Result again = run(args, late.options().password);
-    EXPECT_EQ(again.exitCode, 0) << again.describe();
-    EXPECT_EQ(late.batches().filter(QStringLiteral("create table tDone")).size(), 1)
-        << "the script must not run twice";
-    EXPECT_TRUE(again.out.contains("s1.sql j\xc3\xa1 executado em")) << again.describe();
+        const Result again = run(args, late.options().password);
+        EXPECT_EQ(again.exitCode, 0) << again.describe();
+        EXPECT_EQ(late.batches().filter(QStringLiteral("create table tDone")).size(), 1)
+            << "the script must not run twice";
+        EXPECT_TRUE(again.out.contains("s1.sql j\xc3\xa1 executado em")) << again.describe();
+    }
 }
 
 // --batch-timeout against a batch the server completed before the time-out's attention
 // reached it: not a failed batch; against one still streaming, the server cuts it and it is
-// counted as a failed batch (the script is then recorded with its failed batch, as any).
+// counted as a failed batch (the script is then recorded with its failed batch, as any). On a
+// plain session and on an encrypted one, where the client library sends the attention.
 TEST_F(CliProcessTest, BatchTimeoutCountsOnlyABatchTheServerCut) {
     const struct {
         const char* name;
@@ -822,32 +852,38 @@ TEST_F(CliProcessTest, BatchTimeoutCountsOnlyABatchTheServerCut) {
         {"completed, reply late", 0, 1500, "create table tT (a int)\r\n", 0, 1},
         {"streaming", 20, 0, "create table tT (a int) waitfor delay '00:00:06'\r\n", 1, 1},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        TdsTestServer::Options options;
-        options.streamMs = c.streamMs;
-        options.replyDelayMs = c.replyDelayMs;
-        const TdsTestServer target(options);
-        Workspace w;
-        w.addSet(QStringLiteral("A"), {{QStringLiteral("s1.sql"), c.script}});
-        QElapsedTimer clock;
-        clock.start();
-        const Result result = run(QStringList{QStringLiteral("patch")} + w.connection(target) +
-                                      QStringList{"--yes", "--batch-timeout", "1"},
-                                  target.options().password);
-        EXPECT_EQ(result.exitCode, c.errors == 0 ? 0 : 1) << result.describe();
-        EXPECT_TRUE(messages(result.outLines())
-                        .contains(QStringLiteral("Total de erros: ") + QString::number(c.errors)))
-            << result.describe();
-        EXPECT_EQ(result.out.contains("was cancelled"), c.errors == 1) << result.describe();
-        EXPECT_EQ(recordsOf(target.batches(), QStringLiteral("s1.sql")), c.recorded);
-        // The tool's own table checks at login run as scripts too and may draw attentions of
-        // their own; only the script's batch may be cut.
-        const auto attentions = attentionsOf(target);
-        EXPECT_FALSE(attentions.empty()) << result.describe();
-        EXPECT_EQ(std::count_if(attentions.begin(), attentions.end(),
-                                [](const auto& a) { return a.second; }),
-                  c.errors);
+    for (const bool encrypted : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (encrypted ? ", encrypted" : ", plain"));
+            TdsTestServer::Options options;
+            options.streamMs = c.streamMs;
+            options.replyDelayMs = c.replyDelayMs;
+            if (encrypted) {
+                options.encryption = TdsTestServer::Encryption::Required;
+            }
+            const TdsTestServer target(options);
+            Workspace w;
+            w.addSet(QStringLiteral("A"), {{QStringLiteral("s1.sql"), c.script}});
+            const Result result =
+                run(QStringList{QStringLiteral("patch")} + w.defaultConnection(target) +
+                        QStringList{"--yes", "--batch-timeout", "1"},
+                    target.options().password);
+            EXPECT_EQ(target.lastLogin().value("session_encrypted").toBool(), encrypted);
+            EXPECT_EQ(result.exitCode, c.errors == 0 ? 0 : 1) << result.describe();
+            EXPECT_TRUE(
+                messages(result.outLines())
+                    .contains(QStringLiteral("Total de erros: ") + QString::number(c.errors)))
+                << result.describe();
+            EXPECT_EQ(result.out.contains("was cancelled"), c.errors == 1) << result.describe();
+            EXPECT_EQ(recordsOf(target.batches(), QStringLiteral("s1.sql")), c.recorded);
+            // The tool's own table checks at login run as scripts too and may draw attentions of
+            // their own; only the script's batch may be cut.
+            const auto attentions = attentionsOf(target);
+            EXPECT_FALSE(attentions.empty()) << result.describe();
+            EXPECT_EQ(std::count_if(attentions.begin(), attentions.end(),
+                                    [](const auto& a) { return a.second; }),
+                      c.errors);
+        }
     }
 }
 
@@ -966,10 +1002,9 @@ constexpr auto kTrustLine =
 // record goes out, which the server's record shows: one pre-login asking for encryption, no login.
 TEST_F(CliProcessTest, DefaultRefusesAServerThatCannotEncryptBeforeTheLogin) {
     addSet(QStringLiteral("A"), {{QStringLiteral("s1.sql"), "print 'one'\r\n"}});
-    const Result result =
-        run(QStringList{QStringLiteral("patch")} + secureConnection(server) +
-                QStringList{QStringLiteral("--yes")},
-            password());
+    const Result result = run(QStringList{QStringLiteral("patch")} + secureConnection(server) +
+                                  QStringList{QStringLiteral("--yes")},
+                              password());
     EXPECT_EQ(result.exitCode, 3) << result.describe();
     EXPECT_TRUE(QString::fromUtf8(result.out + result.err)
                     .contains(QStringLiteral("cannot encrypt the session, so the login was not "
@@ -1002,16 +1037,35 @@ TEST_F(CliProcessTest, ServerCertificateIsCheckedUnlessTrustedKnowingly) {
         bool trustLine;
     };
     const Case cases[] = {
-        {"untrusted authority", {"localhost", "127.0.0.1"}, false, {}, 3,
-         "not signed by an authority this computer trusts", false},
+        {"untrusted authority",
+         {"localhost", "127.0.0.1"},
+         false,
+         {},
+         3,
+         "not signed by an authority this computer trusts",
+         false},
         {"authority given with --ca-file", {"localhost", "127.0.0.1"}, true, {}, 0, "", false},
-        {"trusted without checking", {"localhost", "127.0.0.1"}, false,
-         {"--trust-server-certificate"}, 0, "", true},
-        {"certificate for another name", {"db.example.test"}, true, {}, 3,
-         "does not name 127.0.0.1", false},
-        {"another name named with --host-name-in-certificate", {"db.example.test"}, true,
-         {"--host-name-in-certificate", "db.example.test"}, recent ? 0 : 3,
-         recent ? "" : "needs FreeTDS 1.5 or later", false},
+        {"trusted without checking",
+         {"localhost", "127.0.0.1"},
+         false,
+         {"--trust-server-certificate"},
+         0,
+         "",
+         true},
+        {"certificate for another name",
+         {"db.example.test"},
+         true,
+         {},
+         3,
+         "does not name 127.0.0.1",
+         false},
+        {"another name named with --host-name-in-certificate",
+         {"db.example.test"},
+         true,
+         {"--host-name-in-certificate", "db.example.test"},
+         recent ? 0 : 3,
+         recent ? "" : "needs FreeTDS 1.5 or later",
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1019,8 +1073,8 @@ TEST_F(CliProcessTest, ServerCertificateIsCheckedUnlessTrustedKnowingly) {
         options.encryption = TdsTestServer::Encryption::Required;
         options.certificateNames = c.certificateNames;
         const TdsTestServer forcing(options);
-        QStringList args = QStringList{QStringLiteral("status")} + secureConnection(forcing) +
-                           c.extra;
+        QStringList args =
+            QStringList{QStringLiteral("status")} + secureConnection(forcing) + c.extra;
         if (c.giveCa) {
             args << QStringLiteral("--ca-file") << program().shown(forcing.caFile());
         }
@@ -1888,8 +1942,7 @@ TEST_F(CliProcessTest, BatchTimeoutLeavesTheLoginsOwnStatementsAlone) {
     TdsTestServer slowServer(slow);
     // A script batch that runs for longer than the time-out at the server (a reply that is only
     // late would be a batch the server finished, which is not cut).
-    t.addSet(QStringLiteral("A"),
-             {{QStringLiteral("s1.sql"), "WAITFOR DELAY '00:00:04'\r\n"}});
+    t.addSet(QStringLiteral("A"), {{QStringLiteral("s1.sql"), "WAITFOR DELAY '00:00:04'\r\n"}});
     const Result result =
         run(QStringList{QStringLiteral("patch")} + t.connection(slowServer) +
                 QStringList{QStringLiteral("--yes"), QStringLiteral("--batch-timeout"),

@@ -18,8 +18,10 @@
 #include "TestSession.h"
 #include "common/Error.h"
 #include "common/StopRequest.h"
+#include "platform/TlsReadTap.h"
 #include "session/Connection.h"
 #include "session/Query.h"
+#include "session/ReplyFraming.h"
 
 namespace qm::test {
 namespace {
@@ -110,6 +112,52 @@ TdsTestServer::Options streamingEvery(int ms, Wire encryption) {
 
 const QByteArray LongBatch =
     "INSERT INTO tC VALUES (1) WAITFOR DELAY '00:00:20' INSERT INTO tC VALUES (2)";
+
+// What the client library decrypts is seen on the thread that reads it, and only on an
+// encrypted session: the whole reply, packet by packet.
+TEST(ConnectionCancel, TheDecryptedReplyIsSeenOnTheReadingThread) {
+    class Watch final : public platform::TlsReadObserver {
+    public:
+        void beforeRead() noexcept override { ++reads; }
+        void decrypted(const unsigned char* data, std::size_t size) noexcept override {
+            framing.feed(data, size);
+        }
+        int reads = 0;
+        ReplyFraming framing;
+    };
+    for (const auto& wire : Wires) {
+        SCOPED_TRACE(wire.name);
+        Session s(streamingEvery(0, wire.encryption));
+        Watch watch;
+        {
+            const platform::TlsReadScope scope(watch);
+            EXPECT_THROW(s.conn.execute("INSERT INTO tC VALUES (1) SELECT * FROM tNowhere"),
+                         DatabaseError);
+        }
+        // A scope on another thread sees nothing of the reads made here.
+        Watch elsewhere;
+        std::atomic<bool> done{false};
+        std::atomic<bool> watching{false};
+        std::thread other([&] {
+            const platform::TlsReadScope scope(elsewhere);
+            watching = true;
+            while (!done) {
+                std::this_thread::sleep_for(5ms);
+            }
+        });
+        while (!watching) {
+            std::this_thread::sleep_for(5ms);
+        }
+        s.conn.execute("INSERT INTO tC VALUES (2)");
+        done = true;
+        other.join();
+        const bool encrypted = wire.encryption == Wire::Required;
+        EXPECT_EQ(watch.reads > 0, encrypted);
+        EXPECT_EQ(watch.framing.messagesEnded(), encrypted ? 1 : 0);
+        EXPECT_FALSE(watch.framing.garbled());
+        EXPECT_EQ(elsewhere.reads, 0);
+    }
+}
 
 // A stop or a time-out while the reply streams (DONEINPROC packets), while nothing arrives, and
 // with or without the window's idle hook: the attention reaches the server within about a

@@ -8,9 +8,9 @@
 #include "common/Error.h"
 #include "execution/ScriptRunner.h"
 #include "session/Connection.h"
-#include "session/SessionReset.h"
 #include "session/PatchLock.h"
 #include "session/Query.h"
+#include "session/SessionReset.h"
 #include "session/TrackingStore.h"
 
 namespace qm::test {

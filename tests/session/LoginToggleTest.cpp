@@ -30,8 +30,8 @@ protected:
     void SetUp() override {
         SessionTest::SetUp();
         tQuillmark.setScript(TrackingStore::bootstrapScript());
-        window.operatorInputs = {host,     QString::number(port), 0,
-                                 user,     password,              optionalEncryption()};
+        window.operatorInputs = {host,     QString::number(port), 0, user,
+                                 password, optionalEncryption()};
     }
 
     void click() { loginToggle(ctx); }
@@ -77,7 +77,7 @@ TEST_P(LoginToggleTest, UnusableInputsAreRefusedWithOneLine) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line.toStdString() + " / port '" + c.port.toStdString() + "'");
         log.AddLog("from an earlier run");
-        window.operatorInputs = {c.server, c.port,     c.authIndex,
+        window.operatorInputs = {c.server, c.port,   c.authIndex,
                                  user,     password, optionalEncryption()};
         click();
         EXPECT_EQ(logLines(), QStringList{Stamp + c.line});
@@ -274,8 +274,7 @@ TEST_P(LoginToggleTest, WindowsAuthenticationSendsNoUserAndNoPassword) {
         expectLoggedOut(window, DBConn);
     }
 
-    window.operatorInputs = {host,     QString::number(port), 0,
-                                 user,     password,              optionalEncryption()};
+    window.operatorInputs = {host, QString::number(port), 0, user, password, optionalEncryption()};
     click();
     EXPECT_TRUE(DBConn.Properties.isEmpty()) << "Trusted=yes only for Windows logins";
     EXPECT_EQ(window.loginFlagValue, 1);
