@@ -14,8 +14,10 @@ database with what the run printed:
     the link dropped under the batch (the same case, without a cancel).
 Scripts applied twice after a link dropped under their batch without any cancel are counted
 apart (twice_after_untold_end): only a record kept before the batch can settle those.
+With ENCRYPTED=1 the program logs in as it does by default, in TLS (the server offers it and
+the program trusts its certificate), so the client library sends every attention.
 Not part of CI. 127.0.0.1 only; bounded by RUNS and SECONDS.
-    python3 bench/soak_cancel.py build/bin/quillmark      RUNS=300 SECONDS=600 SEED=1
+    python3 bench/soak_cancel.py build/bin/quillmark      RUNS=300 SECONDS=600 SEED=1 ENCRYPTED=0
 """
 
 import os
@@ -37,6 +39,7 @@ PROGRAM = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build/bin/quill
 RUNS = int(os.environ.get("RUNS", "300"))
 SECONDS = float(os.environ.get("SECONDS", "600"))
 rng = random.Random(int(os.environ.get("SEED", "1")))
+ENCRYPTED = os.environ.get("ENCRYPTED", "0") == "1"
 
 CUT = "the running batch was cancelled"
 TIMED_OUT = "time-out of 1 seconds and was cancelled"
@@ -146,7 +149,8 @@ def run_once(port, release, server_port):
     kind = rng.choice(["stop", "timeout", "drop"])
     relay = Relay(server_port) if kind == "drop" else None
     args = [PROGRAM, "patch", "--server", "127.0.0.1", "--port", str(relay.port if relay else port),
-            "--user", kit.USER, "--dir", release, "--yes", "--encrypt", "optional"]
+            "--user", kit.USER, "--dir", release, "--yes"]
+    args += ["--trust-server-certificate"] if ENCRYPTED else ["--encrypt", "optional"]
     if kind == "timeout":
         args += ["--batch-timeout", "1"]
     env = dict(os.environ, QUILLMARK_PASSWORD=kit.PASSWORD, QT_QPA_PLATFORM="offscreen")
@@ -204,8 +208,11 @@ def main():
     while totals["runs"] < RUNS and time.monotonic() < deadline:
         totals["cycles"] += 1
         with tempfile.TemporaryDirectory(prefix="quillmark-soak-") as work:
+            # "off": the server encrypts a session that asks for it, and lets the checks' own
+            # raw client in in clear.
             server = kit.ServerProcess(*rng.choice([(), ("--stream-ms", "20"),
-                                                    ("--reply-delay-ms", "300")]))
+                                                    ("--reply-delay-ms", "300")]),
+                                       encryption="off" if ENCRYPTED else None)
             try:
                 query(server.port, "create table tWork (mark varchar(100))")
                 release = os.path.join(work, "release")

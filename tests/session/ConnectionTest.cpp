@@ -498,8 +498,7 @@ TEST(EncryptedConnection, LogsInAndRunsBatchesThroughTls) {
         EXPECT_EQ(q.field(0, "n").toInt(), 42);
         conn.executeScriptBatch("WAITFOR DELAY '00:00:00.300' PRINT 'waited'");
         EXPECT_GT(idle, 0);
-        // Only a plain session's reply tells a cut batch from a completed one; an encrypted
-        // session's cancel goes through the library, which reads past that difference.
+        // A time-out cuts the batch at the server and says so, encrypted or not.
         QString cancelled;
         try {
             conn.executeScriptBatch("WAITFOR DELAY '00:00:05'");
@@ -509,12 +508,7 @@ TEST(EncryptedConnection, LogsInAndRunsBatchesThroughTls) {
             cancelled = e.message();
         }
         EXPECT_EQ(cancelled.toStdString(),
-                  c.sessionEncrypted
-                      ? "unsettled: The batch ran longer than the batch time-out of 1 seconds; the "
-                        "running batch was cancelled on an encrypted session, whose reply does not "
-                        "tell whether the server had run it to its end"
-                      : "The batch ran longer than the batch time-out of 1 seconds and was "
-                        "cancelled");
+                  "The batch ran longer than the batch time-out of 1 seconds and was cancelled");
         EXPECT_NO_THROW(conn.execute("PRINT 'after the cancel'"));
         EXPECT_NO_THROW(conn.disconnect());
 
