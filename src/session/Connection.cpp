@@ -384,9 +384,9 @@ void failWithOwnErrors(const WatchedReply& reply) {
 }  // namespace
 
 // A script batch under a stop request or a time-out. The reply is read on the library thread
-// unless it is whole at once, while this thread runs the hook and sends the attention as soon
-// as the cancel is due; the library then reads on to the reply's end, which tells what the
-// server did.
+// unless it is whole at once, while this thread runs the hook and, as soon as the cancel is due,
+// sends the attention (plain session) or has the library thread send it (encrypted session);
+// the reply read to its end then tells what the server did.
 void Connection::runWatched(const DbLibrary& lib, DBPROCESS* dbproc, int socket,
                             const QByteArray& utf8Text, const BatchWatch& watch) {
     const CallScope scope(m_inCall);
