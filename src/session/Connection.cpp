@@ -319,10 +319,13 @@ WatchedReply readWatched(const DbLibrary& lib, DBPROCESS* dbproc, LibraryAttenti
     const auto results = QM_DBCALL(lib, dbresults);
     const auto nextRow = QM_DBCALL(lib, dbnextrow);
     const auto dead = QM_DBCALL(lib, dbdead);
+    auto nextResult = [&] {
+        safePoint();
+        return results(dbproc);
+    };
     safePoint();
     note(QM_DBCALL(lib, dbsqlok)(dbproc) != SUCCEED);
-    for (RETCODE rc = (safePoint(), results(dbproc)); rc != NO_MORE_RESULTS && !dead(dbproc);
-         rc = (safePoint(), results(dbproc))) {
+    for (RETCODE rc = nextResult(); rc != NO_MORE_RESULTS && !dead(dbproc); rc = nextResult()) {
         note(rc == FAIL);
         if (rc == FAIL) {
             continue;
