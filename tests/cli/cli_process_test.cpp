@@ -169,12 +169,7 @@ struct Workspace {
     Workspace() { dir.write(QStringLiteral("patch.ver"), "7\r\n"); }
 
     void addSet(const QString& set, const std::vector<std::pair<QString, QByteArray>>& scripts) {
-        QByteArray list;
-        for (const auto& [name, text] : scripts) {
-            list += name.toUtf8() + "\r\n";
-            dir.write(set + QStringLiteral("/") + name, text);
-        }
-        dir.write(set + QStringLiteral(".patch"), list);
+        dir.writeSet(set, scripts);
     }
 
     // The connection arguments for tests about other things than encryption: the test server
@@ -705,22 +700,16 @@ TEST_F(CliProcessTest, BatchTimeoutCancelsTheBatchAndTheRunGoesOn) {
     EXPECT_TRUE(hasBatch(batches, QStringLiteral("select 2")));
     EXPECT_TRUE(hasBatch(batches, QStringLiteral("WAITFOR DELAY '00:00:00.2'")));
     EXPECT_EQ(batches.filter(QStringLiteral("tQuillmark] (patchfile")).size(), 2);
-    int attentions = 0;
-    for (const QJsonObject& r : server.records()) {
-        attentions += r.value(QStringLiteral("event")) == QStringLiteral("attention") ? 1 : 0;
-    }
-    EXPECT_EQ(attentions, 1);
+    EXPECT_EQ(server.records(QStringLiteral("attention")).size(), 1u);
 }
 
 // The attentions the server received: when (milliseconds since the epoch) and whether each
 // cut a running batch.
 std::vector<std::pair<qint64, bool>> attentionsOf(const TdsTestServer& target) {
     std::vector<std::pair<qint64, bool>> out;
-    for (const QJsonObject& r : target.records()) {
-        if (r.value(QStringLiteral("event")) == QStringLiteral("attention")) {
-            out.emplace_back(static_cast<qint64>(r.value(QStringLiteral("at")).toDouble() * 1000),
-                             r.value(QStringLiteral("cut")).toBool());
-        }
+    for (const QJsonObject& r : target.records(QStringLiteral("attention"))) {
+        out.emplace_back(static_cast<qint64>(r.value(QStringLiteral("at")).toDouble() * 1000),
+                         r.value(QStringLiteral("cut")).toBool());
     }
     return out;
 }
@@ -745,9 +734,8 @@ TEST_F(CliProcessTest, SignalWhileTheReplyStreamsCutsTheBatchAtOnce) {
         SCOPED_TRACE(encrypted ? "encrypted" : "plain");
         TdsTestServer::Options options;
         options.streamMs = 20;
-        if (encrypted) {
-            options.encryption = TdsTestServer::Encryption::Required;
-        }
+        options.encryption = encrypted ? TdsTestServer::Encryption::Required
+                                       : TdsTestServer::Encryption::NotSupported;
         const TdsTestServer streaming(options);
         Workspace w;
         w.addSet(QStringLiteral("A"),
@@ -800,9 +788,8 @@ TEST_F(CliProcessTest, SignalAfterTheLastBatchCompletedRecordsTheScript) {
         SCOPED_TRACE(encrypted ? "encrypted" : "plain");
         TdsTestServer::Options options;
         options.replyDelayMs = 1200;
-        if (encrypted) {
-            options.encryption = TdsTestServer::Encryption::Required;
-        }
+        options.encryption = encrypted ? TdsTestServer::Encryption::Required
+                                       : TdsTestServer::Encryption::NotSupported;
         const TdsTestServer late(options);
         Workspace w;
         w.addSet(QStringLiteral("A"), {{QStringLiteral("s1.sql"), "create table tDone (a int)\r\n"},
@@ -858,9 +845,8 @@ TEST_F(CliProcessTest, BatchTimeoutCountsOnlyABatchTheServerCut) {
             TdsTestServer::Options options;
             options.streamMs = c.streamMs;
             options.replyDelayMs = c.replyDelayMs;
-            if (encrypted) {
-                options.encryption = TdsTestServer::Encryption::Required;
-            }
+            options.encryption = encrypted ? TdsTestServer::Encryption::Required
+                                           : TdsTestServer::Encryption::NotSupported;
             const TdsTestServer target(options);
             Workspace w;
             w.addSet(QStringLiteral("A"), {{QStringLiteral("s1.sql"), c.script}});
@@ -977,13 +963,7 @@ bool programLibraryIsAtLeast15() {
 // The logins a server recorded; in a refused case only the program's probes (a name of no
 // account, no password) may be among them, each one inside TLS.
 std::vector<QJsonObject> loginsOf(const TdsTestServer& server) {
-    std::vector<QJsonObject> out;
-    for (const QJsonObject& r : server.records()) {
-        if (r.value("event").toString() == "login") {
-            out.push_back(r);
-        }
-    }
-    return out;
+    return server.records(QStringLiteral("login"));
 }
 
 void expectNoCredentialsSent(const TdsTestServer& server) {
@@ -1012,12 +992,10 @@ TEST_F(CliProcessTest, DefaultRefusesAServerThatCannotEncryptBeforeTheLogin) {
         << result.describe();
     EXPECT_TRUE(loginsOf(server).empty()) << "a login record reached a server that cannot encrypt";
     int prelogins = 0;
-    for (const QJsonObject& r : server.records()) {
-        if (r.value("event").toString() == "prelogin") {
-            ++prelogins;
-            EXPECT_EQ(r.value("client_encryption").toInt(), 1) << "ENCRYPT_ON asked";
-            EXPECT_EQ(r.value("follows").toString(), QStringLiteral("refused"));
-        }
+    for (const QJsonObject& r : server.records(QStringLiteral("prelogin"))) {
+        ++prelogins;
+        EXPECT_EQ(r.value("client_encryption").toInt(), 1) << "ENCRYPT_ON asked";
+        EXPECT_EQ(r.value("follows").toString(), QStringLiteral("refused"));
     }
     EXPECT_GE(prelogins, 1);
     EXPECT_TRUE(server.batches().isEmpty());

@@ -118,12 +118,7 @@ protected:
 
     // A patch set: its list file and its scripts, in order.
     void addSet(const QString& set, const std::vector<std::pair<QString, QByteArray>>& scripts) {
-        QByteArray list;
-        for (const auto& [name, text] : scripts) {
-            list += name.toUtf8() + "\r\n";
-            dir.write(set + QStringLiteral("/") + name, text);
-        }
-        dir.write(set + QStringLiteral(".patch"), list);
+        dir.writeSet(set, scripts);
     }
 
     void showAndLogin() {

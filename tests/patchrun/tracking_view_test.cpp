@@ -93,14 +93,7 @@ protected:
     }
 
     void addSet(const QString& set, const std::vector<std::pair<QString, QByteArray>>& scripts) {
-        QByteArray list;
-        for (const auto& [name, text] : scripts) {
-            list += name.toUtf8() + "\r\n";
-            if (!text.isNull()) {
-                dir.write(set + QStringLiteral("/") + name, text);
-            }
-        }
-        dir.write(set + QStringLiteral(".patch"), list);
+        dir.writeSet(set, scripts);
     }
 
     QString md5Of(const QString& set, const QString& name) const {

@@ -28,16 +28,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::vector<QJsonObject> attentions(const TdsTestServer& server) {
-    std::vector<QJsonObject> out;
-    for (const QJsonObject& r : server.records()) {
-        if (r.value("event").toString() == "attention") {
-            out.push_back(r);
-        }
-    }
-    return out;
-}
-
 int countRows(Connection& conn, const QString& table) {
     Query q(conn);
     q.addSQL(QStringLiteral("SELECT COUNT(*) AS n FROM ") + table);
@@ -190,7 +180,7 @@ TEST(ConnectionCancel, AttentionGoesOutWhileTheReplyIsArrivingAndTheCutIsReporte
                 late.emplace(s.stop, 700ms);
             }
             const Outcome out = outcomeOf([&] { s.conn.executeScriptBatch(LongBatch); });
-            const std::vector<QJsonObject> att = attentions(s.server);
+            const std::vector<QJsonObject> att = s.server.records("attention");
             ASSERT_EQ(att.size(), 1u);
             EXPECT_TRUE(att[0].value("cut").toBool());
             const qint64 attentionAt = static_cast<qint64>(att[0].value("at").toDouble() * 1000);
@@ -250,7 +240,7 @@ TEST(ConnectionCancel, ABatchTheServerCompletedIsReportedAsCompleted) {
             EXPECT_EQ(out.kind, c.kind) << out.message.toStdString();
             EXPECT_TRUE(out.message.contains(c.message)) << out.message.toStdString();
             EXPECT_FALSE(out.message.contains("cancelled")) << out.message.toStdString();
-            const std::vector<QJsonObject> att = attentions(s.server);
+            const std::vector<QJsonObject> att = s.server.records("attention");
             ASSERT_EQ(att.size(), 1u);
             EXPECT_FALSE(att[0].value("cut").toBool());
             s.conn.setStopRequest(nullptr);

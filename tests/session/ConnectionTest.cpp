@@ -31,10 +31,8 @@ QString databaseErrorOf(F&& action) {
 
 QStringList eventsOf(const TdsTestServer& server, const QString& event) {
     QStringList out;
-    for (const QJsonObject& r : server.records()) {
-        if (r.value("event").toString() == event) {
-            out << QString::number(r.value("conn").toInt());
-        }
+    for (const QJsonObject& r : server.records(event)) {
+        out << QString::number(r.value("conn").toInt());
     }
     return out;
 }

@@ -218,24 +218,27 @@ std::vector<QJsonObject> TdsTestServer::records() const {
     return out;
 }
 
-QStringList TdsTestServer::batches() const {
-    QStringList out;
+std::vector<QJsonObject> TdsTestServer::records(const QString& event) const {
+    std::vector<QJsonObject> out;
     for (const QJsonObject& r : records()) {
-        if (r.value("event").toString() == "batch") {
-            out << r.value("text").toString();
+        if (r.value("event").toString() == event) {
+            out.push_back(r);
         }
     }
     return out;
 }
 
-QJsonObject TdsTestServer::lastLogin() const {
-    QJsonObject last;
-    for (const QJsonObject& r : records()) {
-        if (r.value("event").toString() == "login") {
-            last = r;
-        }
+QStringList TdsTestServer::batches() const {
+    QStringList out;
+    for (const QJsonObject& r : records("batch")) {
+        out << r.value("text").toString();
     }
-    return last;
+    return out;
+}
+
+QJsonObject TdsTestServer::lastLogin() const {
+    const std::vector<QJsonObject> logins = records("login");
+    return logins.empty() ? QJsonObject() : logins.back();
 }
 
 int TdsTestServer::requestCount(int connection) const {

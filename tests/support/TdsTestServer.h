@@ -46,6 +46,8 @@ public:
 
     // Every event the server recorded so far (logins, batches, attentions, disconnects), in order.
     std::vector<QJsonObject> records() const;
+    // The recorded events of one kind ("login", "batch", "attention", ...), in order.
+    std::vector<QJsonObject> records(const QString& event) const;
     // The text of every batch received, in order.
     QStringList batches() const;
     // The most recent login event; empty when none.

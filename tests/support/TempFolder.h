@@ -11,6 +11,8 @@
 #include <QString>
 #include <QTemporaryDir>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 namespace qm::test {
 
@@ -37,6 +39,20 @@ public:
             throw std::runtime_error("TempFolder: cannot write " + full.toStdString());
         }
         return full;
+    }
+
+    // A patch set: its list file naming the scripts in order, and each script's file (none for
+    // a null text: a script the list names and the folder lacks).
+    void writeSet(const QString& set,
+                  const std::vector<std::pair<QString, QByteArray>>& scripts) const {
+        QByteArray list;
+        for (const auto& [name, text] : scripts) {
+            list += name.toUtf8() + "\r\n";
+            if (!text.isNull()) {
+                write(set + QStringLiteral("/") + name, text);
+            }
+        }
+        write(set + QStringLiteral(".patch"), list);
     }
 
     // Writes a file named by bytes that need not be UTF-8 (as a Windows archive may leave them),
