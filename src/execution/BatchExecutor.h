@@ -15,6 +15,12 @@ public:
     // A batch of a script the runner runs; an executor may watch these (a stop, a time-out)
     // where it leaves its own statements alone.
     virtual void executeScriptBatch(const QByteArray& utf8Text) { execute(utf8Text); }
+    // From the next script batch on, the replies are followed for the transaction that batch
+    // opens; false stops following. An executor that cannot follow replies never vouches.
+    virtual void followTransaction(bool on) { static_cast<void>(on); }
+    // Since following began, the server's replies show that transaction begun and never ended,
+    // every one of them seen to its end.
+    virtual bool transactionUnbroken() const { return false; }
 };
 
 }  // namespace qm

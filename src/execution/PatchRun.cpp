@@ -457,20 +457,47 @@ void PatchRun::stopIfRequested() const {
 // The stopped script stays unrecorded and its journal row open; what it left open is undone (and
 // the session made the tool's again) before the lock goes, so the next run finds the database as
 // the last recorded script left it. The row of a script whose first batch never left (written
-// ahead, or written just before a stop seen at the first batch) is closed in the same round trip.
+// ahead, or written just before a stop seen at the first batch) is closed in the same round trip,
+// and so is the row of a started script of which nothing stays: it only set the session's
+// options, or everything it did was inside the transaction this round trip rolls back.
 void PatchRun::undoAfterStop() {
+    const ScriptFootprint footprint = m_c.script.footprint();
+    const QString started = m_decisions ? m_decisions->startedRowClose() : QString();
+    QString trailing = unstartedRowClose();
+    QString ifRolledBack;
+    if (!started.isEmpty() && footprint == ScriptFootprint::Nothing) {
+        trailing = started;
+    } else if (!started.isEmpty() && footprint == ScriptFootprint::InTransaction) {
+        ifRolledBack = started;
+    }
     try {
         const int open =
-            restoreSession(m_c.DBConn, QString(), unstartedRowClose()).openTransactions;
+            restoreSession(m_c.DBConn, QString(), trailing, ifRolledBack).openTransactions;
         if (open > 0) {
             m_c.log.AddLog(QStringLiteral("A transação aberta pelo script interrompido foi "
                                           "desfeita (rollback, @@trancount = %1).")
                                .arg(open));
         }
+        if (trailing == started && !started.isEmpty()) {
+            undone(QStringLiteral("só opções da sessão foram enviadas"));
+        } else if (!ifRolledBack.isEmpty() && open > 0) {
+            undone(QStringLiteral("tudo o que ele fez estava na transação desfeita"));
+        }
     } catch (const Error& e) {
         // The session may be gone; the server then rolls back on its own.
         m_c.log.AddLog(e.text());
     }
+}
+
+// The script that was stopped left nothing in the database, and its row was closed.
+void PatchRun::undone(const QString& why) {
+    m_c.log.AddLog(QStringLiteral("Nada do script ficou no banco: %1; a próxima execução o "
+                                  "executa de novo.")
+                       .arg(why));
+    if (m_c.observer != nullptr) {
+        m_c.observer->scriptUndone(m_decisions->openRowIndex());
+    }
+    m_decisions->rowClosed();
 }
 
 // The file is read once: the bytes whose fingerprint is looked up are the bytes that run. The
@@ -542,6 +569,7 @@ std::optional<QVariant> PatchRun::restoredAndRecorded(int index, const QString& 
                                                       bool ran, const QString& journalStatements) {
     const QString name = m_c.tv.node(index).text;
     ScriptLeftovers left;
+    bool undoneWithRollback = false;
     try {
         const JournalScript script = m_decisions->script(index, fingerprint);
         const QString record =
@@ -549,7 +577,12 @@ std::optional<QVariant> PatchRun::restoredAndRecorded(int index, const QString& 
                       TrackingStore::recordScriptStatement(script.name, fingerprint), script.set,
                       script.name)
                 : QString();
-        left = restoreSession(m_c.DBConn, record, journalStatements);
+        // A transaction left open is rolled back here: when it held all the script did, nothing
+        // of the script stays, and its row is closed with the rollback.
+        undoneWithRollback = ran && m_c.script.footprint() == ScriptFootprint::InTransaction;
+        left = restoreSession(
+            m_c.DBConn, record, journalStatements,
+            undoneWithRollback ? m_decisions->ownRowClose(index, fingerprint) : QString());
     } catch (const StopError&) {
         // No reply: the script may be recorded or not. Said before the block closes, as the run
         // stops here.
@@ -583,6 +616,12 @@ std::optional<QVariant> PatchRun::restoredAndRecorded(int index, const QString& 
         QStringLiteral("Erro: o script deixou uma transação aberta (@@trancount = %1); a "
                        "transação foi desfeita (rollback).")
             .arg(left.openTransactions));
+    if (undoneWithRollback) {
+        m_c.log.AddLog(
+            QStringLiteral("Nada do script ficou no banco: tudo o que ele fez estava "
+                           "na transação desfeita; a próxima execução o executa de "
+                           "novo."));
+    }
     showErrorCount();
     return std::nullopt;
 }

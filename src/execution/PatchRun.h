@@ -106,6 +106,7 @@ private:
     void runNodes();
     void stopIfRequested() const;
     void undoAfterStop();
+    void undone(const QString& why);
     void runScriptNode(int index);
     TrackingStore::Lookup applied(int index, const QString& fingerprint);
     QString load(const QString& path);

@@ -16,6 +16,9 @@ public:
     // `ran`: it could be loaded and its batches were sent (failed ones included); `recorded`:
     // tQuillmark now records it.
     virtual void scriptEnded(int node, bool ran, bool recorded) = 0;
+    // Nothing of the script that was stopped stays in the database (it only set the session's
+    // options, or all it did was rolled back): unrecorded, its row closed, it runs next time.
+    virtual void scriptUndone(int node) { static_cast<void>(node); }
     // The round trip that was to record the script (which ran) got no reply: it may be recorded
     // or not, and the next login tells.
     virtual void scriptRecordUnconfirmed(int node) { static_cast<void>(node); }

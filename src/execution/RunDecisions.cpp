@@ -127,6 +127,17 @@ QString RunDecisions::unstartedRowClose() const {
     return journal::closeOwnStatement(m_openRow.script, m_who);
 }
 
+QString RunDecisions::startedRowClose() const {
+    if (m_openRow.index < 0 || !m_openRow.started) {
+        return QString();
+    }
+    return journal::closeOwnStatement(m_openRow.script, m_who);
+}
+
+QString RunDecisions::ownRowClose(int index, const QString& fingerprint) const {
+    return journal::closeOwnStatement(script(index, fingerprint), m_who);
+}
+
 QString RunDecisions::afterScript(int index, const QString& fingerprint, bool ran) {
     QStringList statements;
     const QString close = unstartedRowClose();

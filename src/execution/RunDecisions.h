@@ -60,6 +60,14 @@ public:
     QString unusedRowClose(int index) const;
     // The close of the open row when its script has not started; empty when there is none.
     QString unstartedRowClose() const;
+    // The close of the open row when its script has started; empty when there is none. For a
+    // script of which nothing stays in the database.
+    QString startedRowClose() const;
+    // The close of the row this run wrote for the script, once the round trip after the script
+    // has moved on to the next.
+    QString ownRowClose(int index, const QString& fingerprint) const;
+    // The script node of the open row; -1 when there is none.
+    int openRowIndex() const { return m_openRow.index; }
     // The row's close was sent (or the row is left to the next run).
     void rowClosed() { m_openRow = {}; }
     // What the round trip after a script adds to the journal: the close of the open row when

@@ -5,6 +5,7 @@
 #include "common/DecodeCheck.h"
 #include "common/TextFile.h"
 #include "execution/BatchCutter.h"
+#include "execution/BatchShape.h"
 #include "execution/LineBreaks.h"
 
 namespace qm {
@@ -56,6 +57,8 @@ void ScriptRunner::run() {
         throw Error(kind::Library, QStringLiteral("Connection is not assigned"));
     }
     m_sent = false;
+    m_footprint = ScriptFootprint::Nothing;
+    m_connection->followTransaction(false);
     m_connection->open();
     m_batches = cutBatches(m_text);
     for (int index = 0; index < batchCount();) {
@@ -142,7 +145,9 @@ bool ScriptRunner::runBatch(int& index) {
 
 void ScriptRunner::send(const QByteArray& text) {
     const bool first = !m_sent;
+    const ScriptFootprint before = m_footprint;
     m_sent = true;
+    noteShape(text);
     try {
         if (m_ownStatements) {
             m_connection->execute(text);
@@ -151,8 +156,36 @@ void ScriptRunner::send(const QByteArray& text) {
         }
     } catch (const StopBeforeBatchError&) {
         m_sent = !first;
+        m_footprint = before;
         throw;
     }
+}
+
+// Until a batch may have changed anything, each is looked at before it leaves: the first that
+// opens a transaction has its replies, and those of every later batch, followed.
+void ScriptRunner::noteShape(const QByteArray& text) {
+    if (m_footprint != ScriptFootprint::Nothing) {
+        return;
+    }
+    switch (batchShape(text)) {
+        case BatchShape::SessionOptions:
+            return;
+        case BatchShape::OpensTransaction:
+            m_footprint = ScriptFootprint::InTransaction;
+            m_connection->followTransaction(true);
+            return;
+        case BatchShape::Other:
+            m_footprint = ScriptFootprint::Unknown;
+            return;
+    }
+}
+
+ScriptFootprint ScriptRunner::footprint() const {
+    if (m_footprint == ScriptFootprint::InTransaction &&
+        (m_connection == nullptr || !m_connection->transactionUnbroken())) {
+        return ScriptFootprint::Unknown;
+    }
+    return m_footprint;
 }
 
 // Asks the handler what to do about a failed batch; eaFail ends the run with the error.

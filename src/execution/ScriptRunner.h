@@ -15,6 +15,13 @@ namespace qm {
 enum class ErrorAction { eaFail, eaAbort, eaSkip, eaRetry };
 enum class DelimiterType { dtGo };
 
+// What the batches a run sent may have left in the database, as far as the runner can tell.
+enum class ScriptFootprint {
+    Nothing,        // none was sent, or only the session's options were set
+    InTransaction,  // all else it sent ran inside one transaction, still open at the server
+    Unknown,
+};
+
 class ScriptRunner;
 
 // Processor, StatementIndex, E, ErrorHandleAction
@@ -51,6 +58,10 @@ public:
     void setBeforeFirstBatch(std::function<void()> hook) { m_beforeFirstBatch = std::move(hook); }
     // Whether a batch of the last run was handed to the server.
     bool anyBatchSent() const { return m_sent; }
+    // What the last run's batches may have left: "in transaction" when its first batch that
+    // could change anything opened a transaction, and the executor vouches that the server's
+    // replies since show it open and never ended.
+    ScriptFootprint footprint() const;
 
     // Runs the script; throws DatabaseError when the handler leaves eaFail (or there is none).
     // A StopError from the connection ends the run at once and reaches the caller as it is; a
@@ -69,6 +80,7 @@ private:
     // Runs the batch at index and moves index on as the error action says; false ends the run.
     bool runBatch(int& index);
     void send(const QByteArray& text);
+    void noteShape(const QByteArray& text);
     ErrorAction actionAfter(int index, const Error& error);
     static QByteArray sentText(const BatchList& batches, int index);
 
@@ -77,6 +89,7 @@ private:
     bool m_ownStatements = false;
     std::function<void()> m_beforeFirstBatch;
     bool m_sent = false;
+    ScriptFootprint m_footprint = ScriptFootprint::Nothing;
     QString m_fingerprint;
     QByteArray m_text;
     BatchList m_batches;  // the batches that ended at a GO, then the tail if any

@@ -5,33 +5,46 @@
 namespace qm::platform {
 
 namespace {
-thread_local TlsReadObserver* t_observer = nullptr;
+thread_local TlsReadScope* t_innermost = nullptr;
+
+template <typename Call>
+void toEveryScope(Call call) noexcept {
+    for (TlsReadScope* s = t_innermost; s != nullptr; s = s->outer()) {
+        call(s->observer());
+    }
+}
 }  // namespace
 
-TlsReadScope::TlsReadScope(TlsReadObserver& observer) : m_previous(t_observer) {
-    t_observer = &observer;
+TlsReadScope::TlsReadScope(TlsReadObserver& observer) : m_observer(observer), m_outer(t_innermost) {
+    t_innermost = this;
 }
 
 TlsReadScope::~TlsReadScope() {
-    t_observer = m_previous;
+    t_innermost = m_outer;
 }
 
 void tlsBeforeRead() noexcept {
-    if (TlsReadObserver* o = t_observer) {
-        o->beforeRead();
-    }
+    toEveryScope([](TlsReadObserver& o) { o.beforeRead(); });
 }
 
 void tlsDecrypted(const void* data, long size) noexcept {
-    if (TlsReadObserver* o = t_observer; o != nullptr && size > 0) {
-        o->decrypted(static_cast<const unsigned char*>(data), static_cast<std::size_t>(size));
+    if (size <= 0) {
+        return;
     }
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    toEveryScope([&](TlsReadObserver& o) { o.decrypted(bytes, static_cast<std::size_t>(size)); });
+}
+
+void socketReceived(const void* data, long size) noexcept {
+    if (size <= 0 || t_innermost == nullptr) {
+        return;
+    }
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    toEveryScope([&](TlsReadObserver& o) { o.received(bytes, static_cast<std::size_t>(size)); });
 }
 
 void tlsHandshakeEnded(int result) noexcept {
-    if (TlsReadObserver* o = t_observer) {
-        o->handshakeEnded(result);
-    }
+    toEveryScope([&](TlsReadObserver& o) { o.handshakeEnded(result); });
 }
 
 }  // namespace qm::platform

@@ -16,13 +16,20 @@ public:
     virtual void beforeRead() noexcept = 0;
     // Bytes the library has just decrypted, in order.
     virtual void decrypted(const unsigned char* data, std::size_t size) noexcept = 0;
+    // Bytes the library has just taken from its socket, as they came off the wire: a plain
+    // session's reply packets, or an encrypted session's TLS records. Only where the platform
+    // sees the library's socket reads (POSIX).
+    virtual void received(const unsigned char* data, std::size_t size) noexcept {
+        static_cast<void>(data);
+        static_cast<void>(size);
+    }
     // A TLS handshake of the library ended with the TLS library's `result`: 0 when it
     // completed, else its error code. Only where the platform sees handshakes (GnuTLS).
     virtual void handshakeEnded(int result) noexcept { static_cast<void>(result); }
 };
 
-// While alive, the reads this thread makes from any TLS session of the library go to
-// `observer` as well. Scopes nest; the innermost one sees the reads.
+// While alive, the reads this thread makes from any session of the library go to `observer` as
+// well. Scopes nest, and every scope alive on the thread sees the reads, the innermost first.
 class TlsReadScope {
 public:
     explicit TlsReadScope(TlsReadObserver& observer);
@@ -30,8 +37,12 @@ public:
     TlsReadScope(const TlsReadScope&) = delete;
     TlsReadScope& operator=(const TlsReadScope&) = delete;
 
+    TlsReadObserver& observer() const { return m_observer; }
+    TlsReadScope* outer() const { return m_outer; }
+
 private:
-    TlsReadObserver* m_previous;
+    TlsReadObserver& m_observer;
+    TlsReadScope* m_outer;
 };
 
 // Puts the tap on the loaded client library's TLS reads, where that is done at run time. Whether

@@ -294,6 +294,14 @@ void Connection::executeScriptBatch(const QByteArray& utf8Text) {
     forwardLiveMessage();
 }
 
+void Connection::followTransaction(bool on) {
+    if (on) {
+        m_trail.start(!m_plainWire);
+    } else {
+        m_trail.stop();
+    }
+}
+
 void Connection::forwardLiveMessage() {
     if (!m_liveMessage || !m_session) {
         return;
@@ -616,6 +624,15 @@ void Connection::runWatched(const DbLibrary& lib, DBPROCESS* dbproc, int socket,
         }
     };
     WatchedReply reply;
+    // A script's reply is followed whole, wherever it is read, while a transaction is followed.
+    const bool trailed = reader == nullptr && m_trail.following();
+    if (trailed) {
+        m_trail.expectReply();
+    }
+    std::optional<platform::TlsReadScope> trail;
+    if (trailed) {
+        trail.emplace(m_trail);
+    }
     // A request still being sent must be finished before an attention may follow it.
     std::atomic<bool> sent{false};
     std::atomic<bool> read{false};  // the reply is in: a cancel due now has nothing to cut
@@ -650,6 +667,10 @@ void Connection::runWatched(const DbLibrary& lib, DBPROCESS* dbproc, int socket,
             cancel.follow();
         };
         auto readReply = [&] {
+            std::optional<platform::TlsReadScope> trailHere;
+            if (trailed) {
+                trailHere.emplace(m_trail);
+            }
             std::optional<LibraryAttention::Reading> reading;
             if (encrypted != nullptr) {
                 reading.emplace(*encrypted);

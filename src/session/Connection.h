@@ -12,6 +12,7 @@
 #include "common/LoginSecurity.h"
 #include "session/DbHandle.h"
 #include "session/LibraryThread.h"
+#include "session/ReplyTrail.h"
 
 #include "execution/BatchExecutor.h"
 
@@ -89,6 +90,11 @@ public:
     // own statements (execute, run) are cancelled by a stop too, and bounded by ReplyTimeout; one
     // whose end cannot be told throws UnsettledBatchError.
     void executeScriptBatch(const QByteArray& utf8Text) override;
+    // The replies to script batches are followed, from the next one on, for the transaction it
+    // opens (see ReplyTrail); on a session whose reads the program cannot see, nothing is ever
+    // vouched for.
+    void followTransaction(bool on) override;
+    bool transactionUnbroken() const override { return m_trail.transactionUnbroken(); }
     // The run's stop request, watched by executeScriptBatch; null: none.
     void setStopRequest(const StopRequest* stop) { m_stop = stop; }
     // Runs one batch and hands each result set to `reader`; throws DatabaseError.
@@ -158,6 +164,7 @@ private:
     bool m_inCall = false;
     const StopRequest* m_stop = nullptr;
     LibraryThread m_thread;
+    ReplyTrail m_trail;
 };
 
 }  // namespace qm

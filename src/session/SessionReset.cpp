@@ -9,8 +9,14 @@ namespace qm {
 // The select comes first, so it reports the script's state; it reads no table, so it opens no
 // transaction even with IMPLICIT_TRANSACTIONS on. With that turned off, the record autocommits
 // on its own; it names its table in full, so the current database does not matter yet.
-QString restoreSessionStatement(const QString& recordStatement, const QString& trailing) {
-    QString text = QStringLiteral(
+QString restoreSessionStatement(const QString& recordStatement, const QString& trailing,
+                                const QString& ifRolledBack) {
+    // Setting a variable opens no transaction either.
+    QString text = ifRolledBack.isEmpty() ? QString()
+                                          : QStringLiteral(
+                                                "declare @quillmark_open int\r\n"
+                                                "set @quillmark_open = @@trancount\r\n");
+    text += QStringLiteral(
         "select @@trancount as trancount, db_name() as dbname, "
         "@@options & 2 as implicit_transactions, getdate() as servertime\r\n"
         "set implicit_transactions off\r\n");
@@ -20,6 +26,9 @@ QString restoreSessionStatement(const QString& recordStatement, const QString& t
     text += QStringLiteral(
         "if @@trancount > 0 rollback\r\n"
         "USE dbVantorel");
+    if (!ifRolledBack.isEmpty()) {
+        text += QStringLiteral("\r\nif @quillmark_open > 0 ") + ifRolledBack;
+    }
     if (!trailing.isEmpty()) {
         text += QStringLiteral("\r\n") + trailing;
     }
@@ -27,9 +36,9 @@ QString restoreSessionStatement(const QString& recordStatement, const QString& t
 }
 
 ScriptLeftovers restoreSession(Connection& DBConn, const QString& recordStatement,
-                               const QString& trailing) {
+                               const QString& trailing, const QString& ifRolledBack) {
     Query query(DBConn);
-    query.addSQL(restoreSessionStatement(recordStatement, trailing));
+    query.addSQL(restoreSessionStatement(recordStatement, trailing, ifRolledBack));
     query.Open();
     ScriptLeftovers left;
     if (!query.IsEmpty()) {

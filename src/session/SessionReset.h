@@ -22,12 +22,15 @@ struct ScriptLeftovers {
 // session options stay as the script set them. A record statement, when given, runs in the same
 // round trip, only when no transaction was left open, and never as the one that opens a
 // transaction. Trailing statements, when given, run last, after the rollback, whatever the script
-// left. Throws DatabaseError.
+// left. A statement for a rollback, when given, runs after it only when a transaction was open
+// and was rolled back. Throws DatabaseError.
 ScriptLeftovers restoreSession(Connection& DBConn, const QString& recordStatement = QString(),
-                               const QString& trailing = QString());
+                               const QString& trailing = QString(),
+                               const QString& ifRolledBack = QString());
 
 // The batch restoreSession sends.
 QString restoreSessionStatement(const QString& recordStatement = QString(),
-                                const QString& trailing = QString());
+                                const QString& trailing = QString(),
+                                const QString& ifRolledBack = QString());
 
 }  // namespace qm

@@ -2246,6 +2246,94 @@ TEST_F(CliProcessTest, KilledClientLeavesTheScriptInterruptedUntilTheOperatorDec
     EXPECT_TRUE(openJournalRows(state).empty());
 }
 
+// A stop (SIGTERM) or a time-out in a script, plain and encrypted, and what its row says after:
+// closed, and the next run runs the script without asking, only when nothing of it stays in the
+// database: what it sent before its transaction only set session options, and the server's
+// replies showed that transaction open to the rollback. Anything committed on the way (before
+// BEGIN TRAN, or a COMMIT and a new transaction) leaves the row open.
+TEST_F(CliProcessTest, AStoppedScriptWhoseWorkWasAllRolledBackIsNotInterrupted) {
+    if (program().underWine()) {
+        GTEST_SKIP()
+            << "POSIX signals reach a program under wine as its own console events, not as these";
+    }
+    struct Case {
+        const char* name;
+        QByteArray script;
+        bool timeOut;  // --batch-timeout 1 instead of a stop
+        int rowsLeft;  // tW rows committed before the cut
+        bool interrupted;
+    };
+    const QByteArray wait = "waitfor delay '00:00:20'\r\n";
+    const std::vector<Case> cases = {
+        {"options, then a transaction",
+         "set nocount on\r\nset xact_abort off\r\nGO\r\n-- the work\r\nbegin tran\r\n"
+         "insert into tW values (1)\r\n" +
+             wait + "commit\r\n",
+         false, 0, false},
+        {"a transaction over batches with rows between",
+         "begin transaction\r\ninsert into tW values (1)\r\nGO\r\nselect * from tW\r\nGO\r\n" +
+             wait + "commit\r\n",
+         false, 0, false},
+        {"timed out, the script goes on and leaves the transaction open",
+         "begin tran\r\ninsert into tW values (1)\r\n" + wait + "GO\r\nselect 1\r\n", true, 0,
+         false},
+        {"a statement before BEGIN TRAN",
+         "insert into tW values (1)\r\nbegin tran\r\ninsert into tW values (2)\r\n" + wait +
+             "commit\r\n",
+         false, 1, true},
+        {"a commit, then another transaction",
+         "begin tran\r\ninsert into tW values (1)\r\ncommit\r\nbegin tran\r\n"
+         "insert into tW values (2)\r\n" +
+             wait + "commit\r\n",
+         false, 1, true},
+    };
+    for (const bool encrypted : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(encrypted ? "encrypted: " : "plain: ") + c.name);
+            TdsTestServer::Options options = keptState(dir);
+            options.encryption = encrypted ? TdsTestServer::Encryption::Required
+                                           : TdsTestServer::Encryption::NotSupported;
+            QFile::remove(options.stateFile);
+            TdsTestServer db(options);
+            Workspace w;
+            w.addSet(QStringLiteral("A"),
+                     {{QStringLiteral("s1.sql"), "create table tW (n int)\r\n"},
+                      {QStringLiteral("s2.sql"), c.script}});
+            QStringList args = QStringList{QStringLiteral("patch")} + w.defaultConnection(db) +
+                               QStringList{QStringLiteral("--yes")};
+            if (c.timeOut) {
+                args << QStringLiteral("--batch-timeout") << QStringLiteral("1");
+            }
+            bool stopped = false;
+            const Result first =
+                run(args, db.options().password, [&](const QByteArray&, QProcess& p) {
+                    if (!c.timeOut && !stopped &&
+                        !db.batches().filter(QStringLiteral("waitfor delay")).isEmpty()) {
+                        QThread::msleep(300);
+                        stopped = true;
+                        kill(static_cast<pid_t>(p.processId()), SIGTERM);
+                    }
+                });
+            EXPECT_EQ(first.exitCode, c.timeOut ? 1 : 4) << first.describe();
+            EXPECT_EQ(stateRows(options.stateFile, QStringLiteral("tW")).size(),
+                      static_cast<size_t>(c.rowsLeft));
+            EXPECT_EQ(openJournalRows(options.stateFile).size(), c.interrupted ? 1u : 0u)
+                << first.describe();
+            EXPECT_EQ(first.out.contains("Nada do script ficou no banco"), !c.interrupted)
+                << first.describe();
+            const Result status = run(QStringList{QStringLiteral("status")} +
+                                          w.defaultConnection(db) + QStringList{"--json"},
+                                      db.options().password);
+            EXPECT_EQ(QJsonDocument::fromJson(status.out)[QStringLiteral("scripts")][1]
+                          .toObject()
+                          .value(QStringLiteral("state"))
+                          .toString(),
+                      c.interrupted ? QStringLiteral("interrupted") : QStringLiteral("new"))
+                << status.describe();
+        }
+    }
+}
+
 // The server dropping the connection in the middle of a batch: the script's row stays open in
 // the database, and the restarted server's status says interrupted.
 TEST_F(CliProcessTest, ServerDroppingTheConnectionLeavesTheScriptInterrupted) {

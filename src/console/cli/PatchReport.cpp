@@ -147,6 +147,15 @@ void PatchReport::scriptEnded(int node, bool ran, bool recorded) {
     }
 }
 
+void PatchReport::scriptUndone(int node) {
+    m_running = nullptr;
+    if (Entry* e = entry(node)) {
+        e->failedBatches = m_form != nullptr ? m_form->ErrorCount - e->errorsAtStart : 0;
+        e->result = kUnrecorded;
+        e->reason = QStringLiteral("undone");
+    }
+}
+
 void PatchReport::scriptRecordUnconfirmed(int node) {
     m_running = nullptr;
     if (Entry* e = entry(node)) {

@@ -6,9 +6,18 @@
 // and time-out cases. Broken, silently (the tap then sees nothing), by a libsybdb built on
 // OpenSSL, a GnuTLS read through another entry point, the export dropped from the link or the
 // library loaded with RTLD_DEEPBIND; docs/design.md has the whole account.
+//
+// Its plain sessions it reads with recv, exported here the same way: each read is passed on and
+// what it took goes to the read scopes of the calling thread; a look that leaves the bytes
+// waiting (MSG_PEEK) is not a read. Tested by ReplyTrailTest.EveryReplyByteIsSeenOnBothWires;
+// broken, silently, by a library that reads with read() or recvmsg(), or the export dropped.
+#undef _FORTIFY_SOURCE  // the definition of recv below must not meet an inline one
 #include <dlfcn.h>
 #include <link.h>
+#include <sys/socket.h>
 #include <sys/types.h>
+
+#include <cerrno>
 
 #include <cstring>
 #include <string>
@@ -43,6 +52,12 @@ void* lookUpGnuTls(const char* name) {
     return gnutls ? dlsym(gnutls, name) : nullptr;
 }
 
+using Recv = ssize_t (*)(int, void*, size_t, int);
+
+Recv lookUpRecv() {
+    return reinterpret_cast<Recv>(dlsym(RTLD_NEXT, "recv"));
+}
+
 RecordRecv lookUpRecordRecv() {
     return reinterpret_cast<RecordRecv>(lookUpGnuTls("gnutls_record_recv"));
 }
@@ -69,5 +84,19 @@ extern "C" __attribute__((visibility("default"))) ssize_t gnutls_record_recv(voi
     qm::platform::tlsBeforeRead();
     const ssize_t got = real(session, data, size);
     qm::platform::tlsDecrypted(data, static_cast<long>(got));
+    return got;
+}
+
+extern "C" __attribute__((visibility("default"))) ssize_t recv(int socket, void* buffer,
+                                                               size_t size, int flags) {
+    static const qm::platform::Recv real = qm::platform::lookUpRecv();
+    if (real == nullptr) {
+        errno = ENOSYS;
+        return -1;
+    }
+    const ssize_t got = real(socket, buffer, size, flags);
+    if ((flags & MSG_PEEK) == 0) {
+        qm::platform::socketReceived(buffer, static_cast<long>(got));
+    }
     return got;
 }

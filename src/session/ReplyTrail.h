@@ -1,0 +1,57 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+
+#include "platform/TlsReadTap.h"
+
+namespace qm {
+
+// Follows the replies to a script's batches, as the client library reads them, for what the
+// server says of the session's transaction. Since TDS 7.2 the server reports every change of it
+// with an ENVCHANGE token: a transaction begun (type 8), committed (9), rolled back (10), and
+// the distributed kinds (11, 12, 17). The payload is searched for those tokens' first bytes
+// rather than parsed: bytes of a row that happen to look like an end only make the trail give
+// up, and a real end is never missed as long as every byte of every reply went by. So the trail
+// vouches for a transaction only when it saw one begin, no end since, and each reply it was
+// told to expect to its end.
+class ReplyTrail final : public platform::TlsReadObserver {
+public:
+    // Follows from now on, afresh. `encrypted`: the socket carries TLS records, and the replies
+    // are seen as the library decrypts them.
+    void start(bool encrypted);
+    void stop() { m_following = false; }
+    bool following() const { return m_following; }
+    // A reply the trail must see to its end before it vouches for anything.
+    void expectReply() { ++m_expected; }
+
+    // Since the start: a transaction began, nothing ended it, and every expected reply was seen
+    // whole and read as TDS.
+    bool transactionUnbroken() const;
+
+    void beforeRead() noexcept override {}
+    void received(const unsigned char* data, std::size_t size) noexcept override;
+    void decrypted(const unsigned char* data, std::size_t size) noexcept override;
+
+private:
+    static constexpr std::size_t HeaderSize = 8;
+    void feed(const unsigned char* data, std::size_t size) noexcept;
+    void headerComplete() noexcept;
+    void payloadByte(unsigned char byte) noexcept;
+
+    bool m_following = false;
+    bool m_encrypted = false;
+    std::array<unsigned char, HeaderSize> m_header{};
+    std::size_t m_headerFilled = 0;
+    std::size_t m_payloadLeft = 0;
+    bool m_lastPacket = false;
+    std::array<unsigned char, 4> m_window{};  // the payload's last four bytes, oldest first
+    std::size_t m_windowFilled = 0;
+    int m_expected = 0;
+    int m_messagesEnded = 0;
+    bool m_begun = false;
+    bool m_ended = false;
+    bool m_garbled = false;
+};
+
+}  // namespace qm
