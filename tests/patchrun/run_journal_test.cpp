@@ -268,15 +268,18 @@ TEST_F(RunJournalTest, RunAsksBeforeRunningAnInterruptedScriptAgain) {
 
 // A rolled-back transaction after a committed batch: the after-script round trip rolls back and
 // leaves the script unrecorded; its row stays open. A script of which nothing reached the server
-// (its file gone before loading) gets its row closed.
-TEST_F(RunJournalTest, RollbackAfterACommittedBatchKeepsTheRowOpenAnUnloadedScriptClosesIt) {
+// (its file gone before loading) gets its row closed, and so does one whose only work was the
+// transaction that round trip rolled back.
+TEST_F(RunJournalTest, RollbackAfterACommittedBatchKeepsTheRowOpenNothingLeftClosesIt) {
     addSet(QStringLiteral("A"),
            {{QStringLiteral("s1.sql"), "create table tA (n int null)\r\n"},
             {QStringLiteral("s2.sql"),
              "insert into tA (n) values (1)\r\nGO\r\nbegin tran\r\ninsert into tA (n) values "
              "(2)\r\n"},
             {QStringLiteral("s3.sql"), "insert into tA (n) values (3)\r\n"},
-            {QStringLiteral("s4.sql"), "insert into tA (n) values (4)\r\n"}});
+            {QStringLiteral("s4.sql"), "insert into tA (n) values (4)\r\n"},
+            {QStringLiteral("s5.sql"),
+             "set xact_abort on\r\nbegin tran\r\ninsert into tA (n) values (5)\r\n"}});
     showAndLogin();
     const QString gone = dir.path(QStringLiteral("A/s3.sql"));
     ops.onCatchUp = [&] {
@@ -291,17 +294,24 @@ TEST_F(RunJournalTest, RollbackAfterACommittedBatchKeepsTheRowOpenAnUnloadedScri
     EXPECT_EQ(observer.ints(QStringLiteral("select n from tA order by n")),
               (std::vector<int>{1, 4}));
     const std::vector<JournalRow> rows = observer.journal();
-    ASSERT_EQ(rows.size(), 4u);
+    ASSERT_EQ(rows.size(), 5u);
     const std::vector<JournalRow> open = openRows(rows);
     ASSERT_EQ(open.size(), 1u);
     EXPECT_EQ(open[0].patchfile, QStringLiteral("s2.sql"));
     EXPECT_EQ(rows[2].patchfile, QStringLiteral("s3.sql"));
     EXPECT_FALSE(rows[2].open);
+    EXPECT_EQ(rows[4].patchfile, QStringLiteral("s5.sql"));
+    EXPECT_FALSE(rows[4].open);
+    EXPECT_TRUE(messages().contains(QStringLiteral(
+        "Nada do script ficou no banco: tudo o que ele fez estava na transação desfeita; a "
+        "próxima execução o executa de novo.")))
+        << messages().join(u'\n').toStdString();
 
     dir.write(QStringLiteral("A/s3.sql"), "insert into tA (n) values (3)\r\n");
     login();
     EXPECT_EQ(tracking(QStringLiteral("s2.sql")).state, ScriptState::Interrupted);
     EXPECT_EQ(tracking(QStringLiteral("s3.sql")).state, ScriptState::New);
+    EXPECT_EQ(tracking(QStringLiteral("s5.sql")).state, ScriptState::New);
     EXPECT_EQ(form->Tracking.summary().interruptedCount, 1);
 }
 

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -102,6 +103,29 @@ TdsTestServer::Options streamingEvery(int ms, Wire encryption) {
 
 const QByteArray LongBatch =
     "INSERT INTO tC VALUES (1) WAITFOR DELAY '00:00:20' INSERT INTO tC VALUES (2)";
+
+// A script's replies are followed whole on both wires, read at once or as they stream in on
+// the library's thread: a transaction begun is vouched for through batches with rows, until a
+// commit goes by; a trail started where no transaction begins vouches for nothing.
+TEST(ConnectionCancel, EveryReplyByteIsSeenOnBothWires) {
+    for (const auto& wire : Wires) {
+        for (const int streamMs : {0, 20}) {
+            SCOPED_TRACE(std::string(wire.name) + (streamMs ? ", streaming" : ", at once"));
+            Session s(streamingEvery(streamMs, wire.encryption));
+            s.conn.followTransaction(true);
+            s.conn.executeScriptBatch("BEGIN TRAN\r\nINSERT INTO tC VALUES (1)");
+            EXPECT_TRUE(s.conn.transactionUnbroken());
+            s.conn.executeScriptBatch("INSERT INTO tC VALUES (2)\r\nSELECT a, 'x' FROM tC");
+            EXPECT_TRUE(s.conn.transactionUnbroken());
+            s.conn.executeScriptBatch("COMMIT");
+            EXPECT_FALSE(s.conn.transactionUnbroken());
+
+            s.conn.followTransaction(true);
+            s.conn.executeScriptBatch("INSERT INTO tC VALUES (3)");
+            EXPECT_FALSE(s.conn.transactionUnbroken());
+        }
+    }
+}
 
 // What the client library decrypts is seen on the thread that reads it, and only on an
 // encrypted session: the whole reply, packet by packet.

@@ -1,0 +1,144 @@
+// Following a script's replies for the server's transaction changes: a transaction vouched for
+// only when its begin went by, no end since, and every expected reply to its end, whatever
+// pieces the bytes come in and wherever a packet's header falls inside a token.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "session/ReplyTrail.h"
+
+namespace qm {
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+Bytes operator+(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+Bytes packet(bool last, const Bytes& payload) {
+    const std::size_t length = payload.size() + 8;
+    return Bytes{0x04,
+                 static_cast<unsigned char>(last ? 0x01 : 0x00),
+                 static_cast<unsigned char>(length >> 8),
+                 static_cast<unsigned char>(length & 0xFF),
+                 0x00,
+                 0x34,
+                 0x01,
+                 0x00} +
+           payload;
+}
+
+// A reply of one message cut into packets at the given payload offsets.
+Bytes message(const Bytes& payload, std::vector<std::size_t> cuts = {}) {
+    Bytes out;
+    std::size_t from = 0;
+    cuts.push_back(payload.size());
+    for (const std::size_t to : cuts) {
+        out = out + packet(to == payload.size(), Bytes(payload.begin() + static_cast<long>(from),
+                                                       payload.begin() + static_cast<long>(to)));
+        from = to;
+    }
+    return out;
+}
+
+const Bytes Descriptor{0x01, 0, 0, 0, 0x33, 0, 0, 0};
+// ENVCHANGE: token, length, type, new value, old value (as SQL Server sends them since 7.2).
+const Bytes Begin = Bytes{0xE3, 0x0B, 0x00, 0x08, 0x08} + Descriptor + Bytes{0x00};
+const Bytes Commit = Bytes{0xE3, 0x0B, 0x00, 0x09, 0x00, 0x08} + Descriptor;
+const Bytes Rollback = Bytes{0xE3, 0x0B, 0x00, 0x0A, 0x00, 0x08} + Descriptor;
+const Bytes Database = {0xE3, 0x07, 0x00, 0x01, 0x01, 'x', 0x00, 0x01, 'y', 0x00, 0x00};
+Bytes done(unsigned status) {
+    Bytes d{0xFD, static_cast<unsigned char>(status), 0x00, 0xC3, 0x00, 0x01};
+    d.resize(13, 0);
+    return d;
+}
+const Bytes Done = done(0x10);
+const Bytes More = done(0x11);
+// A row of a varbinary column whose value holds what looks like a rollback's start.
+const Bytes RowLikeRollback = {0xD1, 0x04, 0x00, 0xE3, 0x0B, 0x00, 0x0A};
+
+Bytes cutShort(Bytes reply) {
+    reply.resize(reply.size() - 4);
+    return reply;
+}
+
+struct Case {
+    const char* name;
+    std::vector<Bytes> replies;  // each expected, fed in order
+    bool unbroken;
+};
+
+const std::vector<Case>& cases() {
+    static const std::vector<Case> all = {
+        {"begun, then work", {message(Begin + More + Done), message(More + Done)}, true},
+        {"begun in a header-split token", {message(Database + Begin + Done, {13, 14})}, true},
+        {"committed", {message(Begin + More + Commit + Done)}, false},
+        {"rolled back in a later reply", {message(Begin + Done), message(Rollback + Done)}, false},
+        {"a commit split by a packet header",
+         {message(Begin + Commit + Done, {Begin.size() + 2})},
+         false},
+        {"no begin seen", {message(More + Done)}, false},
+        {"a row that looks like an end", {message(Begin + RowLikeRollback + Done)}, false},
+        {"a reply cut short", {cutShort(message(Begin + More + Done, {Begin.size()}))}, false},
+        {"not TDS", {Bytes{0x17, 0x03, 0x03, 0x00, 0x20} + message(Begin + Done)}, false},
+    };
+    return all;
+}
+
+bool follow(const std::vector<Bytes>& replies, std::size_t slice, bool encrypted) {
+    ReplyTrail trail;
+    trail.start(encrypted);
+    for (const Bytes& reply : replies) {
+        trail.expectReply();
+        for (std::size_t at = 0; at < reply.size(); at += slice) {
+            const std::size_t n = std::min(slice, reply.size() - at);
+            if (encrypted) {
+                trail.decrypted(reply.data() + at, n);
+            } else {
+                trail.received(reply.data() + at, n);
+            }
+        }
+    }
+    return trail.transactionUnbroken();
+}
+
+TEST(ReplyTrail, VouchesOnlyForATransactionSeenBegunAndNeverEnded) {
+    for (const Case& c : cases()) {
+        for (const std::size_t slice : {std::size_t{1}, std::size_t{3}, std::size_t{4096}}) {
+            SCOPED_TRACE(std::string(c.name) + ", in pieces of " + std::to_string(slice));
+            EXPECT_EQ(follow(c.replies, slice, false), c.unbroken);
+            EXPECT_EQ(follow(c.replies, slice, true), c.unbroken);
+        }
+    }
+}
+
+// On an encrypted session the socket's bytes are TLS records, on a plain one nothing is
+// decrypted: each trail takes only its own session's kind.
+TEST(ReplyTrail, TakesOnlyWhatItsSessionCarries) {
+    const Bytes reply = message(Begin + Done);
+    for (const bool encrypted : {false, true}) {
+        SCOPED_TRACE(encrypted ? "encrypted" : "plain");
+        ReplyTrail trail;
+        trail.start(encrypted);
+        trail.expectReply();
+        if (encrypted) {
+            trail.received(reply.data(), reply.size());
+        } else {
+            trail.decrypted(reply.data(), reply.size());
+        }
+        EXPECT_FALSE(trail.transactionUnbroken());
+    }
+    ReplyTrail stopped;
+    stopped.start(false);
+    stopped.expectReply();
+    stopped.received(reply.data(), reply.size());
+    ASSERT_TRUE(stopped.transactionUnbroken());
+    stopped.stop();
+    EXPECT_FALSE(stopped.transactionUnbroken()) << "a trail no longer followed vouches for nothing";
+}
+
+}  // namespace
+}  // namespace qm
