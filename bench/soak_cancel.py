@@ -23,7 +23,11 @@ compared with what the run printed (its log, its --json) and with what `status -
 Refusals that name a script of which nothing is at the server are counted apart
 (refusals_naming_nothing_at_server), and of the scripts refusals name (named), those none of
 whose batches ever reached the server (named_never_sent) and those whose work was rolled back
-(named_rolled_back); the others had their work in and were resolved.
+(named_rolled_back); the others had their work in and were resolved. Each script named with
+nothing at the server is also counted by what ended the run that left its row open: a stop or a
+time-out, after which the program itself rolled back and could tell (named_nothing_after_stop,
+the goal is none), or a kill or a dropped link, after which only the server rolled back and
+the program could not know whether anything had been committed (named_nothing_after_kill).
 With ENCRYPTED=1 the program logs in as it does by default, in TLS (the server offers it and
 the program trusts its certificate), so the client library sends every attention.
 Not part of CI. 127.0.0.1 only; bounded by RUNS and SECONDS.
@@ -290,7 +294,7 @@ REFUSED = "Patch cancelado: existe script interrompido."
 NAMED = re.compile(r"Atenção, script interrompido: (.+?) \(iniciado em")
 
 
-def answer_refusal(port, release, log, work_rows, sent, totals, problems):
+def answer_refusal(port, release, log, work_rows, sent, totals, problems, left_by):
     """An operator's answer to a refused run: resolve what is in, rerun the rest. The options
     for the next run."""
     totals["refusals"] += 1
@@ -304,10 +308,20 @@ def answer_refusal(port, release, log, work_rows, sent, totals, problems):
         elif mark not in work_rows:
             totals["named_rolled_back"] += 1
         nothing = nothing or mark not in work_rows
+        if mark not in work_rows:
+            # Rows of the script stay open from every run that ran it since it was recorded.
+            kinds = left_by.get(mark, {"kill"})
+            if kinds <= {"stop", "timeout"}:
+                totals["named_nothing_after_stop"] += 1
+                problems.append("%s refused after a %s left nothing of it at the server"
+                                % (mark, "/".join(sorted(kinds))))
+            else:
+                totals["named_nothing_after_kill"] += 1
         if mark in work_rows:
             code, _, err = program(["resolve"] + connection(port) + ["--dir", release,
                                                                      "--applied", title])
             totals["resolved"] += 1
+            left_by.pop(mark, None)
             if code != 0:
                 problems.append("resolve %s: exit %d %s" % (title, code, err.strip()[-200:]))
         else:
@@ -321,7 +335,8 @@ def main():
     totals = {"runs": 0, "stop": 0, "kill": 0, "timeout": 0, "drop": 0, "cut": 0, "timed_out": 0,
               "unsettled": 0, "record_unconfirmed": 0, "stopped_between": 0, "twice": 0, "disagree_log": 0, "disagree_json": 0,
               "disagree_status": 0, "refusals": 0, "refusals_naming_nothing_at_server": 0,
-              "named": 0, "named_never_sent": 0, "named_rolled_back": 0, "resolved": 0, "dropped_under_batch": 0, "slow_exit": 0,
+              "named": 0, "named_never_sent": 0, "named_rolled_back": 0,
+              "named_nothing_after_stop": 0, "named_nothing_after_kill": 0, "resolved": 0, "dropped_under_batch": 0, "slow_exit": 0,
               "cycles": 0, "finished_cycles": 0}
     problems = []
     deadline = time.monotonic() + SECONDS
@@ -340,6 +355,7 @@ def main():
                 scripts = make_release(release)
                 marks = set(scripts)
                 open_marks = set()  # scripts whose end a log left untold
+                left_by = {}  # script -> what ended the runs that ran it since its record
                 extra = []
                 for attempt in range(12):
                     if totals["runs"] >= RUNS or time.monotonic() >= deadline:
@@ -351,7 +367,7 @@ def main():
                     work_rows, recorded = state(server.port)
                     if code == 2 and REFUSED in log:
                         extra = answer_refusal(server.port, release, log, work_rows,
-                                               sent_marks(server), totals, problems)
+                                               sent_marks(server), totals, problems, left_by)
                         continue
                     totals["runs"] += 1
                     totals[kind] += 1
@@ -359,6 +375,8 @@ def main():
                         totals["slow_exit"] += 1
                         problems.append("exit %.1f s after the stop" % ended_after)
                     ran = blocks(log, release, scripts)
+                    for mark, _ in ran:
+                        left_by.setdefault(mark, set()).add(kind)
                     for mark, text in ran:
                         if UNSETTLED in text:
                             totals["unsettled"] += 1
@@ -381,6 +399,8 @@ def main():
                     for mark in scripts:
                         n = work_rows.count(mark)
                         is_recorded = (mark.split("/", 1)[1], md5_of(release, mark)) in recorded
+                        if is_recorded:
+                            left_by.pop(mark, None)  # its record closed every row of it
                         if n > 1:
                             problem = "%s applied %d times" % (mark, n)
                             if problem not in problems:

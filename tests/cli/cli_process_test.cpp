@@ -1858,6 +1858,7 @@ TEST_F(CliProcessTest, PatchJsonReportsRefusalsLoginFailuresAndStops) {
         const char* reason;
         QStringList before;
         QStringList results;
+        QByteArray s2 = kLongScript;
     };
     const QStringList news{"new", "new", "new"};
     const QStringList notRun{"notRun", "notRun", "notRun"};
@@ -1869,6 +1870,7 @@ TEST_F(CliProcessTest, PatchJsonReportsRefusalsLoginFailuresAndStops) {
          unknown, notRun},
         // Refused before the program folder is read: no script listed.
         {"no password", std::nullopt, false, false, 2, "refused", "noPassword", {}, {}},
+        // Its work was all in the transaction the stop rolled back: nothing of it stays.
         {"signal during a script",
          QStringLiteral("Qm-test-7"),
          false,
@@ -1877,7 +1879,17 @@ TEST_F(CliProcessTest, PatchJsonReportsRefusalsLoginFailuresAndStops) {
          "stopped",
          "signal",
          news,
-         {"applied", "interrupted", "notRun"}},
+         {"applied", "unrecorded", "notRun"}},
+        {"signal during a script that committed a batch",
+         QStringLiteral("Qm-test-7"),
+         false,
+         true,
+         4,
+         "stopped",
+         "signal",
+         news,
+         {"applied", "interrupted", "notRun"},
+         "create table tStopped (a int)\r\nGO\r\nWAITFOR DELAY '00:00:30'\r\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1886,7 +1898,7 @@ TEST_F(CliProcessTest, PatchJsonReportsRefusalsLoginFailuresAndStops) {
         }
         Workspace t;
         t.addSet(QStringLiteral("A"), {{QStringLiteral("s1.sql"), "select 1\r\n"},
-                                       {QStringLiteral("s2.sql"), kLongScript},
+                                       {QStringLiteral("s2.sql"), c.s2},
                                        {QStringLiteral("s3.sql"), "select 3\r\n"}});
         std::optional<Observer> holder;
         std::optional<PatchLock> lock;

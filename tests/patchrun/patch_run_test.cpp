@@ -765,7 +765,8 @@ TEST_F(PatchRunTest, FailingBatchesAreCountedLoggedAndSkipped) {
 }
 
 // A transaction a script leaves open is undone right after it, so the records, the later
-// scripts and the version never ride in it and survive the logout.
+// scripts and the version never ride in it and survive the logout. All the script did was in
+// it, so its journal row is closed with the rollback and the next run runs it without asking.
 TEST_F(PatchRunTest, ScriptLeavingATransactionOpenIsRolledBackCountedAndNotRecorded) {
     addSet(QStringLiteral("A"),
            {{QStringLiteral("s0.sql"), "create table t (n int null)\r\n"},
@@ -789,12 +790,19 @@ TEST_F(PatchRunTest, ScriptLeavingATransactionOpenIsRolledBackCountedAndNotRecor
     EXPECT_EQ(log[at + 1],
               QStringLiteral("Erro: o script deixou uma transação aberta (@@trancount = 2); a "
                              "transação foi desfeita (rollback)."));
-    EXPECT_EQ(log[at + 2], kEquals);
+    EXPECT_EQ(log[at + 2], QStringLiteral("Nada do script ficou no banco: tudo o que ele fez "
+                                          "estava na transação desfeita; a próxima execução o "
+                                          "executa de novo."));
+    EXPECT_EQ(log[at + 3], kEquals);
     EXPECT_TRUE(log.contains(QStringLiteral("Total de erros: 1")));
     // The record rides in the restoring round trip, which leaves it out with a transaction open.
     const QStringList batches = runBatches();
+    const QString guarded =
+        QStringLiteral("if @@trancount = 0 ") +
+        journal::recordAndCloseBlock(record(QStringLiteral("s1.sql"), md5), QStringLiteral("A"),
+                                     QStringLiteral("s1.sql"));
     EXPECT_TRUE(std::any_of(batches.begin(), batches.end(), [&](const QString& b) {
-        return b.startsWith(restore(QStringLiteral("A"), QStringLiteral("s1.sql"), md5));
+        return b.contains(guarded) && b.contains(QStringLiteral("if @@trancount > 0 rollback"));
     }));
     EXPECT_EQ(ops.loginFlagValue, 0);
 
@@ -810,15 +818,12 @@ TEST_F(PatchRunTest, ScriptLeavingATransactionOpenIsRolledBackCountedAndNotRecor
                                      QStringLiteral("s3.sql")}));
     EXPECT_EQ(observer.versions(), std::vector<int>{7});
 
-    // The next run asks before it runs the unrecorded script again (its first batch may have
-    // committed), then tries it.
+    // The next run tries the unrecorded script again, without asking.
     login();
     ops.answer(mbOK);
     ops.answer(mbYes);
-    ops.answer(mbYes);
     form->btnPatchClick();
-    ASSERT_EQ(ops.dialogs.size(), 3u);
-    EXPECT_TRUE(ops.dialogs[2].text.startsWith(PatchRun::rerunQuestionStart()));
+    ASSERT_EQ(ops.dialogs.size(), 2u);
     EXPECT_TRUE(messages().contains(open));
     EXPECT_EQ(form->ErrorCount, 1);
 }
