@@ -347,6 +347,9 @@ void Connection::runBatch(const QByteArray& utf8Text, const ResultReader& reader
     // A connection the server closed before this statement: the library reports it (and marks
     // the session dead) at once, and nothing of the statement can have run.
     if (socket < 0 || closedByServer(socket)) {
+        if (watch != nullptr && m_trail.following()) {
+            m_trail.expectReply();  // a reply the trail will not see
+        }
         libraryCall([&] { runOn(*lib, dbproc, utf8Text, reader); });
         return;
     }
