@@ -3,6 +3,8 @@
 #include <array>
 #include <cstddef>
 
+#include "session/ReplyPackets.h"
+
 namespace qm {
 
 // Follows a reply's TDS packets as they stream by, without keeping them: how many messages have
@@ -18,27 +20,21 @@ public:
     // The last message that ended was closed by an attention's acknowledgement.
     bool lastEndedInAcknowledgement() const { return m_lastAcknowledged; }
     // Bytes that do not read as reply packets went by: nothing above can be relied on.
-    bool garbled() const { return m_garbled; }
+    bool garbled() const { return m_packets.garbled(); }
 
 private:
-    static constexpr std::size_t HeaderSize = 8;
     // DONE since TDS 7.2: token, status, command and an 8-byte row count.
     static constexpr std::size_t DoneSize = 13;
 
-    void headerComplete();
     void keepTail(unsigned char byte);
     void messageEnded();
 
-    std::array<unsigned char, HeaderSize> m_header{};
-    std::size_t m_headerFilled = 0;
-    std::size_t m_payloadLeft = 0;
-    bool m_lastPacket = false;
+    ReplyPackets m_packets;
     std::array<unsigned char, DoneSize> m_tail{};  // the message's last bytes, circular
     std::size_t m_tailFilled = 0;
     std::size_t m_tailNext = 0;
     int m_messagesEnded = 0;
     bool m_lastAcknowledged = false;
-    bool m_garbled = false;
 };
 
 }  // namespace qm

@@ -4,9 +4,6 @@ namespace qm {
 
 namespace {
 
-constexpr unsigned char ReplyPacket = 0x04;
-constexpr unsigned char EndOfMessage = 0x01;
-constexpr std::size_t MaxPacket = 32767;
 constexpr unsigned char EnvChange = 0xE3;
 constexpr unsigned char BeginTransaction = 8;
 // A begin's ENVCHANGE: its type, the new descriptor's length and 8 bytes, an empty old value.
@@ -26,8 +23,8 @@ void ReplyTrail::start(bool encrypted) {
 }
 
 bool ReplyTrail::transactionUnbroken() const {
-    return m_following && !m_garbled && m_begun && !m_ended && m_expected > 0 &&
-           m_messagesEnded >= m_expected && m_headerFilled == 0 && m_payloadLeft == 0;
+    return m_following && !m_packets.garbled() && m_begun && !m_ended && m_expected > 0 &&
+           m_messagesEnded >= m_expected && m_packets.betweenPackets();
 }
 
 void ReplyTrail::received(const unsigned char* data, std::size_t size) noexcept {
@@ -43,35 +40,14 @@ void ReplyTrail::decrypted(const unsigned char* data, std::size_t size) noexcept
 }
 
 void ReplyTrail::feed(const unsigned char* data, std::size_t size) noexcept {
-    std::size_t at = 0;
-    while (at < size && !m_garbled) {
-        if (m_headerFilled < HeaderSize) {
-            m_header[m_headerFilled++] = data[at++];
-            if (m_headerFilled == HeaderSize) {
-                headerComplete();
+    m_packets.feed(
+        data, size,
+        [this](const unsigned char* payload, std::size_t n) {
+            for (std::size_t i = 0; i < n; ++i) {
+                payloadByte(payload[i]);
             }
-            continue;
-        }
-        payloadByte(data[at++]);
-        if (--m_payloadLeft == 0) {
-            m_headerFilled = 0;
-            m_messagesEnded += m_lastPacket ? 1 : 0;
-        }
-    }
-}
-
-void ReplyTrail::headerComplete() noexcept {
-    const std::size_t length = (std::size_t{m_header[2]} << 8) | m_header[3];
-    if (m_header[0] != ReplyPacket || length < HeaderSize || length > MaxPacket) {
-        m_garbled = true;
-        return;
-    }
-    m_lastPacket = (m_header[1] & EndOfMessage) != 0;
-    m_payloadLeft = length - HeaderSize;
-    if (m_payloadLeft == 0) {
-        m_headerFilled = 0;
-        m_messagesEnded += m_lastPacket ? 1 : 0;
-    }
+        },
+        [this] { ++m_messagesEnded; });
 }
 
 // Every run of four payload bytes is looked at as an ENVCHANGE's start: token, length, type.

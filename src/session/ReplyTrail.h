@@ -4,6 +4,7 @@
 #include <cstddef>
 
 #include "platform/TlsReadTap.h"
+#include "session/ReplyPackets.h"
 
 namespace qm {
 
@@ -34,24 +35,18 @@ public:
     void decrypted(const unsigned char* data, std::size_t size) noexcept override;
 
 private:
-    static constexpr std::size_t HeaderSize = 8;
     void feed(const unsigned char* data, std::size_t size) noexcept;
-    void headerComplete() noexcept;
     void payloadByte(unsigned char byte) noexcept;
 
     bool m_following = false;
     bool m_encrypted = false;
-    std::array<unsigned char, HeaderSize> m_header{};
-    std::size_t m_headerFilled = 0;
-    std::size_t m_payloadLeft = 0;
-    bool m_lastPacket = false;
+    ReplyPackets m_packets;
     std::array<unsigned char, 4> m_window{};  // the payload's last four bytes, oldest first
     std::size_t m_windowFilled = 0;
     int m_expected = 0;
     int m_messagesEnded = 0;
     bool m_begun = false;
     bool m_ended = false;
-    bool m_garbled = false;
 };
 
 }  // namespace qm

@@ -5,37 +5,21 @@
 #include <string>
 #include <vector>
 
+#include "ReplyBytes.h"
 #include "session/ReplyFraming.h"
 
 namespace qm {
 namespace {
 
-using Bytes = std::vector<unsigned char>;
+using test::Bytes;
+using test::packet;
+using test::operator+;
 
 Bytes done(unsigned char token, unsigned status) {
     Bytes d{token, static_cast<unsigned char>(status & 0xFF),
             static_cast<unsigned char>(status >> 8), 0xC1, 0x00};
     d.resize(13, 0);
     return d;
-}
-
-Bytes packet(bool last, const Bytes& payload) {
-    const std::size_t length = payload.size() + 8;
-    Bytes p{0x04,
-            static_cast<unsigned char>(last ? 0x01 : 0x00),
-            static_cast<unsigned char>(length >> 8),
-            static_cast<unsigned char>(length & 0xFF),
-            0x00,
-            0x34,
-            0x01,
-            0x00};
-    p.insert(p.end(), payload.begin(), payload.end());
-    return p;
-}
-
-Bytes operator+(Bytes a, const Bytes& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
 }
 
 constexpr unsigned char Done = 0xFD, DoneInProc = 0xFF;

@@ -6,30 +6,15 @@
 #include <string>
 #include <vector>
 
+#include "ReplyBytes.h"
 #include "session/ReplyTrail.h"
 
 namespace qm {
 namespace {
 
-using Bytes = std::vector<unsigned char>;
-
-Bytes operator+(Bytes a, const Bytes& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
-Bytes packet(bool last, const Bytes& payload) {
-    const std::size_t length = payload.size() + 8;
-    return Bytes{0x04,
-                 static_cast<unsigned char>(last ? 0x01 : 0x00),
-                 static_cast<unsigned char>(length >> 8),
-                 static_cast<unsigned char>(length & 0xFF),
-                 0x00,
-                 0x34,
-                 0x01,
-                 0x00} +
-           payload;
-}
+using test::Bytes;
+using test::packet;
+using test::operator+;
 
 // A reply of one message cut into packets at the given payload offsets.
 Bytes message(const Bytes& payload, std::vector<std::size_t> cuts = {}) {
