@@ -20,6 +20,8 @@ namespace qm {
 namespace {
 
 const QString kCaption = QStringLiteral("Atenção");
+// Why nothing of a script stays when the rollback undid its transaction.
+const QString kAllRolledBack = QStringLiteral("tudo o que ele fez estava na transação desfeita");
 
 // A server's text on one line of a status bar or a terminal: line breaks, control and format
 // characters (escape sequences, direction overrides) become spaces.
@@ -463,13 +465,9 @@ void PatchRun::stopIfRequested() const {
 void PatchRun::undoAfterStop() {
     const ScriptFootprint footprint = m_c.script.footprint();
     const QString started = m_decisions ? m_decisions->startedRowClose() : QString();
-    QString trailing = unstartedRowClose();
-    QString ifRolledBack;
-    if (!started.isEmpty() && footprint == ScriptFootprint::Nothing) {
-        trailing = started;
-    } else if (!started.isEmpty() && footprint == ScriptFootprint::InTransaction) {
-        ifRolledBack = started;
-    }
+    const bool onlyOptions = !started.isEmpty() && footprint == ScriptFootprint::Nothing;
+    const QString trailing = onlyOptions ? started : unstartedRowClose();
+    const QString ifRolledBack = footprint == ScriptFootprint::InTransaction ? started : QString();
     try {
         const int open =
             restoreSession(m_c.DBConn, QString(), trailing, ifRolledBack).openTransactions;
@@ -478,10 +476,10 @@ void PatchRun::undoAfterStop() {
                                           "desfeita (rollback, @@trancount = %1).")
                                .arg(open));
         }
-        if (trailing == started && !started.isEmpty()) {
+        if (onlyOptions) {
             undone(QStringLiteral("só opções da sessão foram enviadas"));
         } else if (!ifRolledBack.isEmpty() && open > 0) {
-            undone(QStringLiteral("tudo o que ele fez estava na transação desfeita"));
+            undone(kAllRolledBack);
         }
     } catch (const Error& e) {
         // The session may be gone; the server then rolls back on its own.
@@ -489,11 +487,15 @@ void PatchRun::undoAfterStop() {
     }
 }
 
-// The script that was stopped left nothing in the database, and its row was closed.
-void PatchRun::undone(const QString& why) {
+void PatchRun::logNothingLeft(const QString& why) {
     m_c.log.AddLog(QStringLiteral("Nada do script ficou no banco: %1; a próxima execução o "
                                   "executa de novo.")
                        .arg(why));
+}
+
+// The script that was stopped left nothing in the database, and its row was closed.
+void PatchRun::undone(const QString& why) {
+    logNothingLeft(why);
     if (m_c.observer != nullptr) {
         m_c.observer->scriptUndone(m_decisions->openRowIndex());
     }
@@ -617,10 +619,7 @@ std::optional<QVariant> PatchRun::restoredAndRecorded(int index, const QString& 
                        "transação foi desfeita (rollback).")
             .arg(left.openTransactions));
     if (undoneWithRollback) {
-        m_c.log.AddLog(
-            QStringLiteral("Nada do script ficou no banco: tudo o que ele fez estava "
-                           "na transação desfeita; a próxima execução o executa de "
-                           "novo."));
+        logNothingLeft(kAllRolledBack);
     }
     showErrorCount();
     return std::nullopt;

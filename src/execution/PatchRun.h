@@ -107,6 +107,7 @@ private:
     void stopIfRequested() const;
     void undoAfterStop();
     void undone(const QString& why);
+    void logNothingLeft(const QString& why);
     void runScriptNode(int index);
     TrackingStore::Lookup applied(int index, const QString& fingerprint);
     QString load(const QString& path);

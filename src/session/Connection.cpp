@@ -629,11 +629,9 @@ void Connection::runWatched(const DbLibrary& lib, DBPROCESS* dbproc, int socket,
     WatchedReply reply;
     // A script's reply is followed whole, wherever it is read, while a transaction is followed.
     const bool trailed = reader == nullptr && m_trail.following();
-    if (trailed) {
-        m_trail.expectReply();
-    }
     std::optional<platform::TlsReadScope> trail;
     if (trailed) {
+        m_trail.expectReply();
         trail.emplace(m_trail);
     }
     // A request still being sent must be finished before an attention may follow it.

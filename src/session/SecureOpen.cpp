@@ -188,6 +188,22 @@ OpenEnd endOf(const DbRecords& records) {
             .arg(server.name));
 }
 
+// A failed open that timed out, or whose connection was lost (the TLS handshake cut among
+// them), is reported as such here; how any other ended is returned.
+OpenEnd failIfCut(const DbRecords& records, const ServerAddress& server, bool handshakeCut) {
+    if (handshakeCut) {
+        failLost(server);
+    }
+    const OpenEnd end = endOf(records);
+    if (end == OpenEnd::TimedOut) {
+        failNotAnswering(server);
+    }
+    if (end == OpenEnd::Lost) {
+        failLost(server);
+    }
+    return end;
+}
+
 // A login with these settings, a user name of no account and no password: true when the server
 // answered it (so TLS worked as configured), false when the library gave up before that. A probe
 // that times out or loses the connection tells that the server stopped answering.
@@ -215,18 +231,7 @@ bool probeAnswered(const DbLibrary& lib, const ServerAddress& server, const Logi
         return true;
     }
     const DbRecords records = DbMessages::take(nullptr);
-    if (tap.handshakeCut()) {
-        failLost(server);
-    }
-    switch (endOf(records)) {
-        case OpenEnd::TimedOut:
-            failNotAnswering(server);
-        case OpenEnd::Lost:
-            failLost(server);
-        case OpenEnd::Refused:
-        case OpenEnd::Other:
-            break;
-    }
+    failIfCut(records, server, tap.handshakeCut());
     return !records.messages.empty();
 }
 
@@ -316,29 +321,17 @@ void checkPeer(const DbLibrary& lib, DBPROCESS* dbproc, const ServerAddress& ser
 void failOpen(const DbLibrary& lib, const ServerAddress& server, const LoginSecurity& security,
               LoginKind kind, const LoginDeadline& deadline, bool handshakeCut) {
     const DbRecords records = DbMessages::take(nullptr);
-    if (handshakeCut) {
-        failLost(server);
-    }
-    switch (endOf(records)) {
-        case OpenEnd::TimedOut:
-            failNotAnswering(server);
-        case OpenEnd::Lost:
-            failLost(server);
-        case OpenEnd::Refused: {
-            // What the handshake showed says it exactly; the probes only where it showed nothing.
-            const platform::TlsFacts facts = platform::tlsFacts();
-            QString reason = tlsRefusal(facts, server.name, security);
-            if (reason.isEmpty() && kind == LoginKind::Password && !facts.handshakeDone &&
-                deadline.secondsLeft() >= 1) {
-                reason = refusalReason(lib, server, security, deadline);
-            }
-            if (!reason.isEmpty()) {
-                throw DatabaseError(reason);
-            }
-            break;
+    if (failIfCut(records, server, handshakeCut) == OpenEnd::Refused) {
+        // What the handshake showed says it exactly; the probes only where it showed nothing.
+        const platform::TlsFacts facts = platform::tlsFacts();
+        QString reason = tlsRefusal(facts, server.name, security);
+        if (reason.isEmpty() && kind == LoginKind::Password && !facts.handshakeDone &&
+            deadline.secondsLeft() >= 1) {
+            reason = refusalReason(lib, server, security, deadline);
         }
-        case OpenEnd::Other:
-            break;
+        if (!reason.isEmpty()) {
+            throw DatabaseError(reason);
+        }
     }
     QStringList lines{records.errorText()};
     if (kind == LoginKind::Integrated) {

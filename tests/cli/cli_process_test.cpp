@@ -287,7 +287,10 @@ struct Workspace {
     TdsTestServer server;
 };
 
-class CliProcessTest : public testing::Test, public Workspace {};
+class CliProcessTest : public testing::Test, public Workspace {
+protected:
+    void interruptS2(const TdsTestServer& db);
+};
 
 // Another session on a test server: what tQuillmark records, or a run lock held.
 class Observer {
@@ -2383,13 +2386,8 @@ TEST_F(CliProcessTest, ServerDroppingTheConnectionLeavesTheScriptInterrupted) {
         << status.describe();
 }
 
-// resolve --applied: the record a run would write, the row closed with who did it, exit 0, and
-// status then says applied. A script that is not interrupted, or not listed, resolves nothing
-// (exit 2) and changes nothing.
-TEST_F(CliProcessTest, ResolveAppliedMarksOnlyAnInterruptedScript) {
-    TdsTestServer db(keptState(dir));
-    const QString state = db.options().stateFile;
-    // A script left with a transaction open after a committed batch stays interrupted.
+// A run that leaves A\s2.sql interrupted: a transaction it left open after a committed batch.
+void CliProcessTest::interruptS2(const TdsTestServer& db) {
     addSet(QStringLiteral("A"),
            {{QStringLiteral("s1.sql"), "create table tR (n int null)\r\n"},
             {QStringLiteral("s2.sql"),
@@ -2399,6 +2397,15 @@ TEST_F(CliProcessTest, ResolveAppliedMarksOnlyAnInterruptedScript) {
                                  QStringList{QStringLiteral("--yes")},
                              password());
     ASSERT_EQ(first.exitCode, 1) << first.describe();
+}
+
+// resolve --applied: the record a run would write, the row closed with who did it, exit 0, and
+// status then says applied. A script that is not interrupted, or not listed, resolves nothing
+// (exit 2) and changes nothing.
+TEST_F(CliProcessTest, ResolveAppliedMarksOnlyAnInterruptedScript) {
+    TdsTestServer db(keptState(dir));
+    const QString state = db.options().stateFile;
+    ASSERT_NO_FATAL_FAILURE(interruptS2(db));
     ASSERT_EQ(openJournalRows(state).size(), 1u);
 
     const QStringList resolveArgs = QStringList{QStringLiteral("resolve")} + connection(db);
@@ -2461,15 +2468,7 @@ TEST_F(CliProcessTest, ResolveAppliedMarksOnlyAnInterruptedScript) {
 TEST_F(CliProcessTest, ResolveMatchesTheNameAsTheServerAndRefusesAChangedFile) {
     TdsTestServer db(keptState(dir));
     const QString state = db.options().stateFile;
-    addSet(QStringLiteral("A"),
-           {{QStringLiteral("s1.sql"), "create table tR (n int null)\r\n"},
-            {QStringLiteral("s2.sql"),
-             "insert into tR (n) values (1)\r\nGO\r\nbegin tran\r\ninsert into tR (n) values "
-             "(2)\r\n"}});
-    const Result first = run(QStringList{QStringLiteral("patch")} + connection(db) +
-                                 QStringList{QStringLiteral("--yes")},
-                             password());
-    ASSERT_EQ(first.exitCode, 1) << first.describe();
+    ASSERT_NO_FATAL_FAILURE(interruptS2(db));
     const QString ran = FileMD5(dir.path(QStringLiteral("A/s2.sql")));
     dir.write(QStringLiteral("A/s2.sql"), "insert into tR (n) values (9)\r\n");
     const QString now = FileMD5(dir.path(QStringLiteral("A/s2.sql")));

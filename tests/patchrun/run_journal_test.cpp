@@ -130,6 +130,17 @@ protected:
         return out;
     }
 
+    // A run whose first failed batch asks for a stop, as the operator's Abort would.
+    void patchStoppingAtTheFirstFailedBatch() {
+        form->script.setOnError([this](ScriptRunner& p, int index, const Error& e, ErrorAction& a) {
+            form->scriptError(p, index, e, a);
+            form->RunStop.ask();
+        });
+        ops.answer(mbOK);
+        ops.answer(mbYes);
+        EXPECT_THROW(form->btnPatchClick(), StopError);
+    }
+
     const ScriptTracking& tracking(const QString& script) const {
         return form->Tracking.at(flatIndexOf(script));
     }
@@ -183,13 +194,7 @@ TEST_F(RunJournalTest, StopBetweenBatchesLeavesTheRowOpenAndTheScriptInterrupted
              "insert into tA (n) values (3)\r\n"},
             {QStringLiteral("s3.sql"), "insert into tA (n) values (4)\r\n"}});
     showAndLogin();
-    form->script.setOnError([this](ScriptRunner& p, int index, const Error& e, ErrorAction& a) {
-        form->scriptError(p, index, e, a);
-        form->RunStop.ask();
-    });
-    ops.answer(mbOK);
-    ops.answer(mbYes);
-    EXPECT_THROW(form->btnPatchClick(), StopError);
+    patchStoppingAtTheFirstFailedBatch();
     // The stop request outlives its run; the program ends after it, this test goes on.
     form->RunStop.setUnderway(true);
     form->RunStop.setUnderway(false);
@@ -410,13 +415,7 @@ TEST_F(RunJournalTest, TheRowFlagsTheListedScriptOfItsSetOnly) {
     Observer observer(server);
     observer.execute(QStringLiteral("create table tA (n int null)"));
     showAndLogin();
-    form->script.setOnError([this](ScriptRunner& p, int index, const Error& e, ErrorAction& a) {
-        form->scriptError(p, index, e, a);
-        form->RunStop.ask();
-    });
-    ops.answer(mbOK);
-    ops.answer(mbYes);
-    EXPECT_THROW(form->btnPatchClick(), StopError);
+    patchStoppingAtTheFirstFailedBatch();
     const std::vector<JournalRow> open = openRows(observer.journal());
     ASSERT_EQ(open.size(), 1u);
     EXPECT_EQ(open[0].patchset, QStringLiteral("01_base"));
