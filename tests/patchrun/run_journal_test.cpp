@@ -308,8 +308,9 @@ TEST_F(RunJournalTest, RollbackAfterACommittedBatchKeepsTheRowOpenNothingLeftClo
     EXPECT_EQ(rows[4].patchfile, QStringLiteral("s5.sql"));
     EXPECT_FALSE(rows[4].open);
     EXPECT_TRUE(messages().contains(QStringLiteral(
-        "Nada do script ficou no banco: tudo o que ele fez estava na transação desfeita; a "
-        "próxima execução o executa de novo.")))
+        "Nada do script ficou no banco: tudo o que ele fez estava na transação desfeita (o "
+        "texto abre a transação antes de qualquer outro comando, e as respostas do servidor "
+        "mostram seu início sem fim até o rollback); a próxima execução o executa de novo.")))
         << messages().join(u'\n').toStdString();
 
     dir.write(QStringLiteral("A/s3.sql"), "insert into tA (n) values (3)\r\n");

@@ -147,12 +147,13 @@ void PatchReport::scriptEnded(int node, bool ran, bool recorded) {
     }
 }
 
-void PatchReport::scriptUndone(int node) {
+void PatchReport::scriptUndone(int node, NothingLeft why) {
     m_running = nullptr;
     if (Entry* e = entry(node)) {
         e->failedBatches = m_form != nullptr ? m_form->ErrorCount - e->errorsAtStart : 0;
         e->result = kUnrecorded;
-        e->reason = QStringLiteral("undone");
+        e->reason = why == NothingLeft::NothingSent ? QStringLiteral("notStarted")
+                                                    : QStringLiteral("undone");
     }
 }
 
