@@ -16,8 +16,9 @@ compared with what the run printed (its log, its --json) and with what `status -
     where the log said the batch may have run to its end or the record was not confirmed, or the
     link dropped under the batch;
   - --json never says the opposite of the database: "applied" is recorded, "notRun" and
-    "unrecorded" left no record, versionRecorded true/false agrees with tPatchVer ("unknown"
-    may be either);
+    "unrecorded" left no record, "interrupted" left its journal row open and the reasons
+    "notStarted" and "undone" closed it, versionRecorded true/false agrees with tPatchVer
+    ("unknown" may be either);
   - status says applied exactly for the scripts recorded under their fingerprint, and the
     release the table holds.
 Refusals that name a script of which nothing is at the server are counted apart
@@ -248,10 +249,24 @@ def sent_marks(server):
     return {m for r in server.records("batch") for m in re.findall(r"values \('([^']*)'\)", r["text"])}
 
 
-def json_disagreements(report, marks, recorded_before, recorded, release, versions_before, versions_after):
+def open_started_rows(port):
+    """(set, script) of the journal rows left open and started: what makes a script interrupted."""
+    rows = query(port, "select patchset, patchfile from tPatchJournal where closed is null "
+                       "and (notstarted is null or notstarted = 0)")
+    return {(r[0] or "", r[1]) for r in rows}
+
+
+def json_disagreements(report, marks, recorded_before, recorded, release, versions_before, versions_after,
+                       open_rows):
     """What patch --json says that the database contradicts."""
     out = []
     for entry in report.get("scripts", []):
+        row_open = (entry["set"], entry["script"]) in open_rows
+        if entry["result"] == "interrupted" and not row_open:
+            out.append("--json %s/%s says interrupted, its row is closed" % (entry["set"], entry["script"]))
+        if entry.get("reason") in ("notStarted", "undone") and row_open:
+            out.append("--json %s/%s says %s, its row is open" % (entry["set"], entry["script"],
+                                                                  entry["reason"]))
         mark = "%s/%s" % (entry["set"], entry["script"])
         if mark not in marks:
             continue
@@ -422,7 +437,8 @@ def main():
                         if report is not None:
                             found = json_disagreements(report, marks, recorded_before, recorded,
                                                        release, versions_before,
-                                                       versions(server.port))
+                                                       versions(server.port),
+                                                       open_started_rows(server.port))
                             totals["disagree_json"] += len(found)
                             problems += found
                     found, _ = status_disagreements(server.port, release, marks, recorded)
