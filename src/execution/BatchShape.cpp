@@ -17,8 +17,8 @@ bool isBlank(char c) {
 
 bool isWordByte(char c) {
     const auto u = static_cast<unsigned char>(c);
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '_' || c == '@' || c == '#' || c == '$' || u >= 0x80;
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '@' || c == '#' || c == '$' || u >= 0x80;
 }
 
 // One token of the closed grammar, read as the server reads the text.
@@ -49,11 +49,16 @@ public:
         }
         ++m_pos;
         switch (c) {
-            case ',': return {Token::Comma, m_text.sliced(start, 1)};
-            case ';': return {Token::Semicolon, m_text.sliced(start, 1)};
-            case '-': return {Token::Minus, m_text.sliced(start, 1)};
-            case '.': return {Token::Dot, m_text.sliced(start, 1)};
-            default: return {Token::Foreign, m_text.sliced(start, 1)};
+            case ',':
+                return {Token::Comma, m_text.sliced(start, 1)};
+            case ';':
+                return {Token::Semicolon, m_text.sliced(start, 1)};
+            case '-':
+                return {Token::Minus, m_text.sliced(start, 1)};
+            case '.':
+                return {Token::Dot, m_text.sliced(start, 1)};
+            default:
+                return {Token::Foreign, m_text.sliced(start, 1)};
         }
     }
 
@@ -122,11 +127,11 @@ bool isOneOf(const Token& t, std::initializer_list<const char*> words) {
 // nothing in the database. Options that stop later statements from running (NOEXEC, FMTONLY,
 // PARSEONLY, SHOWPLAN_...) are left out: a transaction "opened" after them never is.
 bool isOnOffOption(const Token& t) {
-    return isOneOf(t, {"ANSI_DEFAULTS", "ANSI_NULL_DFLT_OFF", "ANSI_NULL_DFLT_ON", "ANSI_NULLS",
-                       "ANSI_PADDING", "ANSI_WARNINGS", "ARITHABORT", "ARITHIGNORE",
-                       "CONCAT_NULL_YIELDS_NULL", "CURSOR_CLOSE_ON_COMMIT", "FORCEPLAN",
-                       "IMPLICIT_TRANSACTIONS", "NOCOUNT", "NUMERIC_ROUNDABORT",
-                       "QUOTED_IDENTIFIER", "XACT_ABORT"});
+    return isOneOf(
+        t, {"ANSI_DEFAULTS", "ANSI_NULL_DFLT_OFF", "ANSI_NULL_DFLT_ON", "ANSI_NULLS",
+            "ANSI_PADDING", "ANSI_WARNINGS", "ARITHABORT", "ARITHIGNORE", "CONCAT_NULL_YIELDS_NULL",
+            "CURSOR_CLOSE_ON_COMMIT", "FORCEPLAN", "IMPLICIT_TRANSACTIONS", "NOCOUNT",
+            "NUMERIC_ROUNDABORT", "QUOTED_IDENTIFIER", "XACT_ABORT"});
 }
 
 // An optional minus, then digits.

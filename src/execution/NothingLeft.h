@@ -11,9 +11,9 @@ class ScriptRunner;
 // journal row stays open for the operator.
 enum class NothingLeft {
     Unknown,
-    NothingSent,         // none of its batches left
-    OnlyOptions,         // it only set the session's options, and the server did nothing else
-    InRolledBackWork,    // all it did was in one transaction, still open when rolled back
+    NothingSent,       // none of its batches left
+    OnlyOptions,       // it only set the session's options, and the server did nothing else
+    InRolledBackWork,  // all it did was in one transaction, still open when rolled back
 };
 
 // Read from the runner's last run.

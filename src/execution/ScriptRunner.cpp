@@ -187,10 +187,9 @@ ScriptFootprint ScriptRunner::footprint() const {
     if (!m_sent || m_footprint == ScriptFootprint::Unknown) {
         return m_footprint;
     }
-    const bool confirmed = m_connection != nullptr &&
-                           (m_footprint == ScriptFootprint::InTransaction
-                                ? m_connection->transactionUnbroken()
-                                : m_connection->repliesQuiet());
+    const bool confirmed = m_connection != nullptr && (m_footprint == ScriptFootprint::InTransaction
+                                                           ? m_connection->transactionUnbroken()
+                                                           : m_connection->repliesQuiet());
     return confirmed ? m_footprint : ScriptFootprint::Unknown;
 }
 

@@ -31,8 +31,7 @@ QString runTool(const QString& program, const QStringList& args) {
     QProcess p;
     p.setProcessChannelMode(QProcess::MergedChannels);
     p.start(program, args);
-    if (!p.waitForFinished(10000) || p.exitStatus() != QProcess::NormalExit ||
-        p.exitCode() != 0) {
+    if (!p.waitForFinished(10000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
         return program + QLatin1Char(' ') + args.join(QLatin1Char(' ')) + QStringLiteral(": ") +
                QString::fromUtf8(p.readAll()) + p.errorString();
     }
@@ -107,21 +106,21 @@ TEST(DeadLink, ASilentLinkUnderALongBatchIsReportedLostAndTheRowStaysOpen) {
     options.stateFile = dir.path(QStringLiteral("state.json"));
     TdsTestServer server(options);
     dir.write(QStringLiteral("patch.ver"), "7\r\n");
-    dir.writeSet(QStringLiteral("A"), {{QStringLiteral("s1.sql"), "print 'one'\r\n"},
-                                       {QStringLiteral("s2.sql"),
-                                        "print 'two'\r\nwaitfor delay '00:10:00'\r\n"}});
+    dir.writeSet(QStringLiteral("A"),
+                 {{QStringLiteral("s1.sql"), "print 'one'\r\n"},
+                  {QStringLiteral("s2.sql"), "print 'two'\r\nwaitfor delay '00:10:00'\r\n"}});
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.remove(QStringLiteral("DISPLAY"));
     env.insert(QStringLiteral("QUILLMARK_PASSWORD"), server.options().password);
     QProcess program;
     program.setProcessEnvironment(env);
     program.setProcessChannelMode(QProcess::MergedChannels);
-    program.start(QStringLiteral(QUILLMARK_EXECUTABLE),
-                  {QStringLiteral("patch"), QStringLiteral("--server"), server.host(),
-                   QStringLiteral("--port"), QString::number(server.port()),
-                   QStringLiteral("--user"), server.options().user, QStringLiteral("--dir"),
-                   dir.path(), QStringLiteral("--encrypt"), QStringLiteral("optional"),
-                   QStringLiteral("--yes")});
+    program.start(
+        QStringLiteral(QUILLMARK_EXECUTABLE),
+        {QStringLiteral("patch"), QStringLiteral("--server"), server.host(),
+         QStringLiteral("--port"), QString::number(server.port()), QStringLiteral("--user"),
+         server.options().user, QStringLiteral("--dir"), dir.path(), QStringLiteral("--encrypt"),
+         QStringLiteral("optional"), QStringLiteral("--yes")});
     ASSERT_TRUE(program.waitForStarted(10000));
     program.closeWriteChannel();
     QElapsedTimer clock;
@@ -144,10 +143,12 @@ TEST(DeadLink, ASilentLinkUnderALongBatchIsReportedLostAndTheRowStaysOpen) {
     }
     const QString out = QString::fromUtf8(program.readAll());
     EXPECT_EQ(program.exitCode(), 4) << out.toStdString();
-    EXPECT_TRUE(out.contains(QStringLiteral("The connection to the server was lost while the "
-                                            "batch ran: it may have run to its end at the server")))
+    EXPECT_TRUE(
+        out.contains(QStringLiteral("The connection to the server was lost while the "
+                                    "batch ran: it may have run to its end at the server")))
         << out.toStdString();
-    EXPECT_FALSE(out.contains(QStringLiteral("Nada do script ficou no banco"))) << out.toStdString();
+    EXPECT_FALSE(out.contains(QStringLiteral("Nada do script ficou no banco")))
+        << out.toStdString();
     const std::vector<QJsonObject> open = openJournalRows(options.stateFile);
     ASSERT_EQ(open.size(), 1u);
     EXPECT_EQ(open[0].value(QStringLiteral("patchfile")).toString(), QStringLiteral("s2.sql"));

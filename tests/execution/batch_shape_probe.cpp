@@ -19,9 +19,15 @@ int main() {
         }
         const QByteArrayView text(input.data() + from, static_cast<qsizetype>(end - from));
         switch (qm::batchShape(text)) {
-            case qm::BatchShape::SessionOptions: std::cout << "S\n"; break;
-            case qm::BatchShape::OpensTransaction: std::cout << "T\n"; break;
-            case qm::BatchShape::Other: std::cout << "O\n"; break;
+            case qm::BatchShape::SessionOptions:
+                std::cout << "S\n";
+                break;
+            case qm::BatchShape::OpensTransaction:
+                std::cout << "T\n";
+                break;
+            case qm::BatchShape::Other:
+                std::cout << "O\n";
+                break;
         }
         from = end + 1;
     }

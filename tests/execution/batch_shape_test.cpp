@@ -42,10 +42,8 @@ TEST(BatchShape, ReadsOnlyWhatIsPlainlyHarmlessOrATransactionFirst) {
         {"-- note\rinsert into tW values (1)\r\nbegin tran", BatchShape::Other},
         {"/* it's here */ set nocount on", BatchShape::SessionOptions},
         {"/* 'a */' */ begin tran", BatchShape::Other},
-        {"begin tran\r\nselect '/*'\r\ninsert into t values (1)",
-         BatchShape::OpensTransaction},
-        {"begin tran\r\nselect '-- */'\r\ninsert into t values (1)",
-         BatchShape::OpensTransaction},
+        {"begin tran\r\nselect '/*'\r\ninsert into t values (1)", BatchShape::OpensTransaction},
+        {"begin tran\r\nselect '-- */'\r\ninsert into t values (1)", BatchShape::OpensTransaction},
         // Only the grammar's own bytes before the transaction: no other space, no name quoted,
         // no option it does not know.
         {"set nocount\xc2\xa0on", BatchShape::Other},

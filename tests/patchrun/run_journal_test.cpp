@@ -597,8 +597,9 @@ TEST_F(RunJournalTest, AStopBeforeAScriptsFirstBatchLeavesNoRowOpen) {
         }
         // What the report says agrees with the row: the stopped script did not start.
         const int stoppedNode = QByteArray(stopAt) == "s1.sql" ? 1 : 2;
-        EXPECT_EQ(marks.undone, (std::vector<std::pair<int, NothingLeft>>{
-                                    {stoppedNode, NothingLeft::NothingSent}}));
+        EXPECT_EQ(
+            marks.undone,
+            (std::vector<std::pair<int, NothingLeft>>{{stoppedNode, NothingLeft::NothingSent}}));
         const QString notSent = QStringLiteral(
             "Nada do script ficou no banco: nenhum lote dele foi enviado ao servidor; a próxima "
             "execução o executa de novo.");

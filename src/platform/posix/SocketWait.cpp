@@ -27,8 +27,7 @@ bool keepAlive(int socket, std::chrono::seconds idle, std::chrono::seconds inter
     const int idleSeconds = static_cast<int>(idle.count());
     const int intervalSeconds = static_cast<int>(interval.count());
     return ::setsockopt(socket, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) == 0 &&
-           ::setsockopt(socket, IPPROTO_TCP, TCP_KEEPIDLE, &idleSeconds, sizeof idleSeconds) ==
-               0 &&
+           ::setsockopt(socket, IPPROTO_TCP, TCP_KEEPIDLE, &idleSeconds, sizeof idleSeconds) == 0 &&
            ::setsockopt(socket, IPPROTO_TCP, TCP_KEEPINTVL, &intervalSeconds,
                         sizeof intervalSeconds) == 0 &&
            ::setsockopt(socket, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes) == 0;
