@@ -250,21 +250,25 @@ def sent_marks(server):
 
 
 def open_started_rows(port):
-    """(set, script) of the journal rows left open and started: what makes a script interrupted."""
-    rows = query(port, "select patchset, patchfile from tPatchJournal where closed is null "
+    """{id: (set, script)} of the journal rows left open and started: what makes a script
+    interrupted."""
+    rows = query(port, "select id, patchset, patchfile from tPatchJournal where closed is null "
                        "and (notstarted is null or notstarted = 0)")
-    return {(r[0] or "", r[1]) for r in rows}
+    return {r[0]: (r[1] or "", r[2]) for r in rows}
 
 
 def json_disagreements(report, marks, recorded_before, recorded, release, versions_before, versions_after,
-                       open_rows):
-    """What patch --json says that the database contradicts."""
+                       open_before, open_after):
+    """What patch --json says that the database contradicts. A row an earlier run left open may
+    stay open after this one's undone attempt: only rows this run left open count against it."""
     out = []
     for entry in report.get("scripts", []):
-        row_open = (entry["set"], entry["script"]) in open_rows
+        script = (entry["set"], entry["script"])
+        row_open = script in open_after.values()
+        left_open = script in [s for i, s in open_after.items() if i not in open_before]
         if entry["result"] == "interrupted" and not row_open:
-            out.append("--json %s/%s says interrupted, its row is closed" % (entry["set"], entry["script"]))
-        if entry.get("reason") in ("notStarted", "undone") and row_open:
+            out.append("--json %s/%s says interrupted, its row is closed" % script)
+        if entry.get("reason") in ("notStarted", "undone") and left_open:
             out.append("--json %s/%s says %s, its row is open" % (entry["set"], entry["script"],
                                                                   entry["reason"]))
         mark = "%s/%s" % (entry["set"], entry["script"])
@@ -376,6 +380,7 @@ def main():
                     if totals["runs"] >= RUNS or time.monotonic() >= deadline:
                         break
                     _, recorded_before = state(server.port)
+                    open_before = open_started_rows(server.port)
                     versions_before = versions(server.port)
                     kind, code, log, out, ended_after = run_once(server.port, release, extra)
                     extra = []
@@ -437,7 +442,7 @@ def main():
                         if report is not None:
                             found = json_disagreements(report, marks, recorded_before, recorded,
                                                        release, versions_before,
-                                                       versions(server.port),
+                                                       versions(server.port), open_before,
                                                        open_started_rows(server.port))
                             totals["disagree_json"] += len(found)
                             problems += found
