@@ -29,8 +29,8 @@ user=demo
 password="${QUILLMARK_DEMO_PASSWORD:-Demo-Quillmark-31}"
 server_out=$(mktemp)
 # The demo server forces encryption, as a production one should, with a certificate signed by a
-# throwaway authority made now. The command line trusts that authority with --ca-file; the
-# window, which takes no authority file, is told to trust the certificate.
+# throwaway authority made now. The command line trusts that authority with --ca-file, the
+# window with its "Autoridade (CA)..." button: both check the certificate against it.
 tls=$out/demo-tls
 rm -rf "$tls"
 mkdir -m 700 "$tls"
@@ -88,9 +88,10 @@ Quillmark demo
   Autenticação:  SQL Server Autentication
   Usuário:       $user
   Senha:         $password
-  Criptografia:  Obrigatória, and tick "Confiar no certificado do servidor": the window takes
-                 no authority file, and the demo's authority was made just now (the log says
-                 that the certificate was trusted without a check)
+  Criptografia:  Obrigatória
+  Autoridade:    press "Autoridade (CA)..." and choose $tls/ca.pem,
+                 the demo server's authority, made just now (leave "Confiar no certificado
+                 do servidor" unticked: the certificate is then checked against it)
 
 The command line, from another terminal while the demo server runs:
   program:       $demo/quillmark

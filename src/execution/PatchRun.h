@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 
 #include "catalogue/CatalogueTree.h"
 #include "common/Error.h"
@@ -99,7 +100,7 @@ private:
     bool allRunnable(const TrackingView& view);
     bool planHeld(PatchLock& lock, const TrackingView& view);
     QString notRunnable(int index, const ScriptTracking& tracking) const;
-    bool rerunAllowed(const TrackingView& view);
+    bool rerunAllowed(const TrackingView& view, const std::vector<int>& needing);
     void closeUnusedRow(int index);
     QString unstartedRowClose() const;
     void closeUnstartedRow();
@@ -125,6 +126,8 @@ private:
     // What the table said under the lock, and what the run decides from it.
     TrackingView m_view;
     std::optional<RunDecisions> m_decisions;
+    // The interrupted scripts the operator agreed to run again.
+    std::set<int> m_rerunAgreed;
 };
 
 }  // namespace qm

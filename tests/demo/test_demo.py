@@ -56,6 +56,11 @@ class DemoWithoutDisplayTest(unittest.TestCase):
         self.assertTrue(any(l.startswith("  password:      in QUILLMARK_PASSWORD") for l in lines), out)
         self.assertIn("  authority:     %s (the demo server's, for --ca-file)" % authority, lines)
         self.assertTrue(os.path.isfile(authority))
+        # The window is told to check the certificate against the same authority, not to trust it.
+        self.assertIn('  Autoridade:    press "Autoridade (CA)..." and choose %s,' % authority, lines)
+        self.assertNotIn("takes no authority file", out)
+        self.assertFalse(any(l.lstrip().startswith('tick "Confiar') or ', and tick "Confiar' in l
+                             for l in lines), out)
         self.assertIn("No display here", out)
         self.assertNotIn("xvfb-run", out, "a virtual display shows nobody the window")
         port = next(l.split()[-1] for l in lines if l.strip().startswith("Porta:"))
