@@ -80,6 +80,9 @@ fi
 status_line=$(printf 'QUILLMARK_PASSWORD=%q %q status --server 127.0.0.1 --port %s --user %s --ca-file %q' \
     "$password" "$demo/quillmark" "$port" "$user" "$tls/ca.pem")
 
+fleet_line=$(printf '(cd %q && QUILLMARK_PASSWORD=%q ansible-playbook -i inventory.yml patch-demo.yml -e quillmark_demo_port=%s -e quillmark_demo_dir=%q)' \
+    "$root/ansible/examples/demo" "$password" "$port" "$out")
+
 cat <<INFO
 
 Quillmark demo
@@ -98,6 +101,10 @@ The command line, from another terminal while the demo server runs:
   password:      in QUILLMARK_PASSWORD (never an argument; asked on the terminal when unset)
   authority:     $tls/ca.pem (the demo server's, for --ca-file)
   $status_line
+
+The fleet role on the demo server as a fleet of one: a check that writes the plan, then the run
+held to it (Debian's ansible-core; results in $out/demo-fleet-results/):
+  $fleet_line
 INFO
 
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] && [ -z "${QT_QPA_PLATFORM:-}" ]; then

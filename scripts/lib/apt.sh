@@ -24,8 +24,8 @@ apt_waiting() {
 # The lock and its holder as apt's "Could not get lock" line names them ("/var/lib/dpkg/lock,
 # process 812 (unattended-upgr)"), or nothing when the failure was another one.
 apt_locked_file() {
-    sed -n -e 's/^E: Could not get lock \([^ ]*\)\. It is held by process \(.*\)$/\1, process \2/p' \
-        -e 's/^E: Could not get lock \([^ ]*\)$/\1/p' <<<"$1" | head -n 1
+    sed -n -e 's/^E: Could not get lock \([^ ]*\)\. It is held by process \(.*\)$/\1, process \2/p;t found' \
+        -e 's/^E: Could not get lock \([^ ]*\)$/\1/p;t found' -e 'b' -e ':found' -e 'q' <<<"$1"
 }
 
 # apt-get update waits for no lock of its own (DPkg::Lock::Timeout covers dpkg's only), so it is
