@@ -18,7 +18,8 @@ class WindowOps;
 // How adopting a database's state ended.
 enum class BaselineOutcome {
     Recorded,         // the scripts (and with all, the release) that were not recorded yet
-    NothingToRecord,  // everything in range was recorded already: nothing asked, nothing changed
+    NothingToRecord,  // nothing in range left to record (interrupted ones are resolve's);
+                      // nothing asked, nothing changed
     Refused,          // a script in range cannot be recorded as it is; nothing changed
     Cancelled,        // the confirmation was answered with no; nothing changed
     LockHeld,         // a patch run holds the database's patch lock; nothing changed

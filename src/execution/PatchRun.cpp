@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <iterator>
 #include <optional>
+#include <vector>
 
 #include "catalogue/FingerprintCache.h"
 #include "common/DiskPath.h"
@@ -90,10 +91,13 @@ void PatchRun::btnPatchClick() {
     m_who = m_c.who;
     m_who.logFile = RunLog::logBase(m_c.AppDir, m_c.ops.inputs().server, RunLog::localNow());
     m_decisions.emplace(m_c.tv, view, m_who);
-    if (!planHeld(lock, view) || !allRunnable(view) ||
-        !rerunAllowed(view, m_decisions->needingRerun())) {
+    const std::vector<int> rerun = m_decisions->needingRerun();
+    if (!planHeld(lock, view) || !allRunnable(view) || !rerunAllowed(view, rerun)) {
         releaseLock(lock);
         return;
+    }
+    if (!rerun.empty()) {
+        m_c.log.AddLog(QStringLiteral("Executando novamente os scripts interrompidos."));
     }
 
     const RunUnderway underway(m_c.stop);
@@ -421,7 +425,6 @@ bool PatchRun::rerunAllowed(const TrackingView& view, const std::vector<int>& ne
         rerunQuestionStart() + QStringLiteral(", pode ter sido aplicado em parte:\r\r") +
         names.join(QStringLiteral("\r")) + QStringLiteral("\r\rExecutar novamente ?");
     if (m_c.ops.messageDialog(kCaption, text, MsgKind::Confirmation, mbYes | mbCancel) == mbYes) {
-        m_c.log.AddLog(QStringLiteral("Executando novamente os scripts interrompidos."));
         m_rerunAgreed.insert(needing.begin(), needing.end());
         return true;
     }

@@ -251,6 +251,7 @@ TEST_F(RunJournalTest, RunAsksBeforeRunningAnInterruptedScriptAgain) {
                                        QStringLiteral(", pode ter sido aplicado em parte:\r\rA\\"
                                                       "s2.sql\r\rExecutar novamente ?"));
     EXPECT_EQ(ops.dialogs[0].buttons, mbYes | mbCancel);
+    EXPECT_TRUE(messages().filter(QStringLiteral("Executando novamente")).isEmpty());
     EXPECT_TRUE(messages().contains(
         QStringLiteral("Atenção, script interrompido: A\\s2.sql (iniciado em %1, estação WS-01, "
                        "conta joana, log C:\\q\\logs\\srv_20261216090000)")
@@ -271,6 +272,9 @@ TEST_F(RunJournalTest, RunAsksBeforeRunningAnInterruptedScriptAgain) {
     EXPECT_EQ(form->LastPatchOutcome, PatchOutcome::Finished);
     ASSERT_EQ(ops.dialogs.size(), 3u) << "asked once, not again under the lock";
     EXPECT_TRUE(ops.dialogs[0].text.startsWith(PatchRun::rerunQuestionStart()));
+    EXPECT_EQ(
+        messages().filter(QStringLiteral("Executando novamente os scripts interrompidos.")).size(),
+        1);
     Observer observer(server);
     EXPECT_EQ(observer.ints(QStringLiteral("select n from tA")), (std::vector<int>{2, 2}));
     EXPECT_TRUE(openRows(observer.journal()).empty());
