@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <iterator>
 #include <optional>
+#include <vector>
 
 #include "catalogue/FingerprintCache.h"
 #include "common/DiskPath.h"
@@ -90,9 +91,13 @@ void PatchRun::btnPatchClick() {
     m_who = m_c.who;
     m_who.logFile = RunLog::logBase(m_c.AppDir, m_c.ops.inputs().server, RunLog::localNow());
     m_decisions.emplace(m_c.tv, view, m_who);
-    if (!planHeld(lock, view) || !allRunnable(view) || !rerunAllowed(view)) {
+    const std::vector<int> rerun = m_decisions->needingRerun();
+    if (!planHeld(lock, view) || !allRunnable(view) || !rerunAllowed(view, rerun)) {
         releaseLock(lock);
         return;
+    }
+    if (!rerun.empty()) {
+        m_c.log.AddLog(QStringLiteral("Executando novamente os scripts interrompidos."));
     }
 
     const RunUnderway underway(m_c.stop);
@@ -302,6 +307,12 @@ bool PatchRun::confirmed() {
     if (!allRunnable(m_c.Tracking)) {
         return false;
     }
+    // Asked before the confirmations, from the login's view, so that a run refused for an
+    // interrupted script asks nothing else first; under the lock only a script interrupted
+    // since is asked about again.
+    if (!rerunAllowed(m_c.Tracking, RunDecisions(m_c.tv, m_c.Tracking, m_c.who).needingRerun())) {
+        return false;
+    }
     if (m_c.ops.messageDialog(
             std::nullopt,
             QStringLiteral(
@@ -395,9 +406,12 @@ TrackingStore::Lookup PatchRun::applied(int index, const QString& fingerprint) {
 // A script that may have run in part before is never run again without the operator's word:
 // the window asks, the command line needs --rerun-interrupted. A refusal runs nothing and keeps
 // the operator logged in, to mark a script as applied instead.
-bool PatchRun::rerunAllowed(const TrackingView& view) {
+bool PatchRun::rerunAllowed(const TrackingView& view, const std::vector<int>& needing) {
     QStringList names;
-    for (const int i : m_decisions->needingRerun()) {
+    for (const int i : needing) {
+        if (m_rerunAgreed.contains(i)) {
+            continue;
+        }
         const ScriptTracking& t = view.at(i);
         const CatalogueNode& node = m_c.tv.node(i);
         const QString name = m_c.tv.node(node.parent).text + QLatin1Char('\\') + node.text;
@@ -414,7 +428,7 @@ bool PatchRun::rerunAllowed(const TrackingView& view) {
         rerunQuestionStart() + QStringLiteral(", pode ter sido aplicado em parte:\r\r") +
         names.join(QStringLiteral("\r")) + QStringLiteral("\r\rExecutar novamente ?");
     if (m_c.ops.messageDialog(kCaption, text, MsgKind::Confirmation, mbYes | mbCancel) == mbYes) {
-        m_c.log.AddLog(QStringLiteral("Executando novamente os scripts interrompidos."));
+        m_rerunAgreed.insert(needing.begin(), needing.end());
         return true;
     }
     m_c.outcome = PatchOutcome::Interrupted;

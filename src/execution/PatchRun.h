@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 
 #include "catalogue/CatalogueTree.h"
 #include "common/Error.h"
@@ -100,7 +101,7 @@ private:
     bool allRunnable(const TrackingView& view);
     bool planHeld(PatchLock& lock, const TrackingView& view);
     QString notRunnable(int index, const ScriptTracking& tracking) const;
-    bool rerunAllowed(const TrackingView& view);
+    bool rerunAllowed(const TrackingView& view, const std::vector<int>& needing);
     void closeUnusedRow(int index);
     QString unstartedRowClose() const;
     void closeUnstartedRow();
@@ -127,6 +128,8 @@ private:
     TrackingView m_view;
     std::optional<RunDecisions> m_decisions;
     int m_running = -1;  // the script node being run, from its load to its record
+    // The interrupted scripts the operator agreed to run again.
+    std::set<int> m_rerunAgreed;
 };
 
 }  // namespace qm

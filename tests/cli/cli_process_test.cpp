@@ -2237,11 +2237,18 @@ TEST_F(CliProcessTest, KilledClientLeavesTheScriptInterruptedUntilTheOperatorDec
     EXPECT_EQ(s2.value(QStringLiteral("workstation")).toString(), QStringLiteral("WS-TESTE"));
     EXPECT_EQ(s2.value(QStringLiteral("log")).toString(), logFile);
 
-    // --yes alone does not answer the question: refused, nothing run.
+    // --yes alone does not answer the question: refused before any confirmation, nothing run.
     const qsizetype before = db.batches().size();
     const Result refused = run(patchArgs + QStringList{QStringLiteral("--yes")}, password());
     EXPECT_EQ(refused.exitCode, 2) << refused.describe();
-    EXPECT_TRUE(refused.err.contains("A\\s2.sql")) << refused.describe();
+    const QStringList errLines = Result::lines(refused.err);
+    EXPECT_FALSE(refused.err.contains("[s/N]")) << refused.describe();
+    EXPECT_TRUE(errLines.contains(QStringLiteral("A\\s2.sql"))) << refused.describe();
+    EXPECT_TRUE(errLines.contains(QStringLiteral("Executar novamente ?"))) << refused.describe();
+    ASSERT_FALSE(errLines.isEmpty());
+    EXPECT_TRUE(errLines.last().startsWith(
+        QStringLiteral("Refused: a script was interrupted in an earlier run;")))
+        << refused.describe();
     EXPECT_TRUE(refused.err.contains("--rerun-interrupted")) << refused.describe();
     EXPECT_TRUE(messages(refused.outLines())
                     .contains(QStringLiteral("Patch cancelado: existe script interrompido.")))

@@ -884,13 +884,14 @@ TEST_P(LeftoverTest, NextScriptAndRecordsMeetACleanSession) {
         EXPECT_EQ(observer.versions(), std::vector<int>{7});
     }
 
-    // A script left unrecorded may have run in part: the second run asks before running it.
+    // A script left unrecorded may have run in part: the second run asks before running it,
+    // ahead of the confirmations.
     login();
-    ops.answer(mbOK);
-    ops.answer(mbYes);
     if (!c.rerun.isEmpty()) {
         ops.answer(mbYes);
     }
+    ops.answer(mbOK);
+    ops.answer(mbYes);
     form->btnPatchClick();
     EXPECT_TRUE(ops.answers.empty());
     const QStringList second = messages();

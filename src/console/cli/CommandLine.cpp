@@ -316,7 +316,9 @@ public:
         if (!guarded([&] { outcome = m_form.baseline(index); })) {
             return ExitStopped;
         }
-        return *outcome == BaselineOutcome::Recorded ? ExitFinished : ExitRefused;
+        return *outcome == BaselineOutcome::Recorded || *outcome == BaselineOutcome::NothingToRecord
+                   ? ExitFinished
+                   : ExitRefused;
     }
 
     // After the logout: the identifier is the last line a reviewer sees (on standard error when

@@ -14,6 +14,7 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QResizeEvent>
 #include <QScreen>
 #include <QStatusBar>
 #include <QStyleFactory>
@@ -51,12 +52,24 @@ constexpr Qt::Alignment kPanelAlignments[4] = {Qt::AlignLeft, Qt::AlignHCenter, 
 // script's run time; thirty cost half as much again.
 constexpr qint64 kScreenIntervalMs = 50;
 
+// The size the window was drawn for, and its least: the header, the login's controls and the
+// status bar keep their places; the tree, the viewer and the log take what is added.
+constexpr QSize kDrawnSize(796, 600);
+constexpr int kHeaderHeight = 97;
+constexpr int kLoginTop = 97;
+constexpr int kLoginHeight = 104;
+constexpr int kPagesTop = 201;
+constexpr int kStatusHeight = 23;
+constexpr int kTreeWidth = 221;
+constexpr int kProgressLeft = 504;
+constexpr int kProgressWidth = 280;
+
 }  // namespace
 
 MainWindow::MainWindow(QString programFilePath, std::function<void()> endProcess, QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                           Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint |
-                          Qt::MSWindowsFixedSizeDialogHint),
+                          Qt::WindowMaximizeButtonHint),
       m_ui(std::make_unique<Ui::Form1>()),
       m_programFilePath(std::move(programFilePath)),
       m_guard(this, m_programFilePath, std::move(endProcess)) {
@@ -72,6 +85,8 @@ MainWindow::MainWindow(QString programFilePath, std::function<void()> endProcess
     setUpStatusBar();
     setUpTree();
     bindEvents();
+    resize(m_windowMemory.size().value_or(kDrawnSize).expandedTo(kDrawnSize));
+    layOut();
 }
 
 // The form goes first: destroying it closes an open connection while the controls still exist.
@@ -80,7 +95,7 @@ MainWindow::~MainWindow() {
 }
 
 void MainWindow::setUpLook() {
-    setFixedSize(796, 600);
+    setMinimumSize(kDrawnSize);
     setWindowIcon(windowIconPicture());
     QPalette header = m_ui->Panel2->palette();
     header.setColor(QPalette::Window, QColor(75, 138, 207));
@@ -171,6 +186,32 @@ void MainWindow::showPanelTwo() {
     panel->setToolTip(whole);
 }
 
+// What the window gained over the size it was drawn for goes to the pages (the tree a third of
+// the width, the viewer the rest, the log all of it) and to the status bar's last panel.
+void MainWindow::layOut() {
+    const int w = width();
+    const int h = height();
+    const int wider = std::max(0, w - kDrawnSize.width());
+    m_ui->Panel2->setGeometry(0, 0, w, kHeaderHeight);
+    m_ui->lblPatchVersion->setGeometry(1, m_ui->lblPatchVersion->y(), w - 2,
+                                       m_ui->lblPatchVersion->height());
+    m_ui->Image1->move(w - kDrawnSize.width() + 743, m_ui->Image1->y());
+    m_ui->Label6->move(305 + wider / 2, m_ui->Label6->y());
+    m_ui->Panel1->setGeometry(0, kLoginTop, w, kLoginHeight);
+    m_ui->pControl->setGeometry(0, kPagesTop, w, h - kPagesTop - kStatusHeight);
+    m_ui->tv->setFixedWidth(kTreeWidth + wider / 3);
+    m_ui->StatusBar1->setGeometry(0, h - kStatusHeight, w, kStatusHeight);
+    const int lastPanel = kPanelWidths[0] + kPanelWidths[1] + kPanelWidths[2];
+    m_panels[3]->setGeometry(lastPanel, 0, kPanelWidths[3] + wider, kStatusHeight);
+    m_ui->ProgressBar1->setGeometry(kProgressLeft, h - kStatusHeight, kProgressWidth + wider,
+                                    kStatusHeight);
+}
+
+void MainWindow::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    layOut();
+}
+
 void MainWindow::setServerMessage(const QString& text) {
     holdStatus();
     m_serverMessage = text;
@@ -234,10 +275,21 @@ void MainWindow::baselineClick() {
     }
     runLongHandler([this] {
         const int at = m_model->flatIndex(m_ui->tv->currentIndex());
-        if (m_form->baseline(at) == BaselineOutcome::LockHeld) {
-            messageDialog(std::nullopt,
-                          QStringLiteral("Atenção, outro patch está em execução neste banco !"),
-                          MsgKind::Error, mbOK);
+        switch (m_form->baseline(at)) {
+            case BaselineOutcome::LockHeld:
+                messageDialog(std::nullopt,
+                              QStringLiteral("Atenção, outro patch está em execução neste banco !"),
+                              MsgKind::Error, mbOK);
+                break;
+            case BaselineOutcome::NothingToRecord:
+                messageDialog(std::nullopt,
+                              QStringLiteral("Nada a marcar como aplicado: nenhum script a "
+                                             "registrar até %1.")
+                                  .arg(scriptTitle(m_form->tv, at)),
+                              MsgKind::Information, mbOK);
+                break;
+            default:
+                break;
         }
     });
 }
@@ -340,13 +392,19 @@ void MainWindow::bindEvents() {
             [this] { runHandler([this] { m_form->Memo2Change(); }); });
 }
 
+// A size remembered from a larger screen is cut to this one's room.
 void MainWindow::showCentred() {
     const QScreen* display = screen();
     if (display != nullptr) {
         const QRect area = display->availableGeometry();
+        resize(size().boundedTo(area.size()).expandedTo(kDrawnSize));
         move(area.center() - QPoint(width() / 2, height() / 2));
     }
-    show();
+    if (m_windowMemory.maximized()) {
+        showMaximized();
+    } else {
+        show();
+    }
 }
 
 // A server logged in to before gets the encryption choices made for it then.
@@ -472,6 +530,9 @@ void MainWindow::closeEvent(QCloseEvent* event) {
     const bool closed = m_guard.run([this] { m_form->FormClose(); });
     refreshTree();
     if (closed) {
+        const QRect normal = normalGeometry();
+        m_windowMemory.remember(isMaximized() && normal.isValid() ? normal.size() : size(),
+                                isMaximized());
         event->accept();
     } else {
         event->ignore();

@@ -12,6 +12,7 @@
 #include "console/window/HandlerGuard.h"
 #include "console/window/PlainTextLines.h"
 #include "console/window/ScintillaLines.h"
+#include "console/window/WindowMemory.h"
 
 class QAction;
 class QLabel;
@@ -36,7 +37,7 @@ public:
     ~MainWindow() override;
 
     TForm1& form() { return *m_form; }
-    // Moves the window to the middle of its screen and shows it.
+    // Moves the window to the middle of its screen and shows it, at the size it was closed at.
     void showCentred();
     // True while a login or a patch run is under way.
     bool busy() const { return m_busy; }
@@ -62,12 +63,14 @@ public:
 protected:
     void showEvent(QShowEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void setUpLook();
     void setUpStatusBar();
     void setUpTree();
+    void layOut();
     void fitStatusPanels();
     void showPanelTwo();
     void updateMarkApplied();
@@ -116,6 +119,7 @@ private:
     std::optional<int> m_heldProgress;
     bool m_statusHeld = false;
     SecurityMemory m_securityMemory;
+    WindowMemory m_windowMemory;
     QString m_caFile;
 };
 
