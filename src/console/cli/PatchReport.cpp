@@ -103,7 +103,10 @@ void PatchReport::capture() {
     m_facts.errorCount = m_form->ErrorCount;
     m_facts.versionRecorded = m_form->LastPatchOutcome == PatchOutcome::Finished;
     m_facts.logFile = m_form->log.savedPath();
-    m_facts.planId = m_form->ApprovedPlan ? m_form->ApprovedPlan->id : QString();
+    // A plan is given up once its run ended: the one seen last is the one the run was bound to.
+    if (m_form->ApprovedPlan) {
+        m_facts.planId = m_form->ApprovedPlan->id;
+    }
     if (m_keepLog) {
         m_facts.log = m_form->log.lines().lines();
     }
@@ -122,6 +125,7 @@ void PatchReport::loggedIn() {
     if (m_form == nullptr) {
         return;
     }
+    capture();
     m_releaseBefore = m_form->DbPatchVersion;
     if (m_form->Tracking.empty()) {
         return;  // the login logged why; the run refreshes it or stops
