@@ -209,8 +209,9 @@ private:
              plan.isEmpty() ? QStringLiteral("<span class=\"note\">not bound to a plan</span>")
                             : QStringLiteral("<span class=\"mono\" id=\"plan\">%1</span>")
                                   .arg(htmlEscaped(plan)));
-        fact(QStringLiteral("Started"), field("startedAt"));
-        fact(QStringLiteral("Ended"), field("endedAt"));
+        // ISO 8601 with a space for people: 2026-12-16 06:12:27.
+        fact(QStringLiteral("Started"), field("startedAt").replace(u'T', u' '));
+        fact(QStringLiteral("Ended"), field("endedAt").replace(u'T', u' '));
         fact(QStringLiteral("Changed the database"), field("changed"));
         fact(QStringLiteral("Release recorded"), field("versionRecorded"));
         fact(QStringLiteral("Exit code"), field("exitCode") +
