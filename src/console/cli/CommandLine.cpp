@@ -461,7 +461,7 @@ int runSession(const CliOptions& options, const ConsoleStreams& streams, PatchRe
 }
 
 // The page --report asked for, written whole; says so on standard error when it could not be.
-void writeReportPage(QFile& page, const QJsonObject& document, const QStringList& log,
+void writeReportPage(QFile& page, const QJsonObject& document, const PageLog& log,
                      const ConsoleStreams& streams) {
     const QByteArray html = runReportPage(document, log);
     if (page.write(html) != html.size() || !page.flush()) {

@@ -108,7 +108,7 @@ void PatchReport::capture() {
         m_facts.planId = m_form->ApprovedPlan->id;
     }
     if (m_keepLog) {
-        m_facts.log = m_form->log.lines().lines();
+        m_facts.log = pageLog(m_form->log.lines());
     }
     if (m_running != nullptr && m_running->batches == std::nullopt) {
         countBatches(*m_running);

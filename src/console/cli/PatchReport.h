@@ -11,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include "console/cli/RunReportPage.h"
 #include "console/cli/StatusReport.h"
 #include "execution/PatchRunObserver.h"
 
@@ -40,7 +41,7 @@ public:
 
     // The run's log lines are kept when the form goes, for the report page.
     void keepLog() { m_keepLog = true; }
-    const QStringList& logLines() const { return m_facts.log; }
+    const PageLog& logLines() const { return m_facts.log; }
 
     // The program folder was read: the catalogue and the release it brings are known.
     void attach(const TForm1& form);
@@ -95,7 +96,7 @@ private:
         bool versionRecorded = false;
         QString logFile;
         QString planId;  // the plan the run was bound to; empty: none
-        QStringList log;
+        PageLog log;
     };
     void capture();
 

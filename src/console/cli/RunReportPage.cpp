@@ -4,6 +4,9 @@
 #include <QJsonArray>
 #include <QJsonValue>
 #include <array>
+#include <deque>
+
+#include "common/TextLines.h"
 
 namespace qm::cli {
 
@@ -136,7 +139,7 @@ class Page {
 public:
     explicit Page(const QJsonObject& report) : m_r(report) {}
 
-    QByteArray make(const QStringList& log) {
+    QByteArray make(const PageLog& log) {
         head();
         m_out += QStringLiteral("<main><div>");
         facts();
@@ -333,22 +336,19 @@ private:
         m_out += QStringLiteral("<td class=\"n\">%1</td></tr>").arg(failed);
     }
 
-    void logSection(const QStringList& log) {
+    void logSection(const PageLog& log) {
         m_out += QStringLiteral("<section class=\"log\"><h2>Log</h2>");
-        if (log.isEmpty()) {
+        if (log.lines.isEmpty()) {
             m_out += QStringLiteral("<p class=\"note\">No log lines.</p></section>");
             return;
         }
         m_out += QStringLiteral("<pre id=\"log\">");
-        const qsizetype n = log.size();
-        const qsizetype half = kPageLogLines / 2;
-        for (qsizetype i = 0; i < n; ++i) {
-            if (n > kPageLogLines && i == half) {
+        for (qsizetype i = 0; i < log.lines.size(); ++i) {
+            if (log.leftOut > 0 && i == kPageLogLines / 2) {
                 m_out += QStringLiteral("\n… %1 lines left out; the log file has them all …\n\n")
-                             .arg(n - 2 * half);
-                i = n - half;
+                             .arg(log.leftOut);
             }
-            m_out += htmlEscaped(log[i]);
+            m_out += htmlEscaped(log.lines[i]);
             m_out += u'\n';
         }
         m_out += QStringLiteral("</pre></section>");
@@ -387,7 +387,44 @@ QString htmlEscaped(const QString& text) {
     return out;
 }
 
-QByteArray runReportPage(const QJsonObject& report, const QStringList& log) {
+PageLog pageLog(const TextLines& log) {
+    const qsizetype half = kPageLogLines / 2;
+    QStringList head;
+    std::deque<QByteArray> tail;
+    qsizetype total = 0;
+    QByteArray partial;  // a line a piece ended in the middle of
+    const auto take = [&](QByteArrayView line) {
+        ++total;
+        if (head.size() < half) {
+            head << QString::fromUtf8(line);
+            return;
+        }
+        tail.emplace_back(line.toByteArray());
+        if (static_cast<qsizetype>(tail.size()) > half) {
+            tail.pop_front();
+        }
+    };
+    log.writeCrLf([&](QByteArrayView bytes) {
+        qsizetype start = 0;
+        for (qsizetype at; (at = bytes.indexOf("\r\n", start)) >= 0; start = at + 2) {
+            if (partial.isEmpty()) {
+                take(bytes.sliced(start, at - start));
+            } else {
+                partial += bytes.sliced(start, at - start);
+                take(partial);
+                partial.clear();
+            }
+        }
+        partial += bytes.sliced(start);
+    });
+    PageLog kept{head, total - head.size() - static_cast<qsizetype>(tail.size())};
+    for (const QByteArray& line : tail) {
+        kept.lines << QString::fromUtf8(line);
+    }
+    return kept;
+}
+
+QByteArray runReportPage(const QJsonObject& report, const PageLog& log) {
     return Page(report).make(log);
 }
 
