@@ -406,6 +406,13 @@ PageLog pageLog(const TextLines& log) {
     };
     log.writeCrLf([&](QByteArrayView bytes) {
         qsizetype start = 0;
+        // A line end split between two pieces.
+        if (partial.endsWith('\r') && bytes.startsWith('\n')) {
+            partial.chop(1);
+            take(partial);
+            partial.clear();
+            start = 1;
+        }
         for (qsizetype at; (at = bytes.indexOf("\r\n", start)) >= 0; start = at + 2) {
             if (partial.isEmpty()) {
                 take(bytes.sliced(start, at - start));
