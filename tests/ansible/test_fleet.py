@@ -438,6 +438,20 @@ class PlanTest(PlaybookCase):
         self.assertIn("no plan was reviewed for this database", summary["not_reviewed"][8])
         self.assertNotIn(" --port %d " % self.servers["not_reviewed"].port, started)
         self.assertEqual(self.sent("not_reviewed"), [])
+        # The fleet report shows each database's plan; the run report the plan it was bound to.
+        _, groups, rows = self.fleet_report()
+        self.assertEqual(groups["ran"], ["unchanged"])
+        self.assertEqual(groups["refused"], ["added", "edited", "recorded_between"])
+        self.assertEqual(groups["failed"], ["not_reviewed"])
+        self.assertEqual(rows["edited"][6], ids["edited"])
+        page = glob.glob(os.path.join(self.results, "unchanged", "*.html"))
+        self.assertEqual(len(page), 1, page)
+        self.assertEqual(Dom(chromium.dump_dom(page[0])).ids["plan"], ids["unchanged"])
+        refused = glob.glob(os.path.join(self.results, "edited", "*.html"))
+        self.assertEqual(len(refused), 1, refused)
+        dom = Dom(chromium.dump_dom(refused[0]))
+        self.assertEqual(dom.ids["plan"], ids["edited"])
+        self.assertIn("Atenção, o plano mudou desde a revisão !", dom.ids["ending"])
 
     def rows(self, host, sql):
         client = RawClient(self.servers[host].port)

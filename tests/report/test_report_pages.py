@@ -200,6 +200,13 @@ class RunReportTest(unittest.TestCase):
         self.assertEqual(dom.ids["outcome"], "Refused")
         self.assertIn("no terminal to answer the confirmations", dom.ids["ending"])
 
+        page = self.page("bad-arguments.html")
+        run = self.patch("--report", page, "--bogus")
+        self.assertEqual(run.returncode, 2, run.stderr)
+        dom = Dom(chromium.dump_dom(page))
+        self.assertEqual(dom.ids["outcome"], "Refused")
+        self.assertIn("unknown option --bogus", dom.ids["ending"])
+
         folder = self.page("a-folder")
         os.makedirs(folder, exist_ok=True)
         before = len(self.server.records("prelogin"))

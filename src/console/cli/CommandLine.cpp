@@ -460,6 +460,10 @@ int runSession(const CliOptions& options, const ConsoleStreams& streams, PatchRe
     return code;
 }
 
+QString jsonText(const QJsonObject& document) {
+    return QString::fromUtf8(QJsonDocument(document).toJson(QJsonDocument::Indented));
+}
+
 // The page --report asked for, written whole; says so on standard error when it could not be.
 void writeReportPage(QFile& page, const QJsonObject& document, const PageLog& log,
                      const ConsoleStreams& streams) {
@@ -491,13 +495,30 @@ int patchWithReport(const CliOptions& options, const ConsoleStreams& streams) {
     }
     const QJsonObject document = report.document(code);
     if (options.json) {
-        writeText(streams.out,
-                  QString::fromUtf8(QJsonDocument(document).toJson(QJsonDocument::Indented)));
+        writeText(streams.out, jsonText(document));
     }
     if (page.isOpen()) {
         writeReportPage(page, document, report.logLines(), streams);
     }
     return code;
+}
+
+// patch --json and --report keep their promise of a report also when the arguments are refused.
+void reportRefusedArguments(const ParseResult& parsed, const ConsoleStreams& streams) {
+    const CliOptions& given = parsed.given;
+    if (given.command != Command::Patch || (!given.json && given.report.isEmpty())) {
+        return;
+    }
+    PatchReport report(given);
+    report.setEnding({QStringLiteral("badArguments"), parsed.error});
+    const QJsonObject document = report.document(ExitRefused);
+    if (given.json) {
+        writeText(streams.out, jsonText(document));
+    }
+    QFile page(given.report);
+    if (!given.report.isEmpty() && page.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        writeReportPage(page, document, {}, streams);
+    }
 }
 
 int printVersion(const CliOptions& options, const ConsoleStreams& streams) {
@@ -542,11 +563,7 @@ int runCommandLine(int argc, char** argv) {
     if (!parsed.options) {
         writeLine(streams.err, kPrefix + parsed.error);
         writeLine(streams.err, QStringLiteral("Try 'quillmark --help'."));
-        if (parsed.given.command == Command::Patch && parsed.given.json) {
-            PatchReport report(parsed.given);
-            report.setEnding({QStringLiteral("badArguments"), parsed.error});
-            writeText(streams.out, QString::fromUtf8(report.json(ExitRefused)));
-        }
+        reportRefusedArguments(parsed, streams);
         return ExitRefused;
     }
     switch (parsed.options->command) {
