@@ -515,9 +515,15 @@ void reportRefusedArguments(const ParseResult& parsed, const ConsoleStreams& str
     if (given.json) {
         writeText(streams.out, jsonText(document));
     }
+    if (given.report.isEmpty()) {
+        return;
+    }
     QFile page(given.report);
-    if (!given.report.isEmpty() && page.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+    if (page.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
         writeReportPage(page, document, {}, streams);
+    } else {
+        writeLine(streams.err, kPrefix + QStringLiteral("cannot write the report ") + given.report +
+                                   QStringLiteral(": ") + page.errorString());
     }
 }
 
