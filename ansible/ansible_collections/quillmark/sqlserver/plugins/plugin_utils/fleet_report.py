@@ -90,11 +90,13 @@ def _row(record, base):
         _link(record.get('log'), base, 'log'),
         _link(record.get('report'), base, 'run report'),
         _link(record.get('plan_file'), base, 'plan')) if part)
-    return ('<tr><td><b>%s</b></td><td>%s</td><td class="rel">%s → %s</td><td>%s</td>'
+    known = record.get('before') not in (None, '', '-')
+    release = '%s → %s' % (_e(record.get('before')), _e(record.get('after'))) if known else 'unknown'
+    return ('<tr><td><b>%s</b></td><td>%s</td><td class="rel">%s</td><td>%s</td>'
             '<td class="n">%s</td><td class="n">%s</td><td class="mono"><span>%s</span></td><td>%s</td>'
             '<td class="detail">%s</td><td class="at">%s</td></tr>'
-            % (_e(record.get('host')), _e(record.get('server')), _e(record.get('before')),
-               _e(record.get('after')), _e(record.get('result')), _e(record.get('applied')),
+            % (_e(record.get('host')), _e(record.get('server')), release,
+               _e(record.get('result')), _e(record.get('applied')),
                _e(record.get('failed')), _e(record.get('plan')), files or '-',
                _e(record.get('detail')), _e(record.get('at'))))
 
