@@ -12,6 +12,7 @@
 #include "common/RunLog.h"
 #include "common/StopRequest.h"
 #include "common/WindowOps.h"
+#include "execution/NothingLeft.h"
 #include "execution/PatchRunObserver.h"
 #include "execution/RunDecisions.h"
 #include "execution/ScriptRunner.h"
@@ -106,8 +107,8 @@ private:
     void runNodes();
     void stopIfRequested() const;
     void undoAfterStop();
-    void undone(const QString& why);
-    void logNothingLeft(const QString& why);
+    void undone(NothingLeft why);
+    void logNothingLeft(NothingLeft why);
     void runScriptNode(int index);
     TrackingStore::Lookup applied(int index, const QString& fingerprint);
     QString load(const QString& path);
@@ -125,6 +126,7 @@ private:
     // What the table said under the lock, and what the run decides from it.
     TrackingView m_view;
     std::optional<RunDecisions> m_decisions;
+    int m_running = -1;  // the script node being run, from its load to its record
 };
 
 }  // namespace qm

@@ -308,8 +308,9 @@ TEST_F(RunJournalTest, RollbackAfterACommittedBatchKeepsTheRowOpenNothingLeftClo
     EXPECT_EQ(rows[4].patchfile, QStringLiteral("s5.sql"));
     EXPECT_FALSE(rows[4].open);
     EXPECT_TRUE(messages().contains(QStringLiteral(
-        "Nada do script ficou no banco: tudo o que ele fez estava na transação desfeita; a "
-        "próxima execução o executa de novo.")))
+        "Nada do script ficou no banco: tudo o que ele fez estava na transação desfeita (o "
+        "texto abre a transação antes de qualquer outro comando, e as respostas do servidor "
+        "mostram seu início sem fim até o rollback); a próxima execução o executa de novo.")))
         << messages().join(u'\n').toStdString();
 
     dir.write(QStringLiteral("A/s3.sql"), "insert into tA (n) values (3)\r\n");
@@ -549,7 +550,9 @@ public:
                 "select count(*) as n from tPatchJournal where closed is null and notstarted = 1"));
         }
     }
+    void scriptUndone(int node, NothingLeft why) override { undone.emplace_back(node, why); }
     std::vector<int> marked;
+    std::vector<std::pair<int, NothingLeft>> undone;  // what the report is told
 
 private:
     const TdsTestServer& m_server;
@@ -592,6 +595,15 @@ TEST_F(RunJournalTest, AStopBeforeAScriptsFirstBatchLeavesNoRowOpen) {
         if (QByteArray(stopAt) == "s2.sql") {
             EXPECT_EQ(marks.marked, std::vector<int>{1}) << "s2's row written ahead, marked";
         }
+        // What the report says agrees with the row: the stopped script did not start.
+        const int stoppedNode = QByteArray(stopAt) == "s1.sql" ? 1 : 2;
+        EXPECT_EQ(
+            marks.undone,
+            (std::vector<std::pair<int, NothingLeft>>{{stoppedNode, NothingLeft::NothingSent}}));
+        const QString notSent = QStringLiteral(
+            "Nada do script ficou no banco: nenhum lote dele foi enviado ao servidor; a próxima "
+            "execução o executa de novo.");
+        EXPECT_EQ(log1.lines().filter(notSent).size(), 1) << log1.lines().join(u'\n').toStdString();
 
         Observer observer(fresh);
         EXPECT_TRUE(openRows(observer.journal()).empty());

@@ -170,13 +170,16 @@ void PatchReport::scriptEnded(int node, bool ran, bool recorded) {
     }
 }
 
-void PatchReport::scriptUndone(int node) {
+void PatchReport::scriptUndone(int node, NothingLeft why) {
     m_running = nullptr;
     if (Entry* e = entry(node)) {
         e->failedBatches = m_form != nullptr ? m_form->ErrorCount - e->errorsAtStart : 0;
-        countBatches(*e);
+        if (why != NothingLeft::NothingSent) {
+            countBatches(*e);
+        }
         e->result = kUnrecorded;
-        e->reason = QStringLiteral("undone");
+        e->reason = why == NothingLeft::NothingSent ? QStringLiteral("notStarted")
+                                                    : QStringLiteral("undone");
     }
 }
 

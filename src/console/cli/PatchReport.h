@@ -55,7 +55,7 @@ public:
     void scriptStarting(int node) override;
     void scriptAlreadyApplied(int node) override;
     void scriptEnded(int node, bool ran, bool recorded) override;
-    void scriptUndone(int node) override;
+    void scriptUndone(int node, NothingLeft why) override;
     void scriptRecordUnconfirmed(int node) override;
     void versionRecordUnconfirmed() override { m_versionUnconfirmed = true; }
     void serverMessage(const QString& text) override;

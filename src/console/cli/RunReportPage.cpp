@@ -47,6 +47,9 @@ QString reasonWords(const QString& reason) {
     if (reason == QStringLiteral("undone")) {
         return QStringLiteral("stopped, nothing of it stays");
     }
+    if (reason == QStringLiteral("notStarted")) {
+        return QStringLiteral("stopped before any of its batches left");
+    }
     return reason;
 }
 
