@@ -11,6 +11,7 @@ packages=(
     ansible-core openssh-client yamllint pycodestyle pylint python3-voluptuous
     krb5-kdc krb5-admin-server krb5-user python3-gssapi
     nftables iproute2
+    chromium
 )
 
 missing=()

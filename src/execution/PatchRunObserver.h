@@ -33,6 +33,12 @@ public:
     // The newest message the server sent while the running script ran (PRINT, RAISERROR ...
     // WITH NOWAIT), on one line.
     virtual void serverMessage(const QString& text) { static_cast<void>(text); }
+    // A batch of the running script failed (counted and skipped); `batch` counts from 0 and
+    // `error` is the error's text as the log has it.
+    virtual void batchFailed(int batch, const QString& error) {
+        static_cast<void>(batch);
+        static_cast<void>(error);
+    }
 };
 
 }  // namespace qm

@@ -10,11 +10,13 @@
 #include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMouseEvent>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QResizeEvent>
+#include <QSaveFile>
 #include <QScreen>
 #include <QStatusBar>
 #include <QStyleFactory>
@@ -27,6 +29,9 @@
 #include "common/Error.h"
 #include "console/AuthSwitch.h"
 #include "console/TForm1.h"
+#include "console/cli/CommandLine.h"
+#include "console/cli/PatchReport.h"
+#include "console/cli/RunReportPage.h"
 #include "console/window/BusyWindow.h"
 #include "console/window/CatalogueModel.h"
 #include "console/window/MessageDialog.h"
@@ -253,7 +258,82 @@ void MainWindow::setUpTree() {
     m_openPlan = new QAction(QStringLiteral("Abrir plano para conferir a execução..."), tree);
     m_openPlan->setObjectName(QStringLiteral("actOpenPlan"));
     tree->addAction(m_openPlan);
+    m_saveReport = new QAction(QStringLiteral("Salvar relatório..."), this);
+    m_saveReport->setObjectName(QStringLiteral("actSaveReport"));
+    m_saveReport->setToolTip(
+        QStringLiteral("Salva o relatório da última execução como uma "
+                       "página HTML que se abre sozinha."));
+    m_saveReport->setEnabled(false);
+    tree->addAction(m_saveReport);
     tree->setContextMenuPolicy(Qt::ActionsContextMenu);
+    // After a run the log is what shows: its menu offers the report too.
+    m_ui->Memo1->setContextMenuPolicy(Qt::CustomContextMenu);
+}
+
+void MainWindow::logMenu(const QPoint& at) {
+    const std::unique_ptr<QMenu> menu(m_ui->Memo1->createStandardContextMenu(at));
+    menu->addSeparator();
+    menu->addAction(m_saveReport);
+    menu->exec(m_ui->Memo1->viewport()->mapToGlobal(at));
+}
+
+// The report follows the run script by script, as the command line's does; it is made when the
+// run ends, whatever the outcome, and kept until the next run.
+void MainWindow::patchClick() {
+    const bool windowsAuth = inputs().authIndex == 1;
+    cli::PatchReport report(m_ui->edtInstancia->text(), m_ui->edtPorta->text(),
+                            m_ui->edtUsername->text(), windowsAuth);
+    report.keepLog();
+    report.attach(*m_form);
+    report.loggedIn();
+    m_form->RunObserver = &report;
+    const auto ended = [&](int code, const QString& error) {
+        m_form->RunObserver = nullptr;
+        report.setEnding(cli::patchEnding(*m_form, code, error));
+        report.detach();
+        const QJsonObject document = report.document(code);
+        keepReport(cli::runReportPage(document, report.logLines()),
+                   document.value(QStringLiteral("logFile")).toString());
+    };
+    try {
+        m_form->btnPatchClick();
+    } catch (const std::exception& e) {
+        ended(cli::exitCodeAfterError(m_form->LastPatchOutcome), cli::errorText(e));
+        throw;
+    }
+    ended(cli::exitCodeFor(m_form->LastPatchOutcome, m_form->ErrorCount), QString());
+}
+
+// Offered beside the run's log file, under its name.
+void MainWindow::keepReport(const QByteArray& page, const QString& logFile) {
+    m_reportPage = page;
+    const QString base =
+        logFile.isEmpty()
+            ? QDir(m_form->AppDir).absoluteFilePath(QStringLiteral("relatorio"))
+            : QFileInfo(logFile).path() + u'/' + QFileInfo(logFile).completeBaseName();
+    m_reportSuggestion = base + QStringLiteral(".html");
+}
+
+void MainWindow::saveReportClick() {
+    if (m_reportPage.isEmpty()) {
+        return;
+    }
+    const QString path = chooseReportFile
+                             ? chooseReportFile(m_reportSuggestion)
+                             : QFileDialog::getSaveFileName(
+                                   this, QStringLiteral("Salvar relatório"), m_reportSuggestion,
+                                   QStringLiteral("Páginas HTML (*.html);;Todos os arquivos (*)"));
+    if (path.isEmpty()) {
+        return;
+    }
+    runHandler([this, path] {
+        QSaveFile file(path);
+        if (!file.open(QIODevice::WriteOnly) || file.write(m_reportPage) != m_reportPage.size() ||
+            !file.commit()) {
+            throw Error(kind::InOut, QStringLiteral("cannot write ") + path);
+        }
+        m_form->log.AddLog(QStringLiteral("Relatório salvo em: ") + QDir::toNativeSeparators(path));
+    });
 }
 
 // Offered for a script the view says is interrupted, while no login or run is under way.
@@ -264,6 +344,7 @@ void MainWindow::updateMarkApplied() {
     m_baseline->setEnabled(!m_busy && flat >= 0 && !m_form->tv.isSet(flat) &&
                            !m_form->Tracking.empty());
     m_openPlan->setEnabled(!m_busy);
+    m_saveReport->setEnabled(!m_busy && !m_reportPage.isEmpty());
 }
 
 // A database that already holds the scripts up to the one chosen: they are recorded without
@@ -374,7 +455,7 @@ void MainWindow::bindEvents() {
     connect(m_ui->btnCaFile, &QPushButton::clicked, this, [this] { chooseCaFile(); });
     connect(m_ui->btnCaClear, &QToolButton::clicked, this, [this] { setCaFile(QString()); });
     connect(m_ui->btnPatch, &QPushButton::clicked, this,
-            [this] { runLongHandler([this] { m_form->btnPatchClick(); }); });
+            [this] { runLongHandler([this] { patchClick(); }); });
     connect(m_ui->tv, &QTreeView::clicked, this, [this](const QModelIndex& index) {
         m_form->tv.setSelected(m_model->flatIndex(index));
         runHandler([this] { m_form->tvClick(); });
@@ -388,6 +469,9 @@ void MainWindow::bindEvents() {
     connect(m_markApplied, &QAction::triggered, this, [this] { markAppliedClick(); });
     connect(m_baseline, &QAction::triggered, this, [this] { baselineClick(); });
     connect(m_openPlan, &QAction::triggered, this, [this] { openPlanClick(); });
+    connect(m_saveReport, &QAction::triggered, this, [this] { saveReportClick(); });
+    connect(m_ui->Memo1, &QWidget::customContextMenuRequested, this,
+            [this](const QPoint& at) { logMenu(at); });
     connect(m_ui->Memo2, &QsciScintilla::textChanged, this,
             [this] { runHandler([this] { m_form->Memo2Change(); }); });
 }

@@ -44,6 +44,9 @@ public:
     // Asks for the plan file to check the next run against; empty: none chosen. A file dialog
     // unless set otherwise.
     std::function<QString()> choosePlanFile;
+    // Asks where the last run's report page goes, `suggested` first; empty: not saved. A file
+    // dialog unless set otherwise.
+    std::function<QString(const QString& suggested)> chooseReportFile;
 
     void showLogPage() override;
     void catchUp() override;
@@ -78,6 +81,11 @@ private:
     void markInterruptedContent(int flat, const QString& title);
     void baselineClick();
     void openPlanClick();
+    // The patch run, followed by a report kept for "Salvar relatório...".
+    void patchClick();
+    void keepReport(const QByteArray& page, const QString& logFile);
+    void saveReportClick();
+    void logMenu(const QPoint& at);
     void bindEvents();
     void cbAuthChange();
     void recallSecurity();
@@ -106,6 +114,9 @@ private:
     QAction* m_markApplied = nullptr;
     QAction* m_baseline = nullptr;
     QAction* m_openPlan = nullptr;
+    QAction* m_saveReport = nullptr;
+    QByteArray m_reportPage;  // the last run's report; empty before a run
+    QString m_reportSuggestion;
     std::array<QLabel*, 4> m_panels{};
     bool m_busy = false;
     bool m_closePending = false;
