@@ -1224,6 +1224,67 @@ TEST_F(CliProcessTest, RefusedCertificateOrHandshakeIsNamedExactly) {
     }
 }
 
+// Trusting the certificate skips verifying it (its authority, names, dates and extended key
+// usage), not the minimum of the channel and the key: a short RSA key, TLS 1.0 or a key exchange
+// without forward secrecy are refused as without trust, with nothing of the login sent; a
+// certificate made for client authentication only is taken.
+TEST_F(CliProcessTest, UnderTrustTheChannelAndKeyMinimumsStillHold) {
+    using Cert = TdsTestServer::Certificate;
+    using Offer = TdsTestServer::TlsOffer;
+    Cert weak;
+    weak.keyBits = 1024;
+    Cert clientOnly;
+    clientOnly.extendedKeyUsage = "clientAuth";
+    const struct {
+        const char* name;
+        Cert certificate;
+        Offer offer;
+        int exitCode;
+        QStringList says;  // in the last line of standard error
+    } cases[] = {
+        {"RSA key of 1024 bits", weak, Offer::Current, 3, {"RSA key of 1024 bits", "2048"}},
+        {"TLS 1.0 alone", Cert(), Offer::Tls10Only, 3, {"offers no TLS 1.2 or later"}},
+        {"RSA key exchange alone",
+         Cert(),
+         Offer::RsaKeyExchangeOnly,
+         3,
+         {"forward-secret key exchange"}},
+        {"made for client authentication only", clientOnly, Offer::Current, 0, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (program().underWine() && c.offer == Offer::Current) {
+            continue;  // the Windows library's OpenSSL settings decide the key there
+        }
+        TdsTestServer::Options options;
+        options.encryption = TdsTestServer::Encryption::Required;
+        options.certificate = c.certificate;
+        options.tlsOffer = c.offer;
+        const TdsTestServer forcing(options);
+        const Result result = run(QStringList{QStringLiteral("status")} +
+                                      secureConnection(forcing) +
+                                      QStringList{QStringLiteral("--trust-server-certificate")},
+                                  forcing.options().password);
+        EXPECT_EQ(result.exitCode, c.exitCode) << result.describe();
+        EXPECT_TRUE(QString::fromUtf8(result.err).contains(QString::fromUtf8(kTrustLine)))
+            << result.describe();
+        if (c.exitCode == 0) {
+            EXPECT_TRUE(forcing.lastLogin().value("session_encrypted").toBool());
+            EXPECT_EQ(forcing.lastLogin().value("user").toString(), forcing.options().user);
+            continue;
+        }
+        const QStringList err = Result::lines(result.err);
+        const QString shown = err.value(err.size() - 1);
+        EXPECT_TRUE(shown.startsWith(QStringLiteral("quillmark: login failed: The ")))
+            << result.describe();
+        for (const QString& part : c.says) {
+            EXPECT_TRUE(shown.contains(part)) << part.toStdString() << "\n" << result.describe();
+        }
+        EXPECT_TRUE(loginsOf(forcing).empty()) << "nothing of the login was sent";
+        EXPECT_TRUE(forcing.batches().isEmpty());
+    }
+}
+
 // While the program holds the password: the variable's value is gone from what the process
 // shows of its environment, and no core file can be written. Sampled once the server saw the
 // connection, so the password was read by then; the server's delay keeps the login open.
