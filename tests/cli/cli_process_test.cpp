@@ -1261,10 +1261,10 @@ TEST_F(CliProcessTest, UnderTrustTheChannelAndKeyMinimumsStillHold) {
         options.certificate = c.certificate;
         options.tlsOffer = c.offer;
         const TdsTestServer forcing(options);
-        const Result result = run(QStringList{QStringLiteral("status")} +
-                                      secureConnection(forcing) +
-                                      QStringList{QStringLiteral("--trust-server-certificate")},
-                                  forcing.options().password);
+        const Result result =
+            run(QStringList{QStringLiteral("status")} + secureConnection(forcing) +
+                    QStringList{QStringLiteral("--trust-server-certificate")},
+                forcing.options().password);
         EXPECT_EQ(result.exitCode, c.exitCode) << result.describe();
         EXPECT_TRUE(QString::fromUtf8(result.err).contains(QString::fromUtf8(kTrustLine)))
             << result.describe();
