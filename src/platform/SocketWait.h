@@ -27,6 +27,10 @@ bool sendNow(int socket, const unsigned char* data, std::size_t size);
 // The port of the far end of a connected socket; 0 when it cannot be told.
 int peerPort(int socket);
 
+// Whether a socket error number, as the client library reports it, is a connection the far end
+// refused (nothing listens on the port, or a firewall rejects it).
+bool connectionRefused(int osError);
+
 // A second handle on a connected socket, so another thread can still shut the connection down
 // after the first handle was closed and its number reused.
 class SocketDuplicate {

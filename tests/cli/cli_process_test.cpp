@@ -3,9 +3,12 @@
 // starts a window system fails.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -2814,6 +2817,93 @@ TEST_F(CliProcessTest, WindowsAuthenticationLogsEveryCommandInAsTheVerifiedAccou
                   QStringLiteral("QUILLMARK\\alice"));
     }
     EXPECT_TRUE(openJournalRows(options.stateFile).empty()) << "resolved";
+}
+
+// A port of 127.0.0.1 on which nothing listens: one the system just handed out and took back.
+int closedPort() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    close(fd);
+    return ntohs(addr.sin_port);
+}
+
+// An integrated login that could not connect says so, not that a ticket is missing: with a
+// ticket for the server's principal at hand, a refused TCP connection and a host that is not
+// found are each named as such, with no Kerberos advice.
+TEST_F(CliProcessTest, IntegratedLoginThatCannotConnectNamesTheConnection) {
+    test::KerberosRealm realm;
+    realm.addUser(QStringLiteral("alice"));
+    const int port = closedPort();
+    realm.addService(QStringLiteral("MSSQLSvc/127.0.0.1:%1").arg(port), realm.serverKeytab());
+    realm.kinit(QStringLiteral("alice"));
+    QProcessEnvironment env = realm.environment();
+    env.insert(operatorAccount());
+    const struct {
+        const char* name;
+        QString host;
+        QString says;  // the last line of standard error
+    } cases[] = {
+        {"connection refused", QStringLiteral("127.0.0.1"),
+         QStringLiteral("quillmark: login failed: The server 127.0.0.1 refused the TCP "
+                        "connection on port %1: check that SQL Server runs there and takes TCP "
+                        "connections on that port, and that no firewall rejects them; no "
+                        "connection was made, so the Kerberos ticket was not asked for")
+             .arg(port)},
+        {"host not found", QStringLiteral("db.quillmark.invalid"),
+         QStringLiteral("quillmark: login failed: The host db.quillmark.invalid was not found: "
+                        "check the server's name (or give its address) and this computer's name "
+                        "resolution; no connection was made, so the Kerberos ticket was not "
+                        "asked for")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (program().underWine() && c.host != QStringLiteral("127.0.0.1")) {
+            continue;  // wine's name resolution is the machine's, not the program's
+        }
+        const Result result = run(
+            {QStringLiteral("status"), QStringLiteral("--server"), c.host, QStringLiteral("--port"),
+             QString::number(port), QStringLiteral("--windows-auth"), QStringLiteral("--dir"),
+             dir.path(), QStringLiteral("--encrypt"), QStringLiteral("optional")},
+            std::nullopt, {}, {}, env);
+        EXPECT_EQ(result.exitCode, 3) << result.describe();
+        const QStringList err = Result::lines(result.err);
+        EXPECT_EQ(err.value(err.size() - 1), c.says) << result.describe();
+        EXPECT_FALSE(QString::fromUtf8(result.err).contains(QStringLiteral("Kerberos:")))
+            << result.describe();
+        EXPECT_FALSE(QString::fromUtf8(result.err).contains(QStringLiteral("kinit")))
+            << result.describe();
+    }
+
+    // Connected, with a ticket to give, the login goes no further for another reason (the
+    // server cannot encrypt): that reason stands, without the ticket advice. Windows' SSPI is
+    // not asked for a ticket after the fact, so there the advice stays.
+    if (program().underWine()) {
+        return;
+    }
+    TdsTestServer::Options options;
+    options.kerberosKeytab = realm.serverKeytab();
+    options.environment = realm.environment();
+    const TdsTestServer plain(options);
+    realm.addService(QStringLiteral("MSSQLSvc/127.0.0.1:%1").arg(plain.port()),
+                     realm.serverKeytab());
+    const Result result =
+        run({QStringLiteral("status"), QStringLiteral("--server"), plain.host(),
+             QStringLiteral("--port"), QString::number(plain.port()),
+             QStringLiteral("--windows-auth"), QStringLiteral("--dir"), dir.path()},
+            std::nullopt, {}, {}, env);
+    EXPECT_EQ(result.exitCode, 3) << result.describe();
+    EXPECT_FALSE(QString::fromUtf8(result.err).contains(QStringLiteral("Kerberos ticket")))
+        << result.describe();
+    const QStringList err = Result::lines(result.err);
+    EXPECT_TRUE(err.value(err.size() - 1)
+                    .startsWith(QStringLiteral("quillmark: login failed: DBError : [20002] : ")))
+        << result.describe();
+    EXPECT_TRUE(plain.records(QStringLiteral("login")).empty());
 }
 
 // The handlers are in place before the libraries initialise: a signal that arrives then ends the

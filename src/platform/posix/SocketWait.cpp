@@ -85,4 +85,8 @@ void SocketDuplicate::shutdownBoth() {
     }
 }
 
+bool connectionRefused(int osError) {
+    return osError == ECONNREFUSED;
+}
+
 }  // namespace qm::platform

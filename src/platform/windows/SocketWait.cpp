@@ -105,4 +105,8 @@ void SocketDuplicate::shutdownBoth() {
     }
 }
 
+bool connectionRefused(int osError) {
+    return osError == WSAECONNREFUSED;
+}
+
 }  // namespace qm::platform
