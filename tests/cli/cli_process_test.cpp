@@ -1600,6 +1600,66 @@ TEST_F(CliProcessTest, ClientLibraryPlantedInTheReleaseFolderIsNotLoaded) {
     EXPECT_TRUE(loggedIn());
 }
 
+// The loader's variables do not choose the client library either: it is opened by its full
+// path, so a copy planted in a folder LD_LIBRARY_PATH names is not loaded. The path taken is
+// logged once; each of these variables set makes one warning that names them.
+TEST_F(CliProcessTest, ClientLibraryIsNotTakenFromTheLoadersVariables) {
+    if (program().underWine()) {
+        GTEST_SKIP() << "the loader's variables of this system";
+    }
+    addSet(QStringLiteral("A"), {{QStringLiteral("s1.sql"), "print 'one'\r\n"}});
+    TempFolder planted;
+    ASSERT_TRUE(QFile::copy(QStringLiteral(QUILLMARK_PLANTED_LIBRARY),
+                            planted.path(QStringLiteral("libsybdb.so.5"))));
+    const QString preload = QStringLiteral(QUILLMARK_PLANTED_LIBRARY);
+    const QString warningEnd = QStringLiteral(
+        " a biblioteca cliente não é procurada por ela, mas outras bibliotecas do programa podem "
+        "vir de onde ela indica; tire-a do ambiente que executa o programa !");
+    const struct {
+        const char* name;
+        QString libraryPath;
+        QString preload;
+        QString warning;  // empty: none
+    } cases[] = {
+        {"none", QString(), QString(), QString()},
+        {"LD_LIBRARY_PATH", planted.path(), QString(),
+         "Atenção, a variável de ambiente LD_LIBRARY_PATH está definida:" + warningEnd},
+        {"LD_PRELOAD", QString(), preload,
+         "Atenção, a variável de ambiente LD_PRELOAD está definida:" + warningEnd},
+        {"both", planted.path(), preload,
+         QStringLiteral("Atenção, as variáveis de ambiente LD_LIBRARY_PATH e LD_PRELOAD estão "
+                        "definidas: a biblioteca cliente não é procurada por elas, mas outras "
+                        "bibliotecas do programa podem vir de onde elas indicam; tire-as do "
+                        "ambiente que executa o programa !")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder scratch;
+        const QString marker = scratch.path(QStringLiteral("loaded"));
+        QProcessEnvironment env;
+        env.insert(QStringLiteral("LD_LIBRARY_PATH"), c.libraryPath);
+        env.insert(QStringLiteral("LD_PRELOAD"), c.preload);
+        // Only the planted copy under the client library's name leaves the marker.
+        env.insert(QStringLiteral("QUILLMARK_PLANT_MARKER"),
+                   c.preload.isEmpty() ? marker : QString());
+        const Result result = run(QStringList{QStringLiteral("status")} + connection(server),
+                                  password(), {}, {}, env);
+        EXPECT_EQ(result.exitCode, 0) << result.describe();
+        EXPECT_FALSE(QFileInfo::exists(marker)) << "the planted library was loaded";
+        const QStringList logged = messages(Result::lines(result.err));
+        const QStringList library = logged.filter(QStringLiteral("Biblioteca cliente: "));
+        ASSERT_EQ(library.size(), 1) << result.describe();
+        const QString path = library.first().section(u' ', 2, 2);
+        EXPECT_TRUE(path.startsWith(u'/') && path.endsWith(QStringLiteral("/libsybdb.so.5")))
+            << path.toStdString();
+        EXPECT_FALSE(path.startsWith(planted.path())) << path.toStdString();
+        EXPECT_EQ(logged.filter(QStringLiteral("LD_")),
+                  c.warning.isEmpty() ? QStringList() : QStringList{c.warning})
+            << result.describe();
+        EXPECT_TRUE(loggedIn());
+    }
+}
+
 TEST_F(CliProcessTest, ScriptIsReadAndFingerprintedAsStored) {
     const QByteArray bytes = "print 'one'\r\nGO\r\n-- \x1a end of a DOS file\r\nprint 'two'\r\n";
     addSet(QStringLiteral("A"), {{QStringLiteral("s1.sql"), bytes}});
