@@ -1256,9 +1256,6 @@ TEST_F(CliProcessTest, UnderTrustTheChannelAndKeyMinimumsStillHold) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        if (program().underWine() && c.offer == Offer::Current) {
-            continue;  // the Windows library's OpenSSL settings decide the key there
-        }
         TdsTestServer::Options options;
         options.encryption = TdsTestServer::Encryption::Required;
         options.certificate = c.certificate;
@@ -1280,7 +1277,8 @@ TEST_F(CliProcessTest, UnderTrustTheChannelAndKeyMinimumsStillHold) {
         const QString shown = err.value(err.size() - 1);
         EXPECT_TRUE(shown.startsWith(QStringLiteral("quillmark: login failed: The ")))
             << result.describe();
-        for (const QString& part : c.says) {
+        // The Windows library's TLS tells the program nothing of the handshake.
+        for (const QString& part : program().underWine() ? QStringList() : c.says) {
             EXPECT_TRUE(shown.contains(part)) << part.toStdString() << "\n" << result.describe();
         }
         EXPECT_TRUE(loginsOf(forcing).empty()) << "nothing of the login was sent";
