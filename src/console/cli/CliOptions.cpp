@@ -132,7 +132,11 @@ private:
             return;
         }
         if (m_options.command == Command::Window) {
-            m_error = QStringLiteral("no command given (patch, plan, baseline, status or resolve)");
+            // --dir alone: the window on that release folder.
+            if (m_seen != QStringList{QStringLiteral("--dir")}) {
+                m_error =
+                    QStringLiteral("no command given (patch, plan, baseline, status or resolve)");
+            }
             return;
         }
         for (const auto& [option, commands] : commandOptions()) {

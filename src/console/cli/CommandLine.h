@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QString>
+
 namespace qm::cli {
 
 // The command line's exit codes.
@@ -13,12 +15,16 @@ enum ExitCode : int {
     ExitStopped = 4,  // the run stopped on an error
 };
 
-// Whether the arguments ask for the window: none at all.
-bool wantsWindow(int argc);
+// Whether the arguments ask for the window: none at all, or --dir PATH alone. Then `dir` is
+// the release folder given, empty when none was.
+bool wantsWindow(int argc, char** argv, QString& dir);
 
-// No arguments and no display: says what is missing and how to reach the command line; returns
-// the exit code.
+// The window asked for and no display: says what is missing and how to reach the command line;
+// returns the exit code.
 int reportNoDisplay();
+
+// The window's --dir names no folder: says so; returns the exit code.
+int reportNoSuchDirectory(const QString& dir);
 
 // Runs `quillmark patch|status|--help|--version` with a core application object only, so no
 // window system is started; returns the exit code.
