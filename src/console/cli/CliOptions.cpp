@@ -326,7 +326,7 @@ ParseResult parseArguments(const QStringList& arguments) {
 QString usageText() {
     return QStringLiteral(
         "Usage:\n"
-        "  quillmark                      open the window\n"
+        "  quillmark [--dir PATH]         open the window (on that release folder)\n"
         "  quillmark patch CONNECTION [--yes] [--allow-older-release] [--batch-timeout SECONDS]\n"
         "                  [--rerun-interrupted] [--json] [--dir PATH]\n"
         "  quillmark status CONNECTION [--json] [--dir PATH]\n"
@@ -405,7 +405,10 @@ QString usageText() {
         "                          Unless trusted, the certificate must come from a trusted\n"
         "                          authority and name the server as typed: this stops a machine\n"
         "                          in between from posing as the server.\n"
-        "  --dir PATH              the program directory (default: the executable's folder)\n"
+        "  --dir PATH              the release folder, holding patch.ver, the lists and the\n"
+        "                          scripts (default: the executable's folder; for the\n"
+        "                          installed program, /usr/bin/quillmark, the current folder,\n"
+        "                          and the window asks for it)\n"
         "  --json                  status, or the report of a patch run, as one JSON document\n"
         "  --rerun-interrupted     run again the scripts an earlier run left interrupted;\n"
         "                          without it such a run is refused (exit 2)\n"
