@@ -7,6 +7,8 @@ bash scripts/install-deps.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j "$(nproc)"
 ctest --test-dir build --output-on-failure -j 2
+# The Debian package and the Ansible collection, installed as users install them and removed.
+bash scripts/test-package.sh build
 # CI stops at 90 minutes: a fresh machine's Windows toolchain gets what is left of 80, so the
 # console program's build and its tests still fit.
 left=$((80 * 60 - SECONDS))
