@@ -53,7 +53,7 @@ apt_sudo env DEBIAN_FRONTEND=noninteractive apt-get -o "DPkg::Lock::Timeout=$apt
     install -y -qq "$deb" > /dev/null
 trap 'remove || true' EXIT
 status=0
-/usr/bin/python3 tests/package/test_installed.py -v || status=$?
+QUILLMARK_DEB=$deb /usr/bin/python3 tests/package/test_installed.py -v || status=$?
 
 echo "== apt-get purge quillmark"
 remove

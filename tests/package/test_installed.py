@@ -1,7 +1,9 @@
-"""The Debian package once installed (scripts/test-package.sh installs it first): the files where
-a Debian administrator looks for them, the installed program against the test server, and a
+"""The Debian package once installed (scripts/test-package.sh installs it first and names it in
+QUILLMARK_DEB): the files where a Debian administrator looks for them, the installed program against the test server, and a
 two-host fleet through the collection as ansible-galaxy installs it, driving that program."""
 
+import fnmatch
+import glob
 import json
 import os
 import re
@@ -40,6 +42,24 @@ def write_release(folder):
             write(os.path.join(folder, name, script), text)
 
 
+def dpkg_excluded(path):
+    """Whether dpkg's configuration leaves `path` out (a container's path-exclude of /usr/share/man
+    or /usr/share/doc) and path-include does not bring it back."""
+    excluded = False
+    files = ["/etc/dpkg/dpkg.cfg"] + sorted(glob.glob("/etc/dpkg/dpkg.cfg.d/*"))
+    for name in files:
+        try:
+            with open(name, encoding="utf-8") as f:
+                lines = f.read().splitlines()
+        except OSError:
+            continue
+        for line in lines:
+            option, _, pattern = line.strip().partition("=")
+            if option in ("path-exclude", "path-include") and fnmatch.fnmatch(path, pattern):
+                excluded = option == "path-exclude"
+    return excluded
+
+
 def run(args, cwd, **env):
     environment = dict(os.environ, LANG="C.UTF-8", LC_ALL="C.UTF-8", **env)
     environment.pop("DISPLAY", None)
@@ -62,19 +82,23 @@ class FilesTest(InstalledCase):
     def test_where_an_administrator_looks(self):
         self.assertEqual(os.path.realpath(PROGRAM), os.path.join(PROGRAM_DIR, "quillmark"))
         self.assertTrue(os.path.isfile(os.path.join(PROGRAM_DIR, "quillmark.installed")))
-        listed = run(["dpkg", "-L", "quillmark"], self.work).stdout.split()
+        contents = run(["dpkg-deb", "--contents", os.environ["QUILLMARK_DEB"]], self.work).stdout
+        packed = [line.split()[5].lstrip(".") for line in contents.splitlines()]
         for path in ("/usr/share/applications/quillmark.desktop",
                      "/usr/share/icons/hicolor/scalable/apps/quillmark.svg",
                      "/usr/share/man/man1/quillmark.1.gz", "/usr/share/doc/quillmark/copyright",
                      "/usr/share/doc/quillmark/README.md.gz",
                      "/usr/share/doc/quillmark/changelog.gz"):
-            self.assertIn(path, listed)
-            self.assertTrue(os.path.isfile(path), path)
-        manual = run(["man", "-w", "quillmark"], self.work)
-        self.assertEqual(manual.stdout.strip(), "/usr/share/man/man1/quillmark.1.gz", manual.stderr)
-        page = run(["man", "-P", "cat", "quillmark"], self.work, MANWIDTH="100").stdout
-        for text in ("SYNOPSIS", "quillmark status CONNECTION", "--dir PATH", "RELEASE FOLDER"):
-            self.assertIn(text, page)
+            self.assertIn(path, packed)
+            self.assertEqual(os.path.isfile(path), not dpkg_excluded(path), path)
+        if not dpkg_excluded("/usr/share/man/man1/quillmark.1.gz"):
+            manual = run(["man", "-w", "quillmark"], self.work)
+            self.assertEqual(manual.stdout.strip(), "/usr/share/man/man1/quillmark.1.gz",
+                             manual.stderr)
+            page = run(["man", "-P", "cat", "quillmark"], self.work, MANWIDTH="100").stdout
+            for text in ("SYNOPSIS", "quillmark status CONNECTION", "--dir PATH",
+                         "RELEASE FOLDER"):
+                self.assertIn(text, page)
         desktop = run(["desktop-file-validate", "/usr/share/applications/quillmark.desktop"],
                       self.work)
         self.assertEqual((desktop.returncode, desktop.stdout), (0, ""))
