@@ -7,7 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
-# shellcheck source=lib/apt.sh
+# shellcheck source=scripts/lib/apt.sh
 source scripts/lib/apt.sh
 
 if ! cmake --build "$build" --target package -j "${QUILLMARK_JOBS:-$(nproc)}" \
@@ -16,7 +16,10 @@ if ! cmake --build "$build" --target package -j "${QUILLMARK_JOBS:-$(nproc)}" \
     exit 1
 fi
 debs=("$build"/quillmark_*_amd64.deb)
-[ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || { echo "expected one package in $build" >&2; exit 1; }
+if [ ${#debs[@]} -ne 1 ] || [ ! -f "${debs[0]}" ]; then
+    echo "expected one package in $build" >&2
+    exit 1
+fi
 deb=$(realpath "${debs[0]}")
 ansible-galaxy collection build --force --output-path "$build" \
     ansible/ansible_collections/quillmark/sqlserver > /dev/null

@@ -1,6 +1,7 @@
-"""The Debian package once installed (scripts/test-package.sh installs it first and names it in
-QUILLMARK_DEB): the files where a Debian administrator looks for them, the installed program against the test server, and a
-two-host fleet through the collection as ansible-galaxy installs it, driving that program."""
+"""The Debian package once installed (scripts/test-package.sh installs it first and names it
+in QUILLMARK_DEB): the files where a Debian administrator looks for them, the installed program
+against the test server, and a two-host fleet through the collection as ansible-galaxy installs
+it, driving that program."""
 
 import fnmatch
 import glob
