@@ -148,6 +148,19 @@ class StatusTest(InstalledCase):
         # Nothing is ever looked for beside the installed program.
         self.assertFalse(os.path.exists(os.path.join(PROGRAM_DIR, "logs")))
 
+    def test_the_client_library_the_package_decided_on(self):
+        shipped = os.path.join(PROGRAM_DIR, "libsybdb.so.5")
+        shown = run([PROGRAM, "status", "--server", "127.0.0.1", "--port", str(self.server.port),
+                     "--user", USER, "--encrypt", "optional"], self.release,
+                    QUILLMARK_PASSWORD=PASSWORD, LD_DEBUG="files")
+        self.assertEqual(shown.returncode, 0, shown.stderr[-3000:])
+        initialised = re.findall(r"calling init: (\S*libsybdb\.so\.5)", shown.stderr)
+        self.assertEqual(len(initialised), 1, shown.stderr[-3000:])
+        if os.path.exists(shipped):
+            self.assertEqual(initialised[0], shipped)
+        else:
+            self.assertNotIn(PROGRAM_DIR, initialised[0])
+
     def test_a_folder_without_a_release_is_refused(self):
         shown = self.status(self.work)
         self.assertEqual(shown.returncode, 2)
