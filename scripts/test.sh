@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Builds Quillmark into build/ and runs every test: the Linux build's, then the Windows console
-# program's under wine (its toolchain is built once per machine, see scripts/ci-windows.sh).
+# Builds Quillmark into build/ and runs every test: the Linux build's, the Debian package and the
+# Ansible collection installed and removed again (scripts/test-package.sh: root or sudo), then the
+# Windows console program's under wine (its toolchain is built once per machine, see
+# scripts/ci-windows.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
