@@ -47,8 +47,8 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     const std::unique_ptr<QTranslator> qtTexts = qm::installQtTranslations(QLocale::system());
     qm::RecentReleaseFolders recent;
-    const std::optional<QString> programFile = qm::windowProgramFile(
-        dir, QDir::toNativeSeparators(QCoreApplication::applicationFilePath()), recent);
+    const QString ownProgram = QDir::toNativeSeparators(QCoreApplication::applicationFilePath());
+    const std::optional<QString> programFile = qm::windowProgramFile(dir, ownProgram, recent);
     if (!programFile) {
         return 0;  // no release folder chosen
     }
@@ -61,6 +61,11 @@ int main(int argc, char** argv) {
         std::_Exit(0);
     };
     window = std::make_unique<qm::MainWindow>(*programFile, endProcess);
+    // One program for many releases: the title says which one is open.
+    if (*programFile != ownProgram) {
+        window->setWindowTitle(window->windowTitle() + QStringLiteral(" - ") +
+                               QDir::toNativeSeparators(QFileInfo(*programFile).absolutePath()));
+    }
     window->showCentred();
     app.exec();
     window.reset();
