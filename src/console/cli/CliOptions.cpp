@@ -178,6 +178,7 @@ private:
             {QStringLiteral("--as-interrupted"), {Command::Resolve}},
             {QStringLiteral("--out"), {Command::Plan}},
             {QStringLiteral("--plan"), {Command::Patch}},
+            {QStringLiteral("--report"), {Command::Patch}},
             {QStringLiteral("--all"), {Command::Baseline}},
             {QStringLiteral("--through"), {Command::Baseline}},
         };
@@ -284,6 +285,7 @@ private:
             {QStringLiteral("--applied"), [](CliOptions& o) -> QString& { return o.applied; }},
             {QStringLiteral("--out"), [](CliOptions& o) -> QString& { return o.out; }},
             {QStringLiteral("--plan"), [](CliOptions& o) -> QString& { return o.plan; }},
+            {QStringLiteral("--report"), [](CliOptions& o) -> QString& { return o.report; }},
             {QStringLiteral("--through"), [](CliOptions& o) -> QString& { return o.through; }},
             {QStringLiteral("--ca-file"),
              [](CliOptions& o) -> QString& { return o.security.caFile; }},
@@ -328,7 +330,7 @@ QString usageText() {
         "Usage:\n"
         "  quillmark [--dir PATH]         open the window (on that release folder)\n"
         "  quillmark patch CONNECTION [--yes] [--allow-older-release] [--batch-timeout SECONDS]\n"
-        "                  [--rerun-interrupted] [--json] [--dir PATH]\n"
+        "                  [--rerun-interrupted] [--json] [--report FILE] [--dir PATH]\n"
         "  quillmark status CONNECTION [--json] [--dir PATH]\n"
         "  quillmark resolve CONNECTION --applied SET\\SCRIPT [--as-interrupted] [--dir PATH]\n"
         "  quillmark plan CONNECTION [--out FILE] [--json] [--rerun-interrupted] [--dir PATH]\n"
@@ -410,6 +412,8 @@ QString usageText() {
         "                          installed program, /usr/bin/quillmark, the current folder,\n"
         "                          and the window asks for it)\n"
         "  --json                  status, or the report of a patch run, as one JSON document\n"
+        "  --report FILE           patch: also write the run's report as one HTML page (the\n"
+        "                          same facts as --json, and the log), whatever the outcome\n"
         "  --rerun-interrupted     run again the scripts an earlier run left interrupted;\n"
         "                          without it such a run is refused (exit 2)\n"
         "  --applied SET\\SCRIPT    the interrupted script resolve marks as applied\n"
