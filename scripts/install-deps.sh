@@ -12,6 +12,7 @@ packages=(
     krb5-kdc krb5-admin-server krb5-user python3-gssapi
     nftables iproute2
     chromium
+    dpkg-dev file help2man lintian desktop-file-utils man-db
 )
 
 missing=()

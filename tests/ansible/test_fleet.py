@@ -1,7 +1,8 @@
 """The Ansible collection against test servers on 127.0.0.1, one inventory host per database: check
 mode, a real run with a lock held elsewhere and a failed login, and a second run; the encryption
 options against servers that demand TLS. Each case is one playbook run, asserted on the recap, on
-what the program was started with and on what the databases hold."""
+what the program was started with and on what the databases hold. The collection is the one
+users get: built into a tarball and installed with ansible-galaxy, not the source tree."""
 
 import functools
 import glob
@@ -23,6 +24,7 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
 sys.path.insert(0, os.path.join(ROOT, "tests", "report"))
 
 import chromium  # noqa: E402
+from installed_collection import collections_path  # noqa: E402
 from tds_testkit import RawClient, ServerProcess  # noqa: E402
 from test_report_pages import Dom  # noqa: E402
 
@@ -120,7 +122,7 @@ class PlaybookCase(unittest.TestCase):
         env = dict(os.environ)
         env.pop("QUILLMARK_PASSWORD", None)
         env.update({
-            "ANSIBLE_COLLECTIONS_PATH": os.path.join(ROOT, "ansible"),
+            "ANSIBLE_COLLECTIONS_PATH": collections_path(),
             "ANSIBLE_HOME": os.path.join(self.work, "ansible-home"),
             "ANSIBLE_LOCAL_TEMP": os.path.join(self.work, "ansible-tmp"),
             "ANSIBLE_REMOTE_TEMP": os.path.join(self.work, "ansible-tmp"),

@@ -83,7 +83,8 @@ options:
   program_dir:
     description:
       - The program folder holding C(patch.ver), the patch lists and scripts, and C(logs/).
-        Default is the executable's own folder.
+        Default is the executable's own folder; the installed program of the Debian package
+        (C(/usr/bin/quillmark)) takes the task's current folder instead, so give it then.
     type: path
   allow_older_release:
     description: Run even when the database holds a newer release than the folder's.
