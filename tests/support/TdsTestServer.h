@@ -32,6 +32,11 @@ public:
     // What the server's TLS offers, as its operating system's TLS settings allow.
     enum class TlsOffer { Current, Tls10Only, RsaKeyExchangeOnly };
 
+    // TDS 8.0 (strict encryption: TLS from the client's first byte, the PRELOGIN inside it):
+    // SQL Server 2019 has none; 2022 offers it beside TDS 7.x; with Force Strict Encryption a
+    // TDS 7.x client is disconnected. Offered and Forced make a certificate as Encryption does.
+    enum class Strict { Off, Offered, Forced };
+
     struct Options {
         QString user = "quillmark";
         QString password = "Qm-test-7";
@@ -55,6 +60,7 @@ public:
         QStringList certificateNames = {"localhost", "127.0.0.1"};
         Certificate certificate;
         TlsOffer tlsOffer = TlsOffer::Current;
+        Strict strict = Strict::Off;
     };
 
     TdsTestServer();
