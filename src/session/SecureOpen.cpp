@@ -259,6 +259,30 @@ bool probeAnswered(const DbLibrary& lib, const ServerAddress& server, const Logi
     return !records.messages.empty();
 }
 
+// Under strict encryption the library always checks the certificate, so no probe can go
+// without it: only the name check can be left out.
+QString strictRefusalReason(const DbLibrary& lib, const ServerAddress& server,
+                            const LoginSecurity& security, const LoginDeadline& deadline) {
+    const QString unknown = platform::tlsFactsAvailable() ? QString() : tlsDetailsUnavailable();
+    if (probeAnswered(lib, server, security, deadline, NameCheck::Off)) {
+        const QString host = security.hostNameInCertificate.isEmpty()
+                                 ? server.host
+                                 : security.hostNameInCertificate;
+        return QStringLiteral(
+                   "The server's certificate does not name %1: connect by a name it carries, or "
+                   "give that name with %2%3")
+            .arg(host, security.names.hostName, unknown);
+    }
+    return QStringLiteral(
+               "The server %1 did not complete a session under strict encryption (TDS 8.0), so "
+               "the login was not sent: it may have no strict encryption (that needs SQL Server "
+               "2022 or later; otherwise choose mandatory encryption), or its certificate is not "
+               "signed by an authority this computer trusts (give it with %2) or falls short of "
+               "this program's minimum (TLS 1.2, an RSA key of 2048 bits, made for server "
+               "authentication)%3")
+        .arg(server.name, security.names.caFile, unknown);
+}
+
 // Why the TLS part of the login failed, as one line; empty when the probes cannot tell.
 // The probes always require TLS: none of them goes out in clear, even when the login would have.
 QString refusalReason(const DbLibrary& lib, const ServerAddress& server,
@@ -269,6 +293,9 @@ QString refusalReason(const DbLibrary& lib, const ServerAddress& server,
     }
     if (probeAnswered(lib, server, required, deadline)) {
         return QString();  // TLS and the certificate pass: the login failed for another reason
+    }
+    if (security.encryption == Encryption::Strict) {
+        return strictRefusalReason(lib, server, required, deadline);
     }
     LoginSecurity unchecked = required;
     unchecked.trustServerCertificate = true;
@@ -287,13 +314,6 @@ QString refusalReason(const DbLibrary& lib, const ServerAddress& server,
             return QStringLiteral(
                        "The server %1 cannot encrypt the session: have a certificate installed "
                        "on the server, or choose optional encryption to log in unprotected")
-                .arg(server.name);
-        }
-        if (security.encryption == Encryption::Strict) {
-            return QStringLiteral(
-                       "The server %1 did not answer strict encryption (TDS 8.0): it needs SQL "
-                       "Server 2022 or later with strict encryption; otherwise choose mandatory "
-                       "encryption")
                 .arg(server.name);
         }
         return QString();

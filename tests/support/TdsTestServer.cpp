@@ -343,6 +343,8 @@ TdsRelay::TdsRelay(const TdsTestServer& target, Attack attack)
         args << QStringLiteral("--drop-at-handshake");
     } else if (attack == Attack::ResetAtHandshake) {
         args << QStringLiteral("--reset-at-handshake");
+    } else if (attack == Attack::Capture) {
+        args << QStringLiteral("--capture") << dir_.path();
     }
     process_->setProcessChannelMode(QProcess::SeparateChannels);
     process_->start(QStringLiteral(QUILLMARK_PYTHON), args);
@@ -353,6 +355,23 @@ TdsRelay::TdsRelay(const TdsTestServer& target, Attack attack)
         process_->waitForFinished(5000);
         throw;
     }
+}
+
+namespace {
+
+QByteArray readAll(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+}  // namespace
+
+QByteArray TdsRelay::fromClient(int connection) const {
+    return readAll(dir_.filePath(QString::number(connection) + QStringLiteral(".client")));
+}
+
+QByteArray TdsRelay::fromServer(int connection) const {
+    return readAll(dir_.filePath(QString::number(connection) + QStringLiteral(".server")));
 }
 
 TdsRelay::~TdsRelay() {
