@@ -265,9 +265,8 @@ QString strictRefusalReason(const DbLibrary& lib, const ServerAddress& server,
                             const LoginSecurity& security, const LoginDeadline& deadline) {
     const QString unknown = platform::tlsFactsAvailable() ? QString() : tlsDetailsUnavailable();
     if (probeAnswered(lib, server, security, deadline, NameCheck::Off)) {
-        const QString host = security.hostNameInCertificate.isEmpty()
-                                 ? server.host
-                                 : security.hostNameInCertificate;
+        const QString host =
+            security.hostNameInCertificate.isEmpty() ? server.host : security.hostNameInCertificate;
         return QStringLiteral(
                    "The server's certificate does not name %1: connect by a name it carries, or "
                    "give that name with %2%3")

@@ -1393,11 +1393,11 @@ TEST_F(CliProcessTest, StrictEncryptionIsTlsFromTheFirstByte) {
         options.certificateNames = c.certificateNames;
         const TdsTestServer target(options);
         const test::TdsRelay wire(target, test::TdsRelay::Attack::Capture);
-        QStringList args{QStringLiteral("status"), QStringLiteral("--server"), wire.host(),
-                         QStringLiteral("--port"), QString::number(wire.port()),
-                         QStringLiteral("--user"), target.options().user,
-                         QStringLiteral("--dir"),  dir.path(),
-                         QStringLiteral("--encrypt"), QStringLiteral("strict")};
+        QStringList args{
+            QStringLiteral("status"),    QStringLiteral("--server"),   wire.host(),
+            QStringLiteral("--port"),    QString::number(wire.port()), QStringLiteral("--user"),
+            target.options().user,       QStringLiteral("--dir"),      dir.path(),
+            QStringLiteral("--encrypt"), QStringLiteral("strict")};
         if (c.giveCa) {
             args << QStringLiteral("--ca-file") << program().shown(target.caFile());
         }
@@ -1430,8 +1430,10 @@ TEST_F(CliProcessTest, StrictEncryptionIsTlsFromTheFirstByte) {
         const std::vector<QJsonObject> prelogins = target.records(QStringLiteral("prelogin"));
         ASSERT_EQ(prelogins.size(), 1u);
         EXPECT_TRUE(prelogins[0].value("tds8").toBool()) << "the pre-login went inside TLS";
-        EXPECT_TRUE(onlyTlsRecords(wire.fromClient(1))) << wire.fromClient(1).left(64).toHex().toStdString();
-        EXPECT_TRUE(onlyTlsRecords(wire.fromServer(1))) << wire.fromServer(1).left(64).toHex().toStdString();
+        EXPECT_TRUE(onlyTlsRecords(wire.fromClient(1)))
+            << wire.fromClient(1).left(64).toHex().toStdString();
+        EXPECT_TRUE(onlyTlsRecords(wire.fromServer(1)))
+            << wire.fromServer(1).left(64).toHex().toStdString();
         EXPECT_FALSE(wire.fromClient(1).contains(target.options().user.toUtf8()));
     }
 }
