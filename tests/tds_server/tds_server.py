@@ -38,6 +38,9 @@ SERVER_VERSION_BYTES = bytes([15, 0, 0x07, 0xD0, 0, 0])
 PROGRAM_VERSION_2022 = (16, 0, 0x03, 0xE8)  # 16.0.1000
 SERVER_VERSION_BYTES_2022 = bytes([16, 0, 0x03, 0xE8, 0, 0])
 TLS_HANDSHAKE_RECORD = 0x16
+# What a client sends (MS-TDS 2.2.3.1.1): SQL batch, pre-TDS 7 login, RPC, attention, bulk load,
+# federated authentication token, transaction manager request, LOGIN7, SSPI, PRELOGIN.
+CLIENT_PACKET_TYPES = frozenset((1, 2, 3, 6, 7, 8, 14, 16, 17, 18))
 TDS8_ALPN = "tds/8.0"
 
 
@@ -125,6 +128,10 @@ class Connection:
         self.sock.sendall(data)
 
     def _packet_ready(self):
+        # A first byte that starts no client packet (a TLS record sent to a server without
+        # TDS 8.0, say) ends the connection at once, without waiting for a length it never meant.
+        if self.rbuf and self.rbuf[0] not in CLIENT_PACKET_TYPES:
+            raise tds.ProtocolError("packet type 0x%02x" % self.rbuf[0])
         if len(self.rbuf) < 8:
             return False
         length = struct.unpack_from(">H", self.rbuf, 2)[0]
