@@ -727,6 +727,27 @@ int recordsOf(const QStringList& batches, const QString& script) {
     return n;
 }
 
+// What the client library the program loads can do: the builds ship FreeTDS 1.5 beside the
+// program; without it the program takes this system's (Debian 12: 1.3, without TDS 8.0 or
+// another name to check). The shipped file is read for its version, not loaded.
+bool programLibraryIsAtLeast15() {
+    if (program().underWine()) {
+        return true;
+    }
+    QString version;
+    QFile shipped(QFileInfo(program().path).dir().filePath(QStringLiteral("libsybdb.so.5")));
+    if (shipped.open(QIODevice::ReadOnly)) {
+        static const QRegularExpression text(QStringLiteral("freetds v[0-9]+\\.[0-9]+"));
+        version = text.match(QString::fromLatin1(shipped.readAll())).captured();
+    } else {
+        const DbLibrary& lib = DbLibrary::load(QString());
+        version = QString::fromLatin1(lib.api().dbversion ? lib.api().dbversion() : "");
+    }
+    const QStringList parts = version.mid(version.lastIndexOf(u'v') + 1).split(u'.');
+    return parts.size() >= 2 &&
+           (parts[0].toInt() > 1 || (parts[0].toInt() == 1 && parts[1].toInt() >= 5));
+}
+
 // A stop during a batch whose reply streams (a statement loop answered DONEINPROC by
 // DONEINPROC): the attention reaches the server within a second, the server cuts the batch, the
 // log says so, the script stays unrecorded and the program ends within the close bound.
@@ -735,14 +756,28 @@ TEST_F(CliProcessTest, SignalWhileTheReplyStreamsCutsTheBatchAtOnce) {
         GTEST_SKIP()
             << "POSIX signals reach a program under wine as its own console events, not as these";
     }
-    for (const bool encrypted : {false, true}) {
-        SCOPED_TRACE(encrypted ? "encrypted" : "plain");
+    // Strict encryption too, where the program's library has it: its TLS 1.3 records go
+    // through the same read tap.
+    for (const char* wire : {"plain", "encrypted", "strict"}) {
+        SCOPED_TRACE(wire);
+        const bool strict = std::strcmp(wire, "strict") == 0;
+        const bool encrypted = std::strcmp(wire, "plain") != 0;
+        if (strict && !programLibraryIsAtLeast15()) {
+            continue;
+        }
         TdsTestServer::Options options;
         options.streamMs = 20;
-        options.encryption = encrypted ? TdsTestServer::Encryption::Required
-                                       : TdsTestServer::Encryption::NotSupported;
+        options.encryption = encrypted && !strict ? TdsTestServer::Encryption::Required
+                                                  : TdsTestServer::Encryption::NotSupported;
+        options.strict = strict ? TdsTestServer::Strict::Forced : TdsTestServer::Strict::Off;
         const TdsTestServer streaming(options);
         Workspace w;
+        const QStringList connection =
+            strict
+                ? w.secureConnection(streaming) +
+                      QStringList{QStringLiteral("--encrypt"), QStringLiteral("strict"),
+                                  QStringLiteral("--ca-file"), program().shown(streaming.caFile())}
+                : w.defaultConnection(streaming);
         w.addSet(QStringLiteral("A"),
                  {{QStringLiteral("s1.sql"),
                    "create table tS (a int)\r\nGO\r\ninsert into tS values (1) "
@@ -751,8 +786,7 @@ TEST_F(CliProcessTest, SignalWhileTheReplyStreamsCutsTheBatchAtOnce) {
         qint64 signalledAt = 0;
         QElapsedTimer sinceSignal;
         const Result result =
-            run(QStringList{QStringLiteral("patch")} + w.defaultConnection(streaming) +
-                    QStringList{"--yes"},
+            run(QStringList{QStringLiteral("patch")} + connection + QStringList{"--yes"},
                 streaming.options().password, [&](const QByteArray&, QProcess& p) {
                     if (signalledAt == 0 &&
                         hasBatch(streaming.batches(), QStringLiteral("insert into tS"))) {
@@ -952,26 +986,6 @@ TEST_F(CliProcessTest, CtrlCOnTheTerminalStopsTheRun) {
 
 // Scripts are read as stored on every system: CR LF stays, a Ctrl-Z ends nothing, and the
 // recorded fingerprint is the MD5 of the file's bytes, as this build computes it.
-// What the client library the program loads can do: the builds ship FreeTDS 1.5 beside the
-// program; without it the program takes this system's (Debian 12: 1.3, without TDS 8.0 or
-// another name to check). The shipped file is read for its version, not loaded.
-bool programLibraryIsAtLeast15() {
-    if (program().underWine()) {
-        return true;
-    }
-    QString version;
-    QFile shipped(QFileInfo(program().path).dir().filePath(QStringLiteral("libsybdb.so.5")));
-    if (shipped.open(QIODevice::ReadOnly)) {
-        static const QRegularExpression text(QStringLiteral("freetds v[0-9]+\\.[0-9]+"));
-        version = text.match(QString::fromLatin1(shipped.readAll())).captured();
-    } else {
-        const DbLibrary& lib = DbLibrary::load(QString());
-        version = QString::fromLatin1(lib.api().dbversion ? lib.api().dbversion() : "");
-    }
-    const QStringList parts = version.mid(version.lastIndexOf(u'v') + 1).split(u'.');
-    return parts.size() >= 2 &&
-           (parts[0].toInt() > 1 || (parts[0].toInt() == 1 && parts[1].toInt() >= 5));
-}
 
 // The logins a server recorded; in a refused case only the program's probes (a name of no
 // account, no password) may be among them, each one inside TLS.
