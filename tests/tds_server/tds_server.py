@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""A small TDS 7.x server for the tests: logs clients in, runs a T-SQL subset, records what it got.
+"""A small TDS 7.x and 8.0 server for the tests: logs clients in, runs a T-SQL subset, records what it got.
 
 Usage: tds_server.py --port 0 --user U --password P [--allow-integrated] [--kerberos-keytab FILE]
                      [--windows-login DOMAIN\\USER ...] [--database NAME ...]
