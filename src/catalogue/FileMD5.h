@@ -12,11 +12,13 @@ QString FileMD5(const QString& path);
 // A script file as one read finds it: its fingerprint and whether its text decodes exactly.
 struct FileFingerprint {
     QString md5;
+    // The SHA-256 of the same bytes, 64 lower-case hexadecimal digits: what a plan binds.
+    QString sha256;
     // The offset of the first byte the reading rule cannot decode; none when all decode.
     std::optional<qint64> undecodableAt;
 };
 
-// FileMD5 and the decoding check (DecodeCheck) in the same read.
+// FileMD5, the SHA-256 and the decoding check (DecodeCheck) in the same read.
 FileFingerprint fileFingerprint(const QString& path);
 
 }  // namespace qm

@@ -19,6 +19,9 @@ public:
     // Nothing of the script that was stopped stays in the database (it only set the session's
     // options, or all it did was rolled back): unrecorded, its row closed, it runs next time.
     virtual void scriptUndone(int node) { static_cast<void>(node); }
+    // In a run bound to a plan, the script read was not what the plan binds: it was not run, and
+    // the run stops.
+    virtual void scriptNotAsPlanned(int node) { static_cast<void>(node); }
     // The round trip that was to record the script (which ran) got no reply: it may be recorded
     // or not, and the next login tells.
     virtual void scriptRecordUnconfirmed(int node) { static_cast<void>(node); }

@@ -46,6 +46,7 @@ public:
     void scriptAlreadyApplied(int node) override;
     void scriptEnded(int node, bool ran, bool recorded) override;
     void scriptUndone(int node) override;
+    void scriptNotAsPlanned(int node) override;
     void scriptRecordUnconfirmed(int node) override;
     void versionRecordUnconfirmed() override { m_versionUnconfirmed = true; }
     void serverMessage(const QString& text) override;
