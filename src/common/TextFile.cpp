@@ -16,9 +16,9 @@ InputFile::InputFile(const DiskPath& path, const FolderBounds* within) : m_path(
     const RegularFileOpen opened = openRegularFile(path.bytes, within == nullptr);
     if (opened.link) {
         const QString why = linkRefusal(path);
-        throw openFileError(m_path,
-                            why.isEmpty() ? QStringLiteral("é um link; scripts não são lidos por links")
-                                          : why);
+        throw openFileError(
+            m_path,
+            why.isEmpty() ? QStringLiteral("é um link; scripts não são lidos por links") : why);
     }
     if (opened.notRegular) {
         throw notRegularFileError(m_path);
@@ -30,8 +30,7 @@ InputFile::InputFile(const DiskPath& path, const FolderBounds* within) : m_path(
     // Checked on the file opened, not on a name looked up before: a folder swapped for a link
     // meanwhile is seen here.
     if (within != nullptr) {
-        const QString outside =
-            within->leavesOpened(platform::openedFilePath(m_fd, path.bytes));
+        const QString outside = within->leavesOpened(platform::openedFilePath(m_fd, path.bytes));
         if (!outside.isEmpty()) {
             platform::closeFile(m_fd);
             m_fd = -1;

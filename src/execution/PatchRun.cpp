@@ -306,11 +306,11 @@ QString PatchRun::notAsPlanned(int index, const QString& loadError) const {
 void PatchRun::planBroken(PatchLock& lock, int index) {
     m_c.outcome = PatchOutcome::PlanChanged;
     const CatalogueNode& node = m_c.tv.node(index);
-    m_c.log.AddLog(QStringLiteral("Patch cancelado: o plano mudou desde a revisão (plano %1): "
-                                  "%2\\%3 não foi executado; os scripts antes dele ficam como "
-                                  "foram executados.")
-                       .arg(m_bound->id, escapeField(m_c.tv.node(node.parent).text),
-                            escapeField(node.text)));
+    m_c.log.AddLog(
+        QStringLiteral("Patch cancelado: o plano mudou desde a revisão (plano %1): "
+                       "%2\\%3 não foi executado; os scripts antes dele ficam como "
+                       "foram executados.")
+            .arg(m_bound->id, escapeField(m_c.tv.node(node.parent).text), escapeField(node.text)));
     if (m_c.observer != nullptr) {
         m_c.observer->scriptNotAsPlanned(index);
     }

@@ -164,8 +164,8 @@ std::optional<RunPlan> savedPlan(const QString& appDir, const QString& id) {
     if (!file.open(QIODevice::ReadOnly)) {
         return std::nullopt;
     }
-    std::optional<RunPlan> plan = readPlanJson(
-        file.readAll(), QStringLiteral("\"%1\"").arg(QDir::toNativeSeparators(path)));
+    std::optional<RunPlan> plan =
+        readPlanJson(file.readAll(), QStringLiteral("\"%1\"").arg(QDir::toNativeSeparators(path)));
     return plan && plan->id == id ? plan : std::nullopt;
 }
 
@@ -291,8 +291,8 @@ PlanExpectation loadPlanExpectation(const QString& idOrPath, const QString& appD
 
 QString loadedDiffers(const PlannedScript& planned, const QString& md5, const QString& sha256,
                       const QString& loadError) {
-    const QString was = QStringLiteral("no plano sha256 %1 (md5 %2)")
-                            .arg(planned.sha256, planned.fingerprint);
+    const QString was =
+        QStringLiteral("no plano sha256 %1 (md5 %2)").arg(planned.sha256, planned.fingerprint);
     if (!loadError.isEmpty()) {
         return kChanged + title(planned) + QStringLiteral(": o arquivo não pôde ser lido (") +
                loadError + QStringLiteral("), ") + was;

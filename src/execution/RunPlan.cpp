@@ -150,7 +150,8 @@ private:
             return QString();
         }
         try {
-            const FileFingerprint file = m_in.fingerprints.of(m_in.tv.scriptPath(m_in.appDir, index));
+            const FileFingerprint file =
+                m_in.fingerprints.of(m_in.tv.scriptPath(m_in.appDir, index));
             return file.md5 == fingerprint ? file.sha256 : QString();
         } catch (const Error&) {
             return QString();

@@ -143,8 +143,7 @@ TEST(LoadCatalogueBounds, NamesAndLinksLeadingOutOfTheProgramFolderAreMissing) {
         {"link to a folder outside, then a file in it", QStringLiteral("out-dir\\x"), out},
         {"dot-dot that stays inside", QStringLiteral("sub\\..\\in.sql"), QString()},
         {"link to a file inside", QStringLiteral("in-link.sql"), link},
-        {"link to a folder inside, then a file in it", QStringLiteral("in-dir\\in.sql"),
-         QString()},
+        {"link to a folder inside, then a file in it", QStringLiteral("in-dir\\in.sql"), QString()},
     };
     dir.write(QStringLiteral("beside.sql"), "beside");
     dir.write(QStringLiteral("app/s/in.sql"), "in");

@@ -4,8 +4,8 @@
 
 #include <QCryptographicHash>
 #include <QDir>
-#include <QFileInfo>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -272,16 +272,17 @@ void writeShapedRelease(Release& r) {
     // line joiner), GO at the very end without a line end, UTF-16 with a mark, "ANSI" text with
     // lone CRs, and a script that leaves the session in another database with NOCOUNT on.
     QByteArray utf16("\xff\xfe");
-    for (const QChar ch : QStringLiteral("insert into tA (n) values (20)\r\nGO\r\nselect N'a\u00e7\u00e3o'\r\n")) {
+    for (const QChar ch :
+         QStringLiteral("insert into tA (n) values (20)\r\nGO\r\nselect N'a\u00e7\u00e3o'\r\n")) {
         utf16 += char(ch.unicode() & 0xff);
         utf16 += char(ch.unicode() >> 8);
     }
-    r.dir.writeSet(QStringLiteral("04_shapes"),
-                   {{QStringLiteral("001 joiner.sql"),
-                     "PRINT 'x\\\r\ny'\r\nGO\r\nselect 'a\\' as s\nGO"},
-                    {QStringLiteral("002_utf16.sql"), utf16},
-                    {QStringLiteral("003_ansi.sql"), "select 'relat\xf3rio'\rGO\rselect 2\r"},
-                    {QStringLiteral("004_session.sql"), "SET NOCOUNT ON\r\nGO\r\nUSE master\r\n"}});
+    r.dir.writeSet(
+        QStringLiteral("04_shapes"),
+        {{QStringLiteral("001 joiner.sql"), "PRINT 'x\\\r\ny'\r\nGO\r\nselect 'a\\' as s\nGO"},
+         {QStringLiteral("002_utf16.sql"), utf16},
+         {QStringLiteral("003_ansi.sql"), "select 'relat\xf3rio'\rGO\rselect 2\r"},
+         {QStringLiteral("004_session.sql"), "SET NOCOUNT ON\r\nGO\r\nUSE master\r\n"}});
 }
 
 // The plan of a shaped release lists every script with why, sends nothing that writes, and the
@@ -722,15 +723,17 @@ TEST_P(ScriptChangedWhileTheRunRuns, NothingOfItIsSent) {
     const QJsonObject s2 = reported(report, QStringLiteral("s2.sql"));
     for (const QJsonObject& row : r.rows(QStringLiteral("tPatchJournal"))) {
         EXPECT_FALSE(row.value(QStringLiteral("closed")).isNull())
-            << "a journal row left open: " << row.value(QStringLiteral("patchfile")).toString().toStdString();
+            << "a journal row left open: "
+            << row.value(QStringLiteral("patchfile")).toString().toStdString();
     }
     if (c.bound) {
         EXPECT_EQ(run.exitCode, 2) << run.describe();
         EXPECT_EQ(report.value(QStringLiteral("reason")).toString(), QStringLiteral("planChanged"));
         EXPECT_TRUE(logged.contains(QStringLiteral("Plano conferido: ") + id)) << run.describe();
-        EXPECT_FALSE(logged.filter(QRegularExpression(QStringLiteral(
-                                       "^Plano alterado: A\\\\s2\\.sql: o arquivo (lido agora "
-                                       "tem sha256 [0-9a-f]{64}|não pôde ser lido)")))
+        EXPECT_FALSE(logged
+                         .filter(QRegularExpression(
+                             QStringLiteral("^Plano alterado: A\\\\s2\\.sql: o arquivo (lido agora "
+                                            "tem sha256 [0-9a-f]{64}|não pôde ser lido)")))
                          .isEmpty())
             << run.describe();
         EXPECT_TRUE(logged.contains(
@@ -785,13 +788,13 @@ TEST(PlanProcessTest, PlanOfTheEarlierFormIsRefused) {
     Release r;
     r.dir.writeSet(QStringLiteral("A"),
                    {{QStringLiteral("s1.sql"), "create table tA (n int null)\r\n"}});
-    const QByteArray lines = "quillmark-plan 1\nserver\t127.0.0.1\ndatabase\tdbVantorel\n"
-                             "releaseFolder\t7\nreleaseDatabase\t0\nscript\tA\ts1.sql\t" +
-                             FileMD5(r.dir.path(QStringLiteral("A/s1.sql"))).toLatin1() +
-                             "\tnew\n";
+    const QByteArray lines =
+        "quillmark-plan 1\nserver\t127.0.0.1\ndatabase\tdbVantorel\n"
+        "releaseFolder\t7\nreleaseDatabase\t0\nscript\tA\ts1.sql\t" +
+        FileMD5(r.dir.path(QStringLiteral("A/s1.sql"))).toLatin1() + "\tnew\n";
     const QByteArray id = QCryptographicHash::hash(lines, QCryptographicHash::Sha256).toHex();
-    QByteArray sql = "-- Quillmark plan: what a patch run would send, in order\r\n-- Plan: " + id +
-                     "\r\n";
+    QByteArray sql =
+        "-- Quillmark plan: what a patch run would send, in order\r\n-- Plan: " + id + "\r\n";
     for (const QByteArray& line : lines.split('\n')) {
         if (!line.isEmpty()) {
             sql += "-- | " + line + "\r\n";
@@ -804,9 +807,9 @@ TEST(PlanProcessTest, PlanOfTheEarlierFormIsRefused) {
                              QString::fromLatin1(id)};
     for (const QString& plan : given) {
         SCOPED_TRACE(plan.toStdString());
-        const Result run = r.run(QStringLiteral("patch"),
-                                 {QStringLiteral("--yes"), QStringLiteral("--json"),
-                                  QStringLiteral("--plan"), plan});
+        const Result run = r.run(
+            QStringLiteral("patch"),
+            {QStringLiteral("--yes"), QStringLiteral("--json"), QStringLiteral("--plan"), plan});
         EXPECT_EQ(run.exitCode, 2) << run.describe();
         EXPECT_EQ(run.json().value(QStringLiteral("reason")).toString(), QStringLiteral("badPlan"));
         EXPECT_TRUE(run.err.contains("make the plan again with \"quillmark plan\""))
@@ -833,12 +836,11 @@ TEST(PlanProcessTest, EditedBatchTextInAPlanFileDecidesNothing) {
         QByteArray text = json ? plan.out : readFile(sqlFile);
         ASSERT_TRUE(text.contains("values (2)"));
         text.replace("insert into tA (n) values (2)", "drop table tA");
-        const QString edited = r.dir.write(json ? QStringLiteral("edited.json")
-                                                : QStringLiteral("edited.sql"),
-                                           text);
-        const Result run = r.run(QStringLiteral("patch"),
-                                 {QStringLiteral("--yes"), QStringLiteral("--plan"),
-                                  program().shown(edited)});
+        const QString edited =
+            r.dir.write(json ? QStringLiteral("edited.json") : QStringLiteral("edited.sql"), text);
+        const Result run =
+            r.run(QStringLiteral("patch"),
+                  {QStringLiteral("--yes"), QStringLiteral("--plan"), program().shown(edited)});
         EXPECT_EQ(run.exitCode, 0) << run.describe();
         EXPECT_TRUE(messages(run.out).contains(QStringLiteral("Plano conferido: ") + id))
             << run.describe();

@@ -244,7 +244,6 @@ TEST(OpeningRule, UnreadableFileGivesTheOpenError) {
     }
 }
 
-
 // A script of the program folder is read only as the file it is: never through a link, wherever
 // the link leads, and never from outside the folder, however its path gets there.
 TEST(ReadFileWithin, RefusesLinksAndFilesOutsideTheFolder) {
@@ -253,9 +252,11 @@ TEST(ReadFileWithin, RefusesLinksAndFilesOutsideTheFolder) {
     const TempFolder dir;
     const QString app = dir.mkdir(QStringLiteral("app")) + u'/';
     dir.write(QStringLiteral("app/s/in.sql"), "in");
-    ASSERT_TRUE(QFile::link(app + QStringLiteral("s/in.sql"), app + QStringLiteral("s/in-link.sql")));
+    ASSERT_TRUE(
+        QFile::link(app + QStringLiteral("s/in.sql"), app + QStringLiteral("s/in-link.sql")));
     ASSERT_TRUE(QFile::link(secret, app + QStringLiteral("s/out-link.sql")));
-    ASSERT_TRUE(QFile::link(outside.path(QStringLiteral("etc")), app + QStringLiteral("s/out-dir")));
+    ASSERT_TRUE(
+        QFile::link(outside.path(QStringLiteral("etc")), app + QStringLiteral("s/out-dir")));
     ASSERT_TRUE(QFile::link(app + QStringLiteral("s"), app + QStringLiteral("s/in-dir")));
     const FolderBounds folder(app);
     const struct {
@@ -283,7 +284,8 @@ TEST(ReadFileWithin, RefusesLinksAndFilesOutsideTheFolder) {
         } catch (const Error& e) {
             ASSERT_NE(c.refusal, nullptr) << e.text().toStdString();
             EXPECT_EQ(e.kind(), kind::OpenFile);
-            EXPECT_TRUE(e.message().contains(QString::fromUtf8(c.refusal))) << e.text().toStdString();
+            EXPECT_TRUE(e.message().contains(QString::fromUtf8(c.refusal)))
+                << e.text().toStdString();
         }
     }
     // Without the folder, a link is followed as before.

@@ -24,9 +24,14 @@ RunPlan samplePlan() {
     plan.releaseDatabase = 6;
     plan.generatedAt = QDateTime(QDate(2026, 12, 19), QTime(10, 0));
     plan.batchVersion = 1;
-    plan.scripts = {{1, QStringLiteral("01_base"), QStringLiteral("001.sql"),
-                     QStringLiteral("AAAA"), PlanAction::New, QStringLiteral("new"),
-                     {}, QStringLiteral("aa11")},
+    plan.scripts = {{1,
+                     QStringLiteral("01_base"),
+                     QStringLiteral("001.sql"),
+                     QStringLiteral("AAAA"),
+                     PlanAction::New,
+                     QStringLiteral("new"),
+                     {},
+                     QStringLiteral("aa11")},
                     {2, QStringLiteral("01_base"), QStringLiteral("002.sql"),
                      QStringLiteral("BBBB"), PlanAction::Skip, QStringLiteral("applied"),
                      QStringLiteral("já executado em: 01/12/2026"), QStringLiteral("bb22")}};
@@ -86,9 +91,14 @@ TEST(PlanDigestTest, DifferencesNameEachChange) {
     now.releaseDatabase = 7;
     now.scripts[0].action = PlanAction::Skip;
     now.scripts[0].reason = QStringLiteral("applied");
-    now.scripts.push_back({3, QStringLiteral("02_x"), QStringLiteral("001.sql"),
-                           QStringLiteral("DDDD"), PlanAction::New, QStringLiteral("new"),
-                           {}, QStringLiteral("dd44")});
+    now.scripts.push_back({3,
+                           QStringLiteral("02_x"),
+                           QStringLiteral("001.sql"),
+                           QStringLiteral("DDDD"),
+                           PlanAction::New,
+                           QStringLiteral("new"),
+                           {},
+                           QStringLiteral("dd44")});
     now.scripts.erase(now.scripts.begin() + 1);
     EXPECT_EQ(planDifferences(approved, now),
               (QStringList{
@@ -111,11 +121,13 @@ TEST(PlanDigestTest, DifferencesNameEachChange) {
 // A script read in a bound run is compared with the bytes the plan binds, MD5 and SHA-256.
 TEST(PlanDigestTest, LoadedScriptIsComparedWithTheBytesThePlanBinds) {
     const PlannedScript planned = samplePlan().scripts[0];
-    EXPECT_TRUE(loadedDiffers(planned, QStringLiteral("AAAA"), QStringLiteral("aa11"), {}).isEmpty());
+    EXPECT_TRUE(
+        loadedDiffers(planned, QStringLiteral("AAAA"), QStringLiteral("aa11"), {}).isEmpty());
     EXPECT_EQ(loadedDiffers(planned, QStringLiteral("AAAA"), QStringLiteral("ff00"), {}),
               QStringLiteral("Plano alterado: 01_base\\001.sql: o arquivo lido agora tem sha256 "
                              "ff00 (md5 AAAA), no plano sha256 aa11 (md5 AAAA)"));
-    EXPECT_FALSE(loadedDiffers(planned, QStringLiteral("ABAB"), QStringLiteral("aa11"), {}).isEmpty());
+    EXPECT_FALSE(
+        loadedDiffers(planned, QStringLiteral("ABAB"), QStringLiteral("aa11"), {}).isEmpty());
     EXPECT_EQ(loadedDiffers(planned, {}, {}, QStringLiteral("EFOpenError: x")),
               QStringLiteral("Plano alterado: 01_base\\001.sql: o arquivo não pôde ser lido "
                              "(EFOpenError: x), no plano sha256 aa11 (md5 AAAA)"));
@@ -138,8 +150,8 @@ QByteArray planDocument(const RunPlan& plan, const QString& form, const QString&
 // say; an edited field, a document of the earlier form and other texts are no plan.
 TEST(PlanDigestTest, PlanDocumentReadsBack) {
     const RunPlan plan = samplePlan();
-    const std::optional<RunPlan> read =
-        readPlanJson(planDocument(plan, QStringLiteral("quillmark-plan 2"), QStringLiteral("aa11")));
+    const std::optional<RunPlan> read = readPlanJson(
+        planDocument(plan, QStringLiteral("quillmark-plan 2"), QStringLiteral("aa11")));
     ASSERT_TRUE(read);
     EXPECT_EQ(read->id, plan.id);
     EXPECT_EQ(planCanonicalText(*read), planCanonicalText(plan));

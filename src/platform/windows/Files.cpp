@@ -177,9 +177,9 @@ RegularFileOpen openRegularFile(const QByteArray& native, bool followLink) {
         return {-1, EISDIR, false};
     }
     // Opened as a reparse point itself, so one swapped in after the look above is seen below.
-    HANDLE raw = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                             followLink ? FILE_ATTRIBUTE_NORMAL : FILE_FLAG_OPEN_REPARSE_POINT,
-                             nullptr);
+    HANDLE raw =
+        CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                    followLink ? FILE_ATTRIBUTE_NORMAL : FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (raw == INVALID_HANDLE_VALUE) {
         return {-1, errnoFor(GetLastError()), false};
     }
@@ -208,9 +208,9 @@ std::optional<QByteArray> openedFilePath(int fd, const QByteArray& native) {
     }
     std::wstring buffer(MAX_PATH, L'\0');
     for (;;) {
-        const DWORD n = GetFinalPathNameByHandleW(handle, buffer.data(),
-                                                  static_cast<DWORD>(buffer.size()),
-                                                  FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+        const DWORD n =
+            GetFinalPathNameByHandleW(handle, buffer.data(), static_cast<DWORD>(buffer.size()),
+                                      FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
         if (n == 0) {
             return std::nullopt;
         }
