@@ -102,8 +102,8 @@ void refuseNulByte(const QByteArray& text) {
 
 // Returns false to end the run quietly; advances index unless the batch is to be tried again.
 bool ScriptRunner::runBatch(int& index) {
-    const QByteArray cut = m_batches.text(index);
-    const QByteArray text = batchWireText(cut);
+    // Made in the buffer the batch was copied into: a large batch is held once.
+    const QByteArray text = batchWireText(m_batches.text(index));
     ErrorAction action = ErrorAction::eaSkip;
     // Outside the batch's error handling: what the hook throws ends the run, as no failed batch.
     if (!m_sent && m_beforeFirstBatch && !text.contains('\0')) {
@@ -111,7 +111,7 @@ bool ScriptRunner::runBatch(int& index) {
     }
     try {
         refuseNulByte(text);
-        send(cut, text);
+        send(index, text);
     } catch (const CutBatchError& e) {
         // Logged and counted as a failed batch, but nothing may go on after it.
         if (m_onError) {
@@ -137,14 +137,14 @@ bool ScriptRunner::runBatch(int& index) {
 
 // A script's batch leaves in its wire text as made above; the program's own script is handed
 // over as its own statements are, and the executor escapes it the same way.
-void ScriptRunner::send(const QByteArray& cut, const QByteArray& wire) {
+void ScriptRunner::send(int index, const QByteArray& wire) {
     const bool first = !m_sent;
     const ScriptFootprint before = m_footprint;
     m_sent = true;
     noteShape(wire);
     try {
         if (m_ownStatements) {
-            m_connection->execute(joinLinesCrLf(cut));
+            m_connection->execute(joinLinesCrLf(m_batches.text(index)));
         } else {
             m_connection->executeScriptBatch(wire);
         }

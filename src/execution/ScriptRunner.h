@@ -85,7 +85,7 @@ public:
 private:
     // Runs the batch at index and moves index on as the error action says; false ends the run.
     bool runBatch(int& index);
-    void send(const QByteArray& cut, const QByteArray& wire);
+    void send(int index, const QByteArray& wire);
     void noteShape(const QByteArray& text);
     ErrorAction actionAfter(int index, const Error& error);
 
