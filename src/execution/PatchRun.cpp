@@ -570,6 +570,7 @@ QString PatchRun::load(const QString& path) {
     try {
         // Never through a link, never outside the program folder, checked on the file opened.
         const FolderBounds folder(m_c.AppDir);
+        m_c.script.setSha256Wanted(m_bound.has_value());
         m_c.script.loadFromFile(path, &folder);
         return QString();
     } catch (const Error& e) {

@@ -154,6 +154,7 @@ QString PlanStatements::startStatement(const PlannedScript& script) const {
 // would be of another text than the one approved.
 std::vector<QByteArray> PlanStatements::batches(const PlannedScript& script) const {
     ScriptRunner runner;
+    runner.setSha256Wanted(true);
     const QString path = m_source.tv.scriptPath(m_source.appDir, script.index);
     runner.loadFromFile(path, &m_bounds);
     if (runner.loadedSha256() != script.sha256) {

@@ -42,8 +42,10 @@ void ScriptRunner::loadFromFile(const QString& path, const FolderBounds* within)
     QByteArray bytes = within != nullptr ? readFileWithin(path, *within) : readWholeFile(path);
     m_fingerprint = QString::fromLatin1(
         QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex().toUpper());
-    m_sha256 =
-        QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+    if (m_sha256Wanted) {
+        m_sha256 = QString::fromLatin1(
+            QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+    }
     if (const std::optional<qint64> bad = firstUndecodableByte(bytes)) {
         throw Error(kind::Convert,
                     QStringLiteral("The text of \"%1\" cannot be decoded exactly: byte %2 does "

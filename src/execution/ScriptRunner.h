@@ -56,7 +56,10 @@ public:
     // The MD5 of the bytes the last loadFromFile read, as FileMD5 writes it: the fingerprint of
     // exactly the text that runs. Empty when the file could not be read.
     const QString& loadedFingerprint() const { return m_fingerprint; }
-    // The SHA-256 of the same bytes, 64 lower-case hexadecimal digits; empty likewise.
+    // The SHA-256 of the same bytes, 64 lower-case hexadecimal digits, when asked for before
+    // the load (a run bound to a plan, the plan itself: it costs more than the MD5); empty
+    // otherwise and when the file could not be read.
+    void setSha256Wanted(bool wanted) { m_sha256Wanted = wanted; }
     const QString& loadedSha256() const { return m_sha256; }
     // Called once per run, just before its first batch leaves; an exception from it ends the
     // run before anything is sent.
@@ -97,6 +100,7 @@ private:
     ScriptFootprint m_footprint = ScriptFootprint::Nothing;
     QString m_fingerprint;
     QString m_sha256;
+    bool m_sha256Wanted = false;
     QByteArray m_text;
     BatchList m_batches;  // the batches that ended at a GO, then the tail if any
 };
