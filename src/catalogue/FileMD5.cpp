@@ -19,19 +19,21 @@ struct Digests {
 };
 
 // Reads the file once, handing each piece to the digests and, when given, to the check.
-Digests digest(const QString& path, DecodeCheck* check) {
+Digests digest(const QString& path, DecodeCheck* check, bool withSha256) {
     InputFile file(path);
     QCryptographicHash md5(QCryptographicHash::Md5);
     std::optional<QCryptographicHash> sha256;
-    if (check != nullptr) {
+    if (withSha256) {
         sha256.emplace(QCryptographicHash::Sha256);
     }
     const auto buffer = std::make_unique_for_overwrite<char[]>(kChunk);
     for (std::size_t n; (n = file.read(buffer.get(), kChunk)) > 0;) {
         const QByteArrayView piece(buffer.get(), static_cast<qsizetype>(n));
         md5.addData(piece);
-        if (check != nullptr) {
+        if (sha256) {
             sha256->addData(piece);
+        }
+        if (check != nullptr) {
             check->add(piece);
         }
     }
@@ -42,12 +44,12 @@ Digests digest(const QString& path, DecodeCheck* check) {
 }  // namespace
 
 QString FileMD5(const QString& path) {
-    return digest(path, nullptr).md5;
+    return digest(path, nullptr, false).md5;
 }
 
-FileFingerprint fileFingerprint(const QString& path) {
+FileFingerprint fileFingerprint(const QString& path, bool withSha256) {
     DecodeCheck check;
-    Digests digests = digest(path, &check);
+    Digests digests = digest(path, &check, withSha256);
     return {std::move(digests.md5), std::move(digests.sha256), check.finish()};
 }
 

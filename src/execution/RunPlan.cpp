@@ -151,7 +151,7 @@ private:
         }
         try {
             const FileFingerprint file =
-                m_in.fingerprints.of(m_in.tv.scriptPath(m_in.appDir, index));
+                m_in.fingerprints.withSha256(m_in.tv.scriptPath(m_in.appDir, index));
             return file.md5 == fingerprint ? file.sha256 : QString();
         } catch (const Error&) {
             return QString();
