@@ -1,8 +1,13 @@
 #include "execution/PatchRun.h"
 
+#include "execution/NothingLeft.h"
+
+#include "common/DiskPath.h"
+
 #include <algorithm>
 #include <iterator>
 #include <optional>
+#include <vector>
 
 #include "catalogue/FingerprintCache.h"
 #include "common/DiskPath.h"
@@ -18,8 +23,6 @@ namespace qm {
 namespace {
 
 const QString kCaption = QStringLiteral("Atenção");
-// Why nothing of a script stays when the rollback undid its transaction.
-const QString kAllRolledBack = QStringLiteral("tudo o que ele fez estava na transação desfeita");
 
 // A server's text on one line of a status bar or a terminal: line breaks, control and format
 // characters (escape sequences, direction overrides) become spaces.
@@ -88,9 +91,13 @@ void PatchRun::btnPatchClick() {
     m_who = m_c.who;
     m_who.logFile = RunLog::logBase(m_c.AppDir, m_c.ops.inputs().server, RunLog::localNow());
     m_decisions.emplace(m_c.tv, view, m_who);
-    if (!planHeld(lock, view) || !allRunnable(view) || !rerunAllowed(view)) {
+    const std::vector<int> rerun = m_decisions->needingRerun();
+    if (!planHeld(lock, view) || !allRunnable(view) || !rerunAllowed(view, rerun)) {
         releaseLock(lock);
         return;
+    }
+    if (!rerun.empty()) {
+        m_c.log.AddLog(QStringLiteral("Executando novamente os scripts interrompidos."));
     }
 
     const RunUnderway underway(m_c.stop);
@@ -354,6 +361,12 @@ bool PatchRun::confirmed() {
     if (!allRunnable(m_c.Tracking)) {
         return false;
     }
+    // Asked before the confirmations, from the login's view, so that a run refused for an
+    // interrupted script asks nothing else first; under the lock only a script interrupted
+    // since is asked about again.
+    if (!rerunAllowed(m_c.Tracking, RunDecisions(m_c.tv, m_c.Tracking, m_c.who).needingRerun())) {
+        return false;
+    }
     if (m_c.ops.messageDialog(
             std::nullopt,
             QStringLiteral(
@@ -405,8 +418,10 @@ bool PatchRun::runScriptNode(int index) {
     if (m_c.observer != nullptr) {
         m_c.observer->scriptStarting(index);
     }
+    m_running = index;
     const QString loadError = load(path);
     if (const QString differs = notAsPlanned(index, loadError); !differs.isEmpty()) {
+        m_running = -1;
         m_c.log.AddLog(differs);
         return false;
     }
@@ -415,6 +430,7 @@ bool PatchRun::runScriptNode(int index) {
     const TrackingStore::Lookup lookup =
         fingerprint.isEmpty() ? TrackingStore::Lookup{} : applied(index, fingerprint);
     if (lookup.applied) {
+        m_running = -1;
         closeUnusedRow(index);
         if (m_c.observer != nullptr) {
             m_c.observer->scriptAlreadyApplied(index);
@@ -431,6 +447,7 @@ bool PatchRun::runScriptNode(int index) {
     const bool ran = loadError.isEmpty() ? run(index, fingerprint) : notRun(loadError);
     const std::optional<QVariant> at = restoredAndRecorded(
         index, fingerprint, ran, m_decisions->afterScript(index, fingerprint, ran));
+    m_running = -1;
     if (at) {
         m_decisions->noteRecorded(index, fingerprint, *at);
     }
@@ -454,9 +471,12 @@ TrackingStore::Lookup PatchRun::applied(int index, const QString& fingerprint) {
 // A script that may have run in part before is never run again without the operator's word:
 // the window asks, the command line needs --rerun-interrupted. A refusal runs nothing and keeps
 // the operator logged in, to mark a script as applied instead.
-bool PatchRun::rerunAllowed(const TrackingView& view) {
+bool PatchRun::rerunAllowed(const TrackingView& view, const std::vector<int>& needing) {
     QStringList names;
-    for (const int i : m_decisions->needingRerun()) {
+    for (const int i : needing) {
+        if (m_rerunAgreed.contains(i)) {
+            continue;
+        }
         const ScriptTracking& t = view.at(i);
         const CatalogueNode& node = m_c.tv.node(i);
         const QString name = m_c.tv.node(node.parent).text + QLatin1Char('\\') + node.text;
@@ -473,7 +493,7 @@ bool PatchRun::rerunAllowed(const TrackingView& view) {
         rerunQuestionStart() + QStringLiteral(", pode ter sido aplicado em parte:\r\r") +
         names.join(QStringLiteral("\r")) + QStringLiteral("\r\rExecutar novamente ?");
     if (m_c.ops.messageDialog(kCaption, text, MsgKind::Confirmation, mbYes | mbCancel) == mbYes) {
-        m_c.log.AddLog(QStringLiteral("Executando novamente os scripts interrompidos."));
+        m_rerunAgreed.insert(needing.begin(), needing.end());
         return true;
     }
     m_c.outcome = PatchOutcome::Interrupted;
@@ -520,28 +540,33 @@ void PatchRun::stopIfRequested() const {
 
 // The stopped script stays unrecorded and its journal row open; what it left open is undone (and
 // the session made the tool's again) before the lock goes, so the next run finds the database as
-// the last recorded script left it. The row of a script whose first batch never left (written
-// ahead, or written just before a stop seen at the first batch) is closed in the same round trip,
-// and so is the row of a started script of which nothing stays: it only set the session's
-// options, or everything it did was inside the transaction this round trip rolls back.
+// the last recorded script left it. A row is closed in the same round trip only on evidence that
+// nothing of its script stays (see NothingLeft): a row written for a script none of whose
+// batches left, or for one that only set the session's options, at once; the row of a script
+// whose work was all in its transaction, only if the rollback finds the transaction still open.
 void PatchRun::undoAfterStop() {
-    const ScriptFootprint footprint = m_c.script.footprint();
     const QString started = m_decisions ? m_decisions->startedRowClose() : QString();
-    const bool onlyOptions = !started.isEmpty() && footprint == ScriptFootprint::Nothing;
-    const QString trailing = onlyOptions ? started : unstartedRowClose();
-    const QString ifRolledBack = footprint == ScriptFootprint::InTransaction ? started : QString();
+    const QString unstarted = unstartedRowClose();
+    const bool stoppedInScript = m_running >= 0 && m_decisions;
+    const NothingLeft why =
+        !started.isEmpty() || stoppedInScript ? nothingLeftBy(m_c.script) : NothingLeft::Unknown;
+    const bool closeStarted = !started.isEmpty() && why == NothingLeft::OnlyOptions;
+    const QString ifRolledBack =
+        !started.isEmpty() && holdsOnlyIfRolledBack(why) ? started : QString();
+    // The running script's own row, written but none of its batches sent, or not written yet.
+    const bool ownUnstarted = stoppedInScript && why == NothingLeft::NothingSent &&
+                              (unstarted.isEmpty() || m_decisions->openRowIndex() == m_running);
     try {
         const int open =
-            restoreSession(m_c.DBConn, QString(), trailing, ifRolledBack).openTransactions;
+            restoreSession(m_c.DBConn, QString(), closeStarted ? started : unstarted, ifRolledBack)
+                .openTransactions;
         if (open > 0) {
             m_c.log.AddLog(QStringLiteral("A transação aberta pelo script interrompido foi "
                                           "desfeita (rollback, @@trancount = %1).")
                                .arg(open));
         }
-        if (onlyOptions) {
-            undone(QStringLiteral("só opções da sessão foram enviadas"));
-        } else if (!ifRolledBack.isEmpty() && open > 0) {
-            undone(kAllRolledBack);
+        if (closeStarted || ownUnstarted || (!ifRolledBack.isEmpty() && open > 0)) {
+            undone(why);
         }
     } catch (const Error& e) {
         // The session may be gone; the server then rolls back on its own.
@@ -549,17 +574,18 @@ void PatchRun::undoAfterStop() {
     }
 }
 
-void PatchRun::logNothingLeft(const QString& why) {
+void PatchRun::logNothingLeft(NothingLeft why) {
     m_c.log.AddLog(QStringLiteral("Nada do script ficou no banco: %1; a próxima execução o "
                                   "executa de novo.")
-                       .arg(why));
+                       .arg(nothingLeftReason(why)));
 }
 
-// The script that was stopped left nothing in the database, and its row was closed.
-void PatchRun::undone(const QString& why) {
+// The script that was stopped left nothing in the database, and its row, if it had one, was
+// closed.
+void PatchRun::undone(NothingLeft why) {
     logNothingLeft(why);
     if (m_c.observer != nullptr) {
-        m_c.observer->scriptUndone(m_decisions->openRowIndex());
+        m_c.observer->scriptUndone(m_running, why);
     }
     m_decisions->rowClosed();
 }
@@ -588,13 +614,16 @@ bool PatchRun::run(int index, const QString& fingerprint) {
     bool journalFailed = false;
     m_c.script.setBeforeFirstBatch([&] {
         stopIfRequested();
+        // Taken as written before it is sent: a round trip cut by a stop may have written it,
+        // and a row closed that was never written costs nothing.
+        const QString start = m_decisions->startStatement(index, fingerprint);
+        m_decisions->started(index, fingerprint);
         try {
-            m_c.DBConn.execute(m_decisions->startStatement(index, fingerprint).toUtf8());
+            m_c.DBConn.execute(start.toUtf8());
         } catch (const Error&) {
             journalFailed = true;
             throw;
         }
-        m_decisions->started(index, fingerprint);
     });
     struct Unhook {
         ScriptRunner& script;
@@ -646,7 +675,7 @@ std::optional<QVariant> PatchRun::restoredAndRecorded(int index, const QString& 
                 : QString();
         // A transaction left open is rolled back here: when it held all the script did, nothing
         // of the script stays, and its row is closed with the rollback.
-        undoneWithRollback = ran && m_c.script.footprint() == ScriptFootprint::InTransaction;
+        undoneWithRollback = ran && holdsOnlyIfRolledBack(nothingLeftBy(m_c.script));
         left = restoreSession(
             m_c.DBConn, record, journalStatements,
             undoneWithRollback ? m_decisions->ownRowClose(index, fingerprint) : QString());
@@ -684,7 +713,7 @@ std::optional<QVariant> PatchRun::restoredAndRecorded(int index, const QString& 
                        "transação foi desfeita (rollback).")
             .arg(left.openTransactions));
     if (undoneWithRollback) {
-        logNothingLeft(kAllRolledBack);
+        logNothingLeft(NothingLeft::InRolledBackWork);
     }
     showErrorCount();
     return std::nullopt;
@@ -736,6 +765,9 @@ void PatchRun::scriptError(ScriptRunner& processor, int statementIndex, const Er
     ++m_c.ErrorCount;
     m_c.log.AddLog(QString::fromUtf8(processor.batchText(statementIndex)));
     m_c.log.AddLog(e.text());
+    if (m_c.observer != nullptr) {
+        m_c.observer->batchFailed(statementIndex, e.text());
+    }
     errorHandleAction = ErrorAction::eaSkip;
 }
 

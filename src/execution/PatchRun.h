@@ -6,12 +6,14 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 
 #include "catalogue/CatalogueTree.h"
 #include "common/Error.h"
 #include "common/RunLog.h"
 #include "common/StopRequest.h"
 #include "common/WindowOps.h"
+#include "execution/NothingLeft.h"
 #include "execution/PatchRunObserver.h"
 #include "execution/RunDecisions.h"
 #include "execution/RunPlan.h"
@@ -102,15 +104,15 @@ private:
     QString notAsPlanned(int index, const QString& loadError) const;
     void planBroken(PatchLock& lock, int index);
     QString notRunnable(int index, const ScriptTracking& tracking) const;
-    bool rerunAllowed(const TrackingView& view);
+    bool rerunAllowed(const TrackingView& view, const std::vector<int>& needing);
     void closeUnusedRow(int index);
     QString unstartedRowClose() const;
     void closeUnstartedRow();
     int runNodes();
     void stopIfRequested() const;
     void undoAfterStop();
-    void undone(const QString& why);
-    void logNothingLeft(const QString& why);
+    void undone(NothingLeft why);
+    void logNothingLeft(NothingLeft why);
     bool runScriptNode(int index);
     TrackingStore::Lookup applied(int index, const QString& fingerprint);
     QString load(const QString& path);
@@ -131,6 +133,9 @@ private:
     // The plan the run was found to be, in a run bound to one: each script read must be the
     // bytes it binds.
     std::optional<RunPlan> m_bound;
+    int m_running = -1;  // the script node being run, from its load to its record
+    // The interrupted scripts the operator agreed to run again.
+    std::set<int> m_rerunAgreed;
 };
 
 }  // namespace qm
