@@ -197,8 +197,10 @@ build_freetds() { # $1 prefix, $2 work; needs $openssl
 # program's read hook.
 link_client_library() { # $1 the DLL to make
     local hook=$build/tls_read_hook.o
-    "$host-gcc-posix" -O2 -Wall -c -o "$hook" "$root/cmake/freetds/tls_read_hook.c"
-    "$host-gcc-posix" -shared -s -static-libgcc -o "$1" -Wl,--wrap=SSL_read "$hook" \
+    "$host-gcc-posix" -O2 -Wall -I"$openssl/include" -c -o "$hook" \
+        "$root/cmake/freetds/tls_read_hook.c"
+    "$host-gcc-posix" -shared -s -static-libgcc -o "$1" -Wl,--wrap=SSL_read \
+        -Wl,--wrap=SSL_connect "$hook" \
         -Wl,--whole-archive "$freetds/lib/libsybdb.a" -Wl,--no-whole-archive \
         -Wl,--exclude-libs,libssl.a:libcrypto.a "$openssl/lib/libssl.a" \
         "$openssl/lib/libcrypto.a" -lws2_32 -lgdi32 -lcrypt32 -lsecur32

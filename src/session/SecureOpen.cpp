@@ -255,8 +255,9 @@ QString refusalReason(const DbLibrary& lib, const ServerAddress& server,
             return QStringLiteral(
                        "The server %1 did not complete an encrypted session, so the login was "
                        "not sent: it cannot encrypt, or offers no TLS 1.2 or later with a "
-                       "forward-secret key exchange, or the TLS handshake broke; have the "
-                       "server's administrator check its certificate and TLS settings")
+                       "forward-secret key exchange, or its certificate's RSA key is shorter "
+                       "than 2048 bits, or the TLS handshake broke; have the server's "
+                       "administrator check its certificate and TLS settings")
                 .arg(server.name);
         }
         if (security.encryption == Encryption::Mandatory) {

@@ -9,6 +9,7 @@
 #include "catalogue/CatalogueTree.h"
 #include "catalogue/FingerprintCache.h"
 #include "common/Error.h"
+#include "common/SqlText.h"
 #include "session/Query.h"
 #include "session/TrackingStore.h"
 
@@ -49,6 +50,16 @@ struct Scripts {
     std::vector<std::pair<ScriptKey, qint64>> undecodable;
 };
 
+// The longest name tQuillmark.patchfile (varchar(128)) holds; a longer one is unrecordable
+// without asking the server.
+constexpr qsizetype kMaxNameLength = 128;
+
+// Whether the server can be asked about the name: one too long for the column, or holding a
+// character the statement cannot carry, is unrecordable without asking.
+bool canBeAsked(const QString& name) {
+    return name.size() <= kMaxNameLength && !firstUnsendable(name);
+}
+
 // A missing file is still looked up, for its journal rows only: an interrupted script whose file
 // went away stays interrupted.
 Scripts scriptKeys(const CatalogueTree& tv, const QString& appDir, FingerprintCache& fingerprints) {
@@ -58,6 +69,10 @@ Scripts scriptKeys(const CatalogueTree& tv, const QString& appDir, FingerprintCa
             continue;
         }
         const QString set = tv.node(tv.node(i).parent).text;
+        if (firstUnsendable(tv.node(i).text)) {  // unrecordable: not a file's name
+            scripts.keys.push_back({i, set, tv.node(i).text, QString()});
+            continue;
+        }
         if (tv.node(i).state != nsPresent) {
             scripts.keys.push_back({i, set, tv.node(i).text, QString(), true});
             continue;
@@ -75,10 +90,6 @@ Scripts scriptKeys(const CatalogueTree& tv, const QString& appDir, FingerprintCa
     }
     return scripts;
 }
-
-// The longest name tQuillmark.patchfile (varchar(128)) holds; a longer one is unrecordable
-// without asking the server.
-constexpr qsizetype kMaxNameLength = 128;
 
 // The name of a VALUES row as tQuillmark.patchfile would hold it: ISNULL takes the type of its
 // first argument, the column (varchar(128) under the column's own collation), so the name is cut
@@ -243,7 +254,7 @@ std::vector<Match> matchAll(Query& qry1, const std::vector<ScriptKey>& keys) {
     std::vector<Match> matches(keys.size());
     Listed asked;
     for (size_t k = 0; k < keys.size(); ++k) {
-        if (keys[k].name.size() > kMaxNameLength) {
+        if (!canBeAsked(keys[k].name)) {
             matches[k].unrecordable = true;
         } else {
             asked.push_back(k);
@@ -326,6 +337,13 @@ void count(TrackingSummary& summary, ScriptState state) {
 }  // namespace
 
 QString TrackingView::unrecordableReason(const QString& scriptName) {
+    if (const std::optional<UnsendableCharacter> bad = firstUnsendable(scriptName)) {
+        return QStringLiteral(
+                   "o caractere %1 do nome é %2, que não vai ao servidor nem cabe em "
+                   "tQuillmark.patchfile")
+            .arg(bad->position)
+            .arg(codePointText(bad->unit));
+    }
     if (scriptName.size() > kMaxNameLength) {
         return QStringLiteral(
             "nome com mais de 128 caracteres, tQuillmark.patchfile é varchar(128)");

@@ -3,9 +3,12 @@
 // starts a window system fails.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -1224,6 +1227,65 @@ TEST_F(CliProcessTest, RefusedCertificateOrHandshakeIsNamedExactly) {
     }
 }
 
+// Trusting the certificate skips verifying it (its authority, names, dates and extended key
+// usage), not the minimum of the channel and the key: a short RSA key, TLS 1.0 or a key exchange
+// without forward secrecy are refused as without trust, with nothing of the login sent; a
+// certificate made for client authentication only is taken.
+TEST_F(CliProcessTest, UnderTrustTheChannelAndKeyMinimumsStillHold) {
+    using Cert = TdsTestServer::Certificate;
+    using Offer = TdsTestServer::TlsOffer;
+    Cert weak;
+    weak.keyBits = 1024;
+    Cert clientOnly;
+    clientOnly.extendedKeyUsage = "clientAuth";
+    const struct {
+        const char* name;
+        Cert certificate;
+        Offer offer;
+        int exitCode;
+        QStringList says;  // in the last line of standard error
+    } cases[] = {
+        {"RSA key of 1024 bits", weak, Offer::Current, 3, {"RSA key of 1024 bits", "2048"}},
+        {"TLS 1.0 alone", Cert(), Offer::Tls10Only, 3, {"offers no TLS 1.2 or later"}},
+        {"RSA key exchange alone",
+         Cert(),
+         Offer::RsaKeyExchangeOnly,
+         3,
+         {"forward-secret key exchange"}},
+        {"made for client authentication only", clientOnly, Offer::Current, 0, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TdsTestServer::Options options;
+        options.encryption = TdsTestServer::Encryption::Required;
+        options.certificate = c.certificate;
+        options.tlsOffer = c.offer;
+        const TdsTestServer forcing(options);
+        const Result result =
+            run(QStringList{QStringLiteral("status")} + secureConnection(forcing) +
+                    QStringList{QStringLiteral("--trust-server-certificate")},
+                forcing.options().password);
+        EXPECT_EQ(result.exitCode, c.exitCode) << result.describe();
+        EXPECT_TRUE(QString::fromUtf8(result.err).contains(QString::fromUtf8(kTrustLine)))
+            << result.describe();
+        if (c.exitCode == 0) {
+            EXPECT_TRUE(forcing.lastLogin().value("session_encrypted").toBool());
+            EXPECT_EQ(forcing.lastLogin().value("user").toString(), forcing.options().user);
+            continue;
+        }
+        const QStringList err = Result::lines(result.err);
+        const QString shown = err.value(err.size() - 1);
+        EXPECT_TRUE(shown.startsWith(QStringLiteral("quillmark: login failed: The ")))
+            << result.describe();
+        // The Windows library's TLS tells the program nothing of the handshake.
+        for (const QString& part : program().underWine() ? QStringList() : c.says) {
+            EXPECT_TRUE(shown.contains(part)) << part.toStdString() << "\n" << result.describe();
+        }
+        EXPECT_TRUE(loginsOf(forcing).empty()) << "nothing of the login was sent";
+        EXPECT_TRUE(forcing.batches().isEmpty());
+    }
+}
+
 // While the program holds the password: the variable's value is gone from what the process
 // shows of its environment, and no core file can be written. Sampled once the server saw the
 // connection, so the password was read by then; the server's delay keeps the login open.
@@ -1534,6 +1596,66 @@ TEST_F(CliProcessTest, ClientLibraryPlantedInTheReleaseFolderIsNotLoaded) {
     EXPECT_EQ(result.exitCode, 0) << result.describe();
     EXPECT_FALSE(QFileInfo::exists(marker)) << "the planted library was loaded";
     EXPECT_TRUE(loggedIn());
+}
+
+// The loader's variables do not choose the client library either: it is opened by its full
+// path, so a copy planted in a folder LD_LIBRARY_PATH names is not loaded. The path taken is
+// logged once; each of these variables set makes one warning that names them.
+TEST_F(CliProcessTest, ClientLibraryIsNotTakenFromTheLoadersVariables) {
+    if (program().underWine()) {
+        GTEST_SKIP() << "the loader's variables of this system";
+    }
+    addSet(QStringLiteral("A"), {{QStringLiteral("s1.sql"), "print 'one'\r\n"}});
+    TempFolder planted;
+    ASSERT_TRUE(QFile::copy(QStringLiteral(QUILLMARK_PLANTED_LIBRARY),
+                            planted.path(QStringLiteral("libsybdb.so.5"))));
+    const QString preload = QStringLiteral(QUILLMARK_PLANTED_LIBRARY);
+    const QString warningEnd = QStringLiteral(
+        " a biblioteca cliente não é procurada por ela, mas outras bibliotecas do programa podem "
+        "vir de onde ela indica; tire-a do ambiente que executa o programa !");
+    const struct {
+        const char* name;
+        QString libraryPath;
+        QString preload;
+        QString warning;  // empty: none
+    } cases[] = {
+        {"none", QString(), QString(), QString()},
+        {"LD_LIBRARY_PATH", planted.path(), QString(),
+         "Atenção, a variável de ambiente LD_LIBRARY_PATH está definida:" + warningEnd},
+        {"LD_PRELOAD", QString(), preload,
+         "Atenção, a variável de ambiente LD_PRELOAD está definida:" + warningEnd},
+        {"both", planted.path(), preload,
+         QStringLiteral("Atenção, as variáveis de ambiente LD_LIBRARY_PATH e LD_PRELOAD estão "
+                        "definidas: a biblioteca cliente não é procurada por elas, mas outras "
+                        "bibliotecas do programa podem vir de onde elas indicam; tire-as do "
+                        "ambiente que executa o programa !")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder scratch;
+        const QString marker = scratch.path(QStringLiteral("loaded"));
+        QProcessEnvironment env;
+        env.insert(QStringLiteral("LD_LIBRARY_PATH"), c.libraryPath);
+        env.insert(QStringLiteral("LD_PRELOAD"), c.preload);
+        // Only the planted copy under the client library's name leaves the marker.
+        env.insert(QStringLiteral("QUILLMARK_PLANT_MARKER"),
+                   c.preload.isEmpty() ? marker : QString());
+        const Result result = run(QStringList{QStringLiteral("status")} + connection(server),
+                                  password(), {}, {}, env);
+        EXPECT_EQ(result.exitCode, 0) << result.describe();
+        EXPECT_FALSE(QFileInfo::exists(marker)) << "the planted library was loaded";
+        const QStringList logged = messages(Result::lines(result.err));
+        const QStringList library = logged.filter(QStringLiteral("Biblioteca cliente: "));
+        ASSERT_EQ(library.size(), 1) << result.describe();
+        const QString path = library.first().section(u' ', 2, 2);
+        EXPECT_TRUE(path.startsWith(u'/') && path.endsWith(QStringLiteral("/libsybdb.so.5")))
+            << path.toStdString();
+        EXPECT_FALSE(path.startsWith(planted.path())) << path.toStdString();
+        EXPECT_EQ(logged.filter(QStringLiteral("LD_")),
+                  c.warning.isEmpty() ? QStringList() : QStringList{c.warning})
+            << result.describe();
+        EXPECT_TRUE(loggedIn());
+    }
 }
 
 TEST_F(CliProcessTest, ScriptIsReadAndFingerprintedAsStored) {
@@ -2861,6 +2983,93 @@ TEST_F(CliProcessTest, WindowsAuthenticationLogsEveryCommandInAsTheVerifiedAccou
                   QStringLiteral("QUILLMARK\\alice"));
     }
     EXPECT_TRUE(openJournalRows(options.stateFile).empty()) << "resolved";
+}
+
+// A port of 127.0.0.1 on which nothing listens: one the system just handed out and took back.
+int closedPort() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    close(fd);
+    return ntohs(addr.sin_port);
+}
+
+// An integrated login that could not connect says so, not that a ticket is missing: with a
+// ticket for the server's principal at hand, a refused TCP connection and a host that is not
+// found are each named as such, with no Kerberos advice.
+TEST_F(CliProcessTest, IntegratedLoginThatCannotConnectNamesTheConnection) {
+    test::KerberosRealm realm;
+    realm.addUser(QStringLiteral("alice"));
+    const int port = closedPort();
+    realm.addService(QStringLiteral("MSSQLSvc/127.0.0.1:%1").arg(port), realm.serverKeytab());
+    realm.kinit(QStringLiteral("alice"));
+    QProcessEnvironment env = realm.environment();
+    env.insert(operatorAccount());
+    const struct {
+        const char* name;
+        QString host;
+        QString says;  // the last line of standard error
+    } cases[] = {
+        {"connection refused", QStringLiteral("127.0.0.1"),
+         QStringLiteral("quillmark: login failed: The server 127.0.0.1 refused the TCP "
+                        "connection on port %1: check that SQL Server runs there and takes TCP "
+                        "connections on that port, and that no firewall rejects them; no "
+                        "connection was made, so the Kerberos ticket was not asked for")
+             .arg(port)},
+        {"host not found", QStringLiteral("db.quillmark.invalid"),
+         QStringLiteral("quillmark: login failed: The host db.quillmark.invalid was not found: "
+                        "check the server's name (or give its address) and this computer's name "
+                        "resolution; no connection was made, so the Kerberos ticket was not "
+                        "asked for")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (program().underWine() && c.host != QStringLiteral("127.0.0.1")) {
+            continue;  // wine's name resolution is the machine's, not the program's
+        }
+        const Result result = run(
+            {QStringLiteral("status"), QStringLiteral("--server"), c.host, QStringLiteral("--port"),
+             QString::number(port), QStringLiteral("--windows-auth"), QStringLiteral("--dir"),
+             dir.path(), QStringLiteral("--encrypt"), QStringLiteral("optional")},
+            std::nullopt, {}, {}, env);
+        EXPECT_EQ(result.exitCode, 3) << result.describe();
+        const QStringList err = Result::lines(result.err);
+        EXPECT_EQ(err.value(err.size() - 1), c.says) << result.describe();
+        EXPECT_FALSE(QString::fromUtf8(result.err).contains(QStringLiteral("Kerberos:")))
+            << result.describe();
+        EXPECT_FALSE(QString::fromUtf8(result.err).contains(QStringLiteral("kinit")))
+            << result.describe();
+    }
+
+    // Connected, with a ticket to give, the login goes no further for another reason (the
+    // server cannot encrypt): that reason stands, without the ticket advice. Windows' SSPI is
+    // not asked for a ticket after the fact, so there the advice stays.
+    if (program().underWine()) {
+        return;
+    }
+    TdsTestServer::Options options;
+    options.kerberosKeytab = realm.serverKeytab();
+    options.environment = realm.environment();
+    const TdsTestServer plain(options);
+    realm.addService(QStringLiteral("MSSQLSvc/127.0.0.1:%1").arg(plain.port()),
+                     realm.serverKeytab());
+    const Result result =
+        run({QStringLiteral("status"), QStringLiteral("--server"), plain.host(),
+             QStringLiteral("--port"), QString::number(plain.port()),
+             QStringLiteral("--windows-auth"), QStringLiteral("--dir"), dir.path()},
+            std::nullopt, {}, {}, env);
+    EXPECT_EQ(result.exitCode, 3) << result.describe();
+    EXPECT_FALSE(QString::fromUtf8(result.err).contains(QStringLiteral("Kerberos ticket")))
+        << result.describe();
+    const QStringList err = Result::lines(result.err);
+    EXPECT_TRUE(err.value(err.size() - 1)
+                    .startsWith(QStringLiteral("quillmark: login failed: DBError : [20002] : ")))
+        << result.describe();
+    EXPECT_TRUE(plain.records(QStringLiteral("login")).empty());
 }
 
 // The handlers are in place before the libraries initialise: a signal that arrives then ends the
