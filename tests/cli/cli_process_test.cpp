@@ -730,6 +730,27 @@ int recordsOf(const QStringList& batches, const QString& script) {
     return n;
 }
 
+// What the client library the program loads can do: the builds ship FreeTDS 1.5 beside the
+// program; without it the program takes this system's (Debian 12: 1.3, without TDS 8.0 or
+// another name to check). The shipped file is read for its version, not loaded.
+bool programLibraryIsAtLeast15() {
+    if (program().underWine()) {
+        return true;
+    }
+    QString version;
+    QFile shipped(QFileInfo(program().path).dir().filePath(QStringLiteral("libsybdb.so.5")));
+    if (shipped.open(QIODevice::ReadOnly)) {
+        static const QRegularExpression text(QStringLiteral("freetds v[0-9]+\\.[0-9]+"));
+        version = text.match(QString::fromLatin1(shipped.readAll())).captured();
+    } else {
+        const DbLibrary& lib = DbLibrary::load(QString());
+        version = QString::fromLatin1(lib.api().dbversion ? lib.api().dbversion() : "");
+    }
+    const QStringList parts = version.mid(version.lastIndexOf(u'v') + 1).split(u'.');
+    return parts.size() >= 2 &&
+           (parts[0].toInt() > 1 || (parts[0].toInt() == 1 && parts[1].toInt() >= 5));
+}
+
 // A stop during a batch whose reply streams (a statement loop answered DONEINPROC by
 // DONEINPROC): the attention reaches the server within a second, the server cuts the batch, the
 // log says so, the script stays unrecorded and the program ends within the close bound.
@@ -738,14 +759,28 @@ TEST_F(CliProcessTest, SignalWhileTheReplyStreamsCutsTheBatchAtOnce) {
         GTEST_SKIP()
             << "POSIX signals reach a program under wine as its own console events, not as these";
     }
-    for (const bool encrypted : {false, true}) {
-        SCOPED_TRACE(encrypted ? "encrypted" : "plain");
+    // Strict encryption too, where the program's library has it: its TLS 1.3 records go
+    // through the same read tap.
+    for (const char* wire : {"plain", "encrypted", "strict"}) {
+        SCOPED_TRACE(wire);
+        const bool strict = std::strcmp(wire, "strict") == 0;
+        const bool encrypted = std::strcmp(wire, "plain") != 0;
+        if (strict && !programLibraryIsAtLeast15()) {
+            continue;
+        }
         TdsTestServer::Options options;
         options.streamMs = 20;
-        options.encryption = encrypted ? TdsTestServer::Encryption::Required
-                                       : TdsTestServer::Encryption::NotSupported;
+        options.encryption = encrypted && !strict ? TdsTestServer::Encryption::Required
+                                                  : TdsTestServer::Encryption::NotSupported;
+        options.strict = strict ? TdsTestServer::Strict::Forced : TdsTestServer::Strict::Off;
         const TdsTestServer streaming(options);
         Workspace w;
+        const QStringList connection =
+            strict
+                ? w.secureConnection(streaming) +
+                      QStringList{QStringLiteral("--encrypt"), QStringLiteral("strict"),
+                                  QStringLiteral("--ca-file"), program().shown(streaming.caFile())}
+                : w.defaultConnection(streaming);
         w.addSet(QStringLiteral("A"),
                  {{QStringLiteral("s1.sql"),
                    "create table tS (a int)\r\nGO\r\ninsert into tS values (1) "
@@ -754,8 +789,7 @@ TEST_F(CliProcessTest, SignalWhileTheReplyStreamsCutsTheBatchAtOnce) {
         qint64 signalledAt = 0;
         QElapsedTimer sinceSignal;
         const Result result =
-            run(QStringList{QStringLiteral("patch")} + w.defaultConnection(streaming) +
-                    QStringList{"--yes"},
+            run(QStringList{QStringLiteral("patch")} + connection + QStringList{"--yes"},
                 streaming.options().password, [&](const QByteArray&, QProcess& p) {
                     if (signalledAt == 0 &&
                         hasBatch(streaming.batches(), QStringLiteral("insert into tS"))) {
@@ -955,18 +989,6 @@ TEST_F(CliProcessTest, CtrlCOnTheTerminalStopsTheRun) {
 
 // Scripts are read as stored on every system: CR LF stays, a Ctrl-Z ends nothing, and the
 // recorded fingerprint is the MD5 of the file's bytes, as this build computes it.
-// What the client library the program loads can do: the Windows build carries FreeTDS 1.5,
-// this system's is its own (Debian 12: 1.3, without TDS 8.0 or another name to check).
-bool programLibraryIsAtLeast15() {
-    if (program().underWine()) {
-        return true;
-    }
-    const DbLibrary& lib = DbLibrary::load(QString());
-    const QString version = QString::fromLatin1(lib.api().dbversion ? lib.api().dbversion() : "");
-    const QStringList parts = version.mid(version.lastIndexOf(u'v') + 1).split(u'.');
-    return parts.size() >= 2 &&
-           (parts[0].toInt() > 1 || (parts[0].toInt() == 1 && parts[1].toInt() >= 5));
-}
 
 // The logins a server recorded; in a refused case only the program's probes (a name of no
 // account, no password) may be among them, each one inside TLS.
@@ -1335,14 +1357,32 @@ TEST_F(CliProcessTest, AuthorityFileMustBeARegularFile) {
     EXPECT_TRUE(forcing.records().empty()) << "nothing may reach the server";
 }
 
-// Strict encryption: TLS before any TDS byte. Where the library cannot do it, the refusal comes
-// before anything goes on the wire.
-TEST_F(CliProcessTest, StrictEncryptionWhereTheLibraryHasIt) {
+// Whether `bytes` holds nothing but TLS records from its first byte to its last: each a content
+// type (20 to 23), a version 3.x, a length and that many bytes.
+bool onlyTlsRecords(const QByteArray& bytes) {
+    qsizetype pos = 0;
+    while (pos < bytes.size()) {
+        if (bytes.size() - pos < 5) {
+            return false;
+        }
+        const auto type = static_cast<unsigned char>(bytes[pos]);
+        if (type < 20 || type > 23 || bytes[pos + 1] != 3) {
+            return false;
+        }
+        pos += 5 + (static_cast<unsigned char>(bytes[pos + 3]) << 8 |
+                    static_cast<unsigned char>(bytes[pos + 4]));
+    }
+    return !bytes.isEmpty() && pos == bytes.size();
+}
+
+// Where the library cannot do strict encryption, the refusal comes before anything goes on the
+// wire.
+TEST_F(CliProcessTest, StrictEncryptionIsRefusedWhereTheLibraryCannotDoIt) {
     if (programLibraryIsAtLeast15()) {
-        GTEST_SKIP() << "the test server does not model TDS 8.0 (TLS before the pre-login) yet";
+        GTEST_SKIP() << "the program's client library does strict encryption";
     }
     TdsTestServer::Options options;
-    options.encryption = TdsTestServer::Encryption::Required;
+    options.strict = TdsTestServer::Strict::Forced;
     const TdsTestServer forcing(options);
     const Result result =
         run(QStringList{QStringLiteral("status")} + secureConnection(forcing) +
@@ -1354,6 +1394,149 @@ TEST_F(CliProcessTest, StrictEncryptionWhereTheLibraryHasIt) {
                     .contains(QStringLiteral("Strict encryption (TDS 8.0) needs FreeTDS 1.5")))
         << result.describe();
     EXPECT_TRUE(forcing.records().empty()) << "nothing may reach the server";
+}
+
+// Strict encryption (TDS 8.0): TLS from the client's first byte, the pre-login inside it, the
+// certificate always checked. Each case against a server that forces it, or one of an older
+// kind; on the wire of an accepted login nothing but TLS records goes either way.
+TEST_F(CliProcessTest, StrictEncryptionIsTlsFromTheFirstByte) {
+    if (!programLibraryIsAtLeast15()) {
+        GTEST_SKIP() << "the program's client library has no strict encryption";
+    }
+    using Strict = TdsTestServer::Strict;
+    const QStringList usual{"localhost", "127.0.0.1"};
+    struct Case {
+        const char* name;
+        Strict strict;
+        QStringList certificateNames;
+        QStringList extra;  // after --ca-file, unless it says otherwise
+        bool giveCa;
+        int exitCode;
+        const char* says;  // in standard error; empty: nothing in particular
+        bool anyRecord;    // whether anything may reach the server
+    };
+    const Case cases[] = {
+        {"checked against the authority given", Strict::Forced, usual, {}, true, 0, "", true},
+        {"trusted without a check",
+         Strict::Forced,
+         usual,
+         {"--trust-server-certificate"},
+         false,
+         3,
+         "Strict encryption (TDS 8.0) always checks the server's certificate",
+         false},
+        {"no authority that signed it",
+         Strict::Forced,
+         usual,
+         {},
+         false,
+         3,
+         "not signed by an authority this computer trusts",
+         true},
+        {"certificate for another name",
+         Strict::Forced,
+         {"db.example.test"},
+         {},
+         true,
+         3,
+         "does not name 127.0.0.1",
+         true},
+        {"the other name given",
+         Strict::Forced,
+         {"db.example.test"},
+         {"--host-name-in-certificate", "db.example.test"},
+         true,
+         0,
+         "",
+         true},
+        {"a server without TDS 8.0 (SQL Server 2019)",
+         Strict::Off,
+         usual,
+         {},
+         true,
+         3,
+         "a server without strict encryption (TDS 8.0, before SQL Server 2022)",
+         true},
+        {"a server that offers it beside TDS 7.x", Strict::Offered, usual, {}, true, 0, "", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TdsTestServer::Options options;
+        options.strict = c.strict;
+        if (c.strict == Strict::Off) {
+            options.encryption = TdsTestServer::Encryption::Required;
+        }
+        options.certificateNames = c.certificateNames;
+        const TdsTestServer target(options);
+        const test::TdsRelay wire(target, test::TdsRelay::Attack::Capture);
+        QStringList args{
+            QStringLiteral("status"),    QStringLiteral("--server"),   wire.host(),
+            QStringLiteral("--port"),    QString::number(wire.port()), QStringLiteral("--user"),
+            target.options().user,       QStringLiteral("--dir"),      dir.path(),
+            QStringLiteral("--encrypt"), QStringLiteral("strict")};
+        if (c.giveCa) {
+            args << QStringLiteral("--ca-file") << program().shown(target.caFile());
+        }
+        const Result result = run(args + c.extra, target.options().password);
+        EXPECT_EQ(result.exitCode, c.exitCode) << result.describe();
+        EXPECT_TRUE(QString::fromUtf8(result.err).contains(QString::fromUtf8(c.says)))
+            << result.describe();
+        if (!c.anyRecord) {
+            EXPECT_TRUE(target.records().empty()) << "nothing may reach the server";
+            EXPECT_TRUE(wire.fromClient(1).isEmpty()) << "nothing may leave";
+            continue;
+        }
+        // Every connection, the program's probes among them, starts with a TLS handshake.
+        EXPECT_FALSE(wire.fromClient(1).isEmpty());
+        for (int n = 1; !wire.fromClient(n).isEmpty(); ++n) {
+            EXPECT_EQ(wire.fromClient(n).left(1), QByteArray("\x16")) << "connection " << n;
+        }
+        if (c.exitCode != 0) {
+            expectNoCredentialsSent(target);
+            EXPECT_TRUE(target.batches().isEmpty());
+            continue;
+        }
+        const QJsonObject login = target.lastLogin();
+        EXPECT_TRUE(login.value("accepted").toBool());
+        EXPECT_TRUE(login.value("session_encrypted").toBool());
+        const std::vector<QJsonObject> tls = target.records(QStringLiteral("tls"));
+        ASSERT_EQ(tls.size(), 1u);
+        EXPECT_EQ(tls[0].value("alpn").toString(), QStringLiteral("tds/8.0"));
+        EXPECT_EQ(tls[0].value("protocol").toString(), QStringLiteral("TLSv1.3"));
+        const std::vector<QJsonObject> prelogins = target.records(QStringLiteral("prelogin"));
+        ASSERT_EQ(prelogins.size(), 1u);
+        EXPECT_TRUE(prelogins[0].value("tds8").toBool()) << "the pre-login went inside TLS";
+        EXPECT_TRUE(onlyTlsRecords(wire.fromClient(1)))
+            << wire.fromClient(1).left(64).toHex().toStdString();
+        EXPECT_TRUE(onlyTlsRecords(wire.fromServer(1)))
+            << wire.fromServer(1).left(64).toHex().toStdString();
+        EXPECT_FALSE(wire.fromClient(1).contains(target.options().user.toUtf8()));
+    }
+}
+
+// A server that forces strict encryption ends the connection of a TDS 7.x client (its
+// pre-login in clear), before any login; the program says what the server may want.
+TEST_F(CliProcessTest, ServerForcingStrictEncryptionRefusesATds7Client) {
+    TdsTestServer::Options options;
+    options.strict = TdsTestServer::Strict::Forced;
+    const TdsTestServer forcing(options);
+    const Result result =
+        run(QStringList{QStringLiteral("status")} + secureConnection(forcing) +
+                QStringList{QStringLiteral("--ca-file"), program().shown(forcing.caFile())},
+            forcing.options().password);
+    EXPECT_EQ(result.exitCode, 3) << result.describe();
+    EXPECT_TRUE(QString::fromUtf8(result.err)
+                    .contains(QStringLiteral("a server that forces strict encryption (TDS 8.0) "
+                                             "ends the connection of any client that does not "
+                                             "use it")))
+        << result.describe();
+    EXPECT_TRUE(loginsOf(forcing).empty());
+    const std::vector<QJsonObject> prelogins = forcing.records(QStringLiteral("prelogin"));
+    ASSERT_FALSE(prelogins.empty());
+    for (const QJsonObject& p : prelogins) {
+        EXPECT_EQ(p.value("follows").toString(), QStringLiteral("refused"));
+        EXPECT_FALSE(p.value("tds8").toBool());
+    }
 }
 
 constexpr auto kPlainSessionLine = "Atenção, a sessão não é criptografada: ";
