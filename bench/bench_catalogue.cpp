@@ -77,6 +77,16 @@ void BM_FileMD5(benchmark::State& state) {
 }
 BENCHMARK(BM_FileMD5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The pending read's one pass over a script: MD5, the SHA-256 a plan binds, the decoding check.
+void BM_FileFingerprint(benchmark::State& state) {
+    const QString path = md5File();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(qm::fileFingerprint(path));
+    }
+    state.SetBytesProcessed(state.iterations() * kMd5FileSize);
+}
+BENCHMARK(BM_FileFingerprint)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_LoadCatalogue(benchmark::State& state) {
     const QString root = catalogueFolder();
     for (auto _ : state) {

@@ -30,6 +30,12 @@ env -u DISPLAY "$wine" wineboot --init >/dev/null 2>&1
 /usr/lib/wine/wineserver -p
 
 export QUILLMARK_TEST_PROGRAM=$program QUILLMARK_TEST_LAUNCHER=$wine
+# A run bound to a plan checks each script as it reads it: a script rewritten while the one
+# before it runs is not sent. (The link cases stay on Linux: wine follows this system's links.)
+if [ -x build/tests/plan_process_tests ]; then
+    build/tests/plan_process_tests \
+        --gtest_filter='BoundRun/ScriptChangedWhileTheRunRuns.NothingOfItIsSent/Rewritten:BoundRun/ScriptChangedWhileTheRunRuns.NothingOfItIsSent/OneByteSameSizeAndTime'
+fi
 output=$(mktemp)
 status=0
 build/tests/cli_process_tests | tee "$output" || status=$?

@@ -24,4 +24,20 @@ FileFingerprint FingerprintCache::of(const QString& path) {
     return entry.file;
 }
 
+FileFingerprint FingerprintCache::withSha256(const QString& path) {
+    const platform::EntryStatus st = platform::entryStatus(locate(path).bytes);
+    if (st.kind != platform::EntryKind::Regular) {
+        m_entries.remove(path);
+        return fileFingerprint(path, true);  // throws the open error the run would meet
+    }
+    const auto found = m_entries.constFind(path);
+    if (found != m_entries.constEnd() && found->size == st.size &&
+        found->modifiedNs == st.modifiedNs && !found->file.sha256.isEmpty()) {
+        return found->file;
+    }
+    Entry entry{st.size, st.modifiedNs, fileFingerprint(path, true)};
+    m_entries.insert(path, entry);
+    return entry.file;
+}
+
 }  // namespace qm

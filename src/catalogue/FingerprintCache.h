@@ -14,6 +14,9 @@ public:
     // Throws the open error, as FileMD5 does, when the file cannot be read.
     FileFingerprint of(const QString& path);
     QString fingerprint(const QString& path) { return of(path).md5; }
+    // As of(), with the SHA-256 of the same read (a plan's): the file is read again when the
+    // entry kept has none.
+    FileFingerprint withSha256(const QString& path);
     void clear() { m_entries.clear(); }
 
 private:

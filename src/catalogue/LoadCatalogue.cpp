@@ -73,9 +73,12 @@ void loadListFile(const QString& appDir, const FolderBounds& bounds, const ListF
         }
         // Looked up exactly as the patch run and the viewer will open it. A name that leads
         // out of the program folder is never read: a release archive must not reach the
-        // machine's other files.
+        // machine's other files. Nor is a link, wherever it leads: a run never reads one.
         const DiskPath path = locateFast(tv.scriptPath(appDir, script));
-        const QString leaves = bounds.leaves(path);
+        QString leaves = bounds.leaves(path);
+        if (leaves.isEmpty()) {
+            leaves = linkRefusal(path);
+        }
         if (!leaves.isEmpty()) {
             tv.setReason(script, leaves);
         }

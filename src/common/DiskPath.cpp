@@ -105,6 +105,26 @@ QString FolderBounds::leaves(const DiskPath& path) const {
     return QStringLiteral("leva para fora da pasta do programa, a %1").arg(fileNameText(*target));
 }
 
+QString FolderBounds::leavesOpened(const std::optional<QByteArray>& resolved) const {
+    if (!resolved) {
+        return QStringLiteral("não se pode dizer onde está o arquivo aberto");
+    }
+    if (m_root && resolved->startsWith(*m_root)) {
+        return QString();
+    }
+    return QStringLiteral("leva para fora da pasta do programa, a %1").arg(fileNameText(*resolved));
+}
+
+QString linkRefusal(const DiskPath& path) {
+    if (!platform::isLink(path.bytes)) {
+        return QString();
+    }
+    const std::optional<QByteArray> target = platform::canonicalPath(path.bytes);
+    return (target ? QStringLiteral("é um link, para %1").arg(fileNameText(*target))
+                   : QStringLiteral("é um link")) +
+           QStringLiteral("; scripts não são lidos por links");
+}
+
 DiskPath locateFast(const QString& path) {
     const QByteArray exact = platform::encodePath(path);
     if (platform::entryStatus(exact).kind != platform::EntryKind::Missing) {

@@ -37,10 +37,18 @@ public:
     // Why the path leads out of the folder; empty when it stays inside, and when it names
     // nothing (it is missing for that reason alone).
     QString leaves(const DiskPath& path) const;
+    // Why a file opened lies outside the folder, given where it lies (platform::openedFilePath);
+    // empty when inside. A file whose place cannot be told is outside.
+    QString leavesOpened(const std::optional<QByteArray>& resolved) const;
 
 private:
     std::optional<QByteArray> m_root;  // resolved, ending in a separator
 };
+
+// Why a script whose path ends in a link is not read; empty when its last part is no link. A
+// link is never followed to a script, wherever it points: what a reviewer saw in the folder is
+// what runs.
+QString linkRefusal(const DiskPath& path);
 
 // The path as the file system holds it: its exact name when that exists, else as locate()
 // finds it.

@@ -12,8 +12,14 @@ namespace qm {
 
 InputFile::InputFile(const QString& path) : InputFile(locate(path)) {}
 
-InputFile::InputFile(const DiskPath& path) : m_path(path.text) {
-    const RegularFileOpen opened = openRegularFile(path.bytes);
+InputFile::InputFile(const DiskPath& path, const FolderBounds* within) : m_path(path.text) {
+    const RegularFileOpen opened = openRegularFile(path.bytes, within == nullptr);
+    if (opened.link) {
+        const QString why = linkRefusal(path);
+        throw openFileError(
+            m_path,
+            why.isEmpty() ? QStringLiteral("é um link; scripts não são lidos por links") : why);
+    }
     if (opened.notRegular) {
         throw notRegularFileError(m_path);
     }
@@ -21,6 +27,16 @@ InputFile::InputFile(const DiskPath& path) : m_path(path.text) {
         throw openFileError(m_path, opened.err);
     }
     m_fd = opened.fd;
+    // Checked on the file opened, not on a name looked up before: a folder swapped for a link
+    // meanwhile is seen here.
+    if (within != nullptr) {
+        const QString outside = within->leavesOpened(platform::openedFilePath(m_fd, path.bytes));
+        if (!outside.isEmpty()) {
+            platform::closeFile(m_fd);
+            m_fd = -1;
+            throw openFileError(m_path, outside);
+        }
+    }
 }
 
 InputFile::~InputFile() {
@@ -53,6 +69,10 @@ QByteArray readWholeFile(const QString& path) {
 
 QByteArray readWholeFile(const DiskPath& path) {
     return InputFile(path).readAll();
+}
+
+QByteArray readFileWithin(const QString& path, const FolderBounds& folder) {
+    return InputFile(locate(path), &folder).readAll();
 }
 
 namespace {

@@ -20,7 +20,9 @@ class InputFile {
 public:
     // The path is looked up as locate() does; throws the "Unable to open file" error.
     explicit InputFile(const QString& path);
-    explicit InputFile(const DiskPath& path);
+    // With `within`, a link as the path's last part is refused, and so is a file that, once
+    // opened, is found to lie outside that folder.
+    explicit InputFile(const DiskPath& path, const FolderBounds* within = nullptr);
     ~InputFile();
     InputFile(const InputFile&) = delete;
     InputFile& operator=(const InputFile&) = delete;
@@ -37,6 +39,8 @@ private:
 
 QByteArray readWholeFile(const QString& path);
 QByteArray readWholeFile(const DiskPath& path);
+// A script of the folder, read whole as InputFile with `within` opens it.
+QByteArray readFileWithin(const QString& path, const FolderBounds& folder);
 
 // Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool isValidUtf8(QByteArrayView bytes);

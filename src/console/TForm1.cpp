@@ -204,17 +204,19 @@ void TForm1::btnPatchClick() {
 }
 
 // A run that logged out leaves the view empty. One that got past its confirmations may have
-// recorded scripts, also when it stopped; one that ended before wrote nothing, and the view
-// stays as it is.
+// recorded scripts, also when it stopped or a bound run met a script that was not as planned;
+// one that ended before wrote nothing, and the view stays as it is.
 void TForm1::trackingAfterRun() {
-    // A plan is approved for one run: once it ran, the next run needs a plan of its own.
+    // A plan is approved for one run: once it ran, the next run needs a plan of its own. (One
+    // that stopped at a script not as planned keeps it: what it recorded no longer matches.)
     if (LastPatchOutcome == PatchOutcome::Finished || LastPatchOutcome == PatchOutcome::Stopped) {
         ApprovedPlan.reset();
     }
     if (!DBConn.connected()) {
         clearTracking();
     } else if (LastPatchOutcome == PatchOutcome::Finished ||
-               LastPatchOutcome == PatchOutcome::Stopped) {
+               LastPatchOutcome == PatchOutcome::Stopped ||
+               LastPatchOutcome == PatchOutcome::PlanChanged) {
         readTracking(false);
     }
 }

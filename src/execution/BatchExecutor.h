@@ -10,11 +10,13 @@ public:
     virtual ~BatchExecutor() = default;
     // Opens the connection when it is not open; an open one stays as it is.
     virtual void open() = 0;
-    // Runs the UTF-8 text as one command batch; throws qm::DatabaseError when it fails.
+    // Runs the program's own UTF-8 statement as one command batch, sent as statementWireText
+    // makes it; throws qm::DatabaseError when it fails.
     virtual void execute(const QByteArray& utf8Text) = 0;
-    // A batch of a script the runner runs; an executor may watch these (a stop, a time-out)
-    // where it leaves its own statements alone.
-    virtual void executeScriptBatch(const QByteArray& utf8Text) { execute(utf8Text); }
+    // A batch of a script the runner runs, already in its wire text (batchWireText): sent as it
+    // is. An executor may watch these (a stop, a time-out) where it leaves its own statements
+    // alone. By default taken as an own statement: right for an executor that escapes nothing.
+    virtual void executeScriptBatch(const QByteArray& wireText) { execute(wireText); }
     // From the next script batch on, the replies are followed for the transaction that batch
     // opens; false stops following. An executor that cannot follow replies never vouches.
     virtual void followTransaction(bool on) { static_cast<void>(on); }

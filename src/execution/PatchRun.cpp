@@ -108,7 +108,10 @@ void PatchRun::btnPatchClick() {
     }
 
     try {
-        runNodes();
+        if (const int broken = runNodes(); broken >= 0) {
+            planBroken(lock, broken);
+            return;
+        }
         m_c.tracking.switchToTrackingDatabase();
         recordVersion();
     } catch (const Error& e) {
@@ -230,8 +233,12 @@ QString PatchRun::notRunnable(int index, const ScriptTracking& tracking) const {
     }
     // A link changed since the login must not lead the run out of the program folder either.
     const QString path = m_c.tv.scriptPath(m_c.AppDir, index);
-    if (const QString leaves = FolderBounds(m_c.AppDir).leaves(locateFast(path));
-        !leaves.isEmpty()) {
+    const DiskPath disk = locateFast(path);
+    QString leaves = FolderBounds(m_c.AppDir).leaves(disk);
+    if (leaves.isEmpty()) {
+        leaves = linkRefusal(disk);
+    }
+    if (!leaves.isEmpty()) {
         return QStringLiteral("Atenção, arquivo faltando: ") + name + QStringLiteral(" (") +
                leaves + u')';
     }
@@ -268,16 +275,63 @@ bool PatchRun::planHeld(PatchLock& lock, const TrackingView& view) {
         stopped(lock, e);
         throw;
     }
-    if (planHolds(*m_c.plan,
-                  {m_c.tv, view, m_c.Fingerprints, m_c.AppDir, m_c.ops.inputs().server,
-                   m_c.PatchVersion, dbRelease, false},
-                  m_c.log)) {
+    m_bound = planHolds(*m_c.plan,
+                        {m_c.tv, view, m_c.Fingerprints, m_c.AppDir, m_c.ops.inputs().server,
+                         m_c.PatchVersion, dbRelease, false},
+                        m_c.log);
+    if (m_bound) {
         return true;
     }
     m_c.outcome = PatchOutcome::PlanChanged;
     m_c.ops.messageDialog(std::nullopt, QStringLiteral("Atenção, o plano mudou desde a revisão !"),
                           MsgKind::Error, mbOK);
     return false;
+}
+
+// In a run bound to a plan: the line naming how the script just read differs from the bytes the
+// plan binds (or why it could not be read as the run reads it); empty when it does not, and in a
+// run bound to none.
+QString PatchRun::notAsPlanned(int index, const QString& loadError) const {
+    if (!m_bound) {
+        return QString();
+    }
+    for (const PlannedScript& s : m_bound->scripts) {
+        if (s.index == index) {
+            return loadedDiffers(s, m_c.script.loadedFingerprint(), m_c.script.loadedSha256(),
+                                 loadError);
+        }
+    }
+    const CatalogueNode& node = m_c.tv.node(index);
+    return QStringLiteral("Plano alterado: %1\\%2: fora do plano")
+        .arg(escapeField(m_c.tv.node(node.parent).text), escapeField(node.text));
+}
+
+// A bound run stops at the first script that is not what the plan binds, as a run whose plan
+// changed stops before its first: that script is not run and its row never started (one
+// written ahead for it is closed), the scripts before it stay recorded as they ran, the release
+// is not recorded. The log is saved and the operator stays logged in.
+void PatchRun::planBroken(PatchLock& lock, int index) {
+    m_c.outcome = PatchOutcome::PlanChanged;
+    const CatalogueNode& node = m_c.tv.node(index);
+    m_c.log.AddLog(
+        QStringLiteral("Patch cancelado: o plano mudou desde a revisão (plano %1): "
+                       "%2\\%3 não foi executado; os scripts antes dele ficam como "
+                       "foram executados.")
+            .arg(m_bound->id, escapeField(m_c.tv.node(node.parent).text), escapeField(node.text)));
+    if (m_c.observer != nullptr) {
+        m_c.observer->scriptNotAsPlanned(index);
+    }
+    try {
+        closeUnstartedRow();
+        releaseLock(lock);
+        showErrorCount();
+        saveLog();
+    } catch (const Error& e) {
+        failStopped(e);
+        throw;
+    }
+    m_c.ops.messageDialog(std::nullopt, QStringLiteral("Atenção, o plano mudou desde a revisão !"),
+                          MsgKind::Error, mbOK);
 }
 
 // Everything is recorded by now; a release that fails is logged, and the logout that follows
@@ -334,19 +388,24 @@ bool PatchRun::confirmed() {
     return true;
 }
 
-void PatchRun::runNodes() {
+// The script node at which a bound run stopped, not being what the plan binds; -1 when every
+// script was.
+int PatchRun::runNodes() {
     const ServerMessages messages(m_c.DBConn, m_c.ops, m_c.observer);
     const int count = m_c.tv.count();
     for (int i = 0; i < count; ++i) {
         stopIfRequested();
         m_c.ops.setProgressPosition(i + 1);
-        if (!m_c.tv.isSet(i)) {
-            runScriptNode(i);
+        if (!m_c.tv.isSet(i) && !runScriptNode(i)) {
+            return i;
         }
     }
+    return -1;
 }
 
-void PatchRun::runScriptNode(int index) {
+// False when the script read is not what the plan the run is bound to binds: nothing of it is
+// sent, and the run stops.
+bool PatchRun::runScriptNode(int index) {
     const QString name = m_c.tv.node(index).text;
     const QString path = m_c.tv.scriptPath(m_c.AppDir, index);
 
@@ -361,6 +420,11 @@ void PatchRun::runScriptNode(int index) {
     }
     m_running = index;
     const QString loadError = load(path);
+    if (const QString differs = notAsPlanned(index, loadError); !differs.isEmpty()) {
+        m_running = -1;
+        m_c.log.AddLog(differs);
+        return false;
+    }
     const QString fingerprint = m_c.script.loadedFingerprint();
     // A file that could not be read at all has no fingerprint to look up: it is counted below.
     const TrackingStore::Lookup lookup =
@@ -376,7 +440,7 @@ void PatchRun::runScriptNode(int index) {
                        lookup.appliedAt);
         m_c.log.AddLog(QString());
         m_c.log.AddLog(separatorLine());
-        return;
+        return true;
     }
 
     m_c.log.AddLog(path);
@@ -392,6 +456,7 @@ void PatchRun::runScriptNode(int index) {
     }
     m_c.log.AddLog(separatorLine());
     m_c.log.AddLog(QString());
+    return true;
 }
 
 // Asks the server only what the run's decisions cannot tell from the read and the run.
@@ -529,7 +594,10 @@ void PatchRun::undone(NothingLeft why) {
 // error text when it cannot be read or its text does not decode, logged if the script would run.
 QString PatchRun::load(const QString& path) {
     try {
-        m_c.script.loadFromFile(path);
+        // Never through a link, never outside the program folder, checked on the file opened.
+        const FolderBounds folder(m_c.AppDir);
+        m_c.script.setSha256Wanted(m_bound.has_value());
+        m_c.script.loadFromFile(path, &folder);
         return QString();
     } catch (const Error& e) {
         return e.text();

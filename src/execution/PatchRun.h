@@ -16,6 +16,7 @@
 #include "execution/NothingLeft.h"
 #include "execution/PatchRunObserver.h"
 #include "execution/RunDecisions.h"
+#include "execution/RunPlan.h"
 #include "execution/ScriptRunner.h"
 #include "session/RunJournal.h"
 #include "session/TrackingStore.h"
@@ -100,17 +101,19 @@ private:
     void stopped(PatchLock& lock, const Error& e);
     bool allRunnable(const TrackingView& view);
     bool planHeld(PatchLock& lock, const TrackingView& view);
+    QString notAsPlanned(int index, const QString& loadError) const;
+    void planBroken(PatchLock& lock, int index);
     QString notRunnable(int index, const ScriptTracking& tracking) const;
     bool rerunAllowed(const TrackingView& view, const std::vector<int>& needing);
     void closeUnusedRow(int index);
     QString unstartedRowClose() const;
     void closeUnstartedRow();
-    void runNodes();
+    int runNodes();
     void stopIfRequested() const;
     void undoAfterStop();
     void undone(NothingLeft why);
     void logNothingLeft(NothingLeft why);
-    void runScriptNode(int index);
+    bool runScriptNode(int index);
     TrackingStore::Lookup applied(int index, const QString& fingerprint);
     QString load(const QString& path);
     bool run(int index, const QString& fingerprint);
@@ -127,6 +130,9 @@ private:
     // What the table said under the lock, and what the run decides from it.
     TrackingView m_view;
     std::optional<RunDecisions> m_decisions;
+    // The plan the run was found to be, in a run bound to one: each script read must be the
+    // bytes it binds.
+    std::optional<RunPlan> m_bound;
     int m_running = -1;  // the script node being run, from its load to its record
     // The interrupted scripts the operator agreed to run again.
     std::set<int> m_rerunAgreed;

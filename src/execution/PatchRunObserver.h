@@ -25,6 +25,9 @@ public:
         static_cast<void>(node);
         static_cast<void>(why);
     }
+    // In a run bound to a plan, the script read was not what the plan binds: it was not run, and
+    // the run stops.
+    virtual void scriptNotAsPlanned(int node) { static_cast<void>(node); }
     // The round trip that was to record the script (which ran) got no reply: it may be recorded
     // or not, and the next login tells.
     virtual void scriptRecordUnconfirmed(int node) { static_cast<void>(node); }

@@ -8,15 +8,27 @@
 
 namespace qm {
 
+const QByteArray& planFormLine() {
+    static const QByteArray line = QByteArrayLiteral("quillmark-plan 2");
+    return line;
+}
+
+const QByteArray& oldPlanFormLine() {
+    static const QByteArray line = QByteArrayLiteral("quillmark-plan 1");
+    return line;
+}
+
 QByteArray planCanonicalText(const RunPlan& plan) {
-    QString text = QStringLiteral("quillmark-plan 1\n");
+    QString text = QString::fromLatin1(planFormLine()) + u'\n';
+    text += QStringLiteral("batches\t%1\n").arg(plan.batchVersion);
     text += QStringLiteral("server\t") + escapeField(plan.server) + u'\n';
     text += QStringLiteral("database\t") + escapeField(plan.database) + u'\n';
     text += QStringLiteral("releaseFolder\t%1\n").arg(plan.releaseFolder);
     text += QStringLiteral("releaseDatabase\t%1\n").arg(plan.releaseDatabase);
     for (const PlannedScript& s : plan.scripts) {
         text += QStringLiteral("script\t") + escapeField(s.set) + u'\t' + escapeField(s.name) +
-                u'\t' + escapeField(s.fingerprint) + u'\t' + actionKeyword(s.action) + u'\n';
+                u'\t' + escapeField(s.fingerprint) + u'\t' + escapeField(s.sha256) + u'\t' +
+                actionKeyword(s.action) + u'\n';
     }
     return text.toUtf8();
 }

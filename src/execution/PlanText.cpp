@@ -5,10 +5,12 @@
 #include <QJsonObject>
 
 #include "catalogue/CatalogueTree.h"
+#include "common/Error.h"
 #include "common/FieldEscape.h"
 #include "execution/PlanDigest.h"
 #include "execution/RunPlan.h"
 #include "execution/ScriptRunner.h"
+#include "execution/WireText.h"
 #include "session/PatchLock.h"
 #include "session/SessionReset.h"
 #include "session/TrackingStore.h"
@@ -117,6 +119,11 @@ JournalScript journalScript(const PlannedScript& s) {
     return {s.set, s.name, s.fingerprint};
 }
 
+// The program's own statement as the connection sends it.
+QString onWire(const QString& statement) {
+    return QString::fromUtf8(statementWireText(statement.toUtf8()));
+}
+
 }  // namespace
 
 const QString& runLogFileMark() {
@@ -125,26 +132,37 @@ const QString& runLogFileMark() {
 }
 
 PlanStatements::PlanStatements(const RunPlan& plan, const PlanSource& source)
-    : m_plan(plan), m_source(source), m_who(source.who) {
+    : m_plan(plan), m_source(source), m_who(source.who), m_bounds(source.appDir) {
     m_who.logFile = runLogFileMark();
 }
 
 QString PlanStatements::lockStatement() const {
-    return PatchLock::acquireStatement();
+    return onWire(PatchLock::acquireStatement());
 }
 
 QString PlanStatements::firstJournalRow() const {
     const PlannedScript* first = firstRunning(m_plan);
-    return first == nullptr ? QString() : journal::openStatement(journalScript(*first), m_who);
+    return first == nullptr ? QString()
+                            : onWire(journal::openStatement(journalScript(*first), m_who));
 }
 
 QString PlanStatements::startStatement(const PlannedScript& script) const {
-    return journal::startStatement(journalScript(script), m_who);
+    return onWire(journal::startStatement(journalScript(script), m_who));
 }
 
+// Read as the run reads it; the bytes must be those the identifier binds, or the batches shown
+// would be of another text than the one approved.
 std::vector<QByteArray> PlanStatements::batches(const PlannedScript& script) const {
     ScriptRunner runner;
-    runner.loadFromFile(m_source.tv.scriptPath(m_source.appDir, script.index));
+    runner.setSha256Wanted(true);
+    const QString path = m_source.tv.scriptPath(m_source.appDir, script.index);
+    runner.loadFromFile(path, &m_bounds);
+    if (runner.loadedSha256() != script.sha256) {
+        throw Error(kind::Convert,
+                    QStringLiteral("\"%1\" changed while the plan was made (sha256 %2, read "
+                                   "before as %3); make the plan again")
+                        .arg(path, runner.loadedSha256(), script.sha256));
+    }
     return runner.batchesToSend();
 }
 
@@ -154,16 +172,16 @@ QString PlanStatements::afterScript(const PlannedScript& script, const PlannedSc
         script.name);
     const QString trailing =
         next == nullptr ? QString() : journal::openStatement(journalScript(*next), m_who, true);
-    return restoreSessionStatement(record, trailing);
+    return onWire(restoreSessionStatement(record, trailing));
 }
 
 QStringList PlanStatements::releaseStatements() const {
     if (!wouldSend(m_plan)) {
         return {};
     }
-    return {QStringLiteral("USE dbVantorel"),
-            TrackingStore::recordVersionStatement(m_plan.releaseFolder),
-            PatchLock::releaseStatement()};
+    return {onWire(QStringLiteral("USE dbVantorel")),
+            onWire(TrackingStore::recordVersionStatement(m_plan.releaseFolder)),
+            onWire(PatchLock::releaseStatement())};
 }
 
 void writePlanSql(const RunPlan& plan, const PlanSource& source, QIODevice& out) {
@@ -215,6 +233,7 @@ QByteArray planJson(const RunPlan& plan, const PlanSource& source) {
         QJsonObject item{{QStringLiteral("set"), s.set},
                          {QStringLiteral("name"), s.name},
                          {QStringLiteral("fingerprint"), s.fingerprint},
+                         {QStringLiteral("sha256"), s.sha256},
                          {QStringLiteral("action"), actionKeyword(s.action)},
                          {QStringLiteral("reason"), s.reason}};
         if (!s.detail.isEmpty()) {
@@ -235,6 +254,8 @@ QByteArray planJson(const RunPlan& plan, const PlanSource& source) {
         scripts.append(item);
     }
     QJsonObject doc{{QStringLiteral("planId"), plan.id},
+                    {QStringLiteral("form"), QString::fromLatin1(planFormLine())},
+                    {QStringLiteral("batchVersion"), plan.batchVersion},
                     {QStringLiteral("server"), plan.server},
                     {QStringLiteral("database"), plan.database},
                     {QStringLiteral("releaseFolder"), plan.releaseFolder},

@@ -5,6 +5,7 @@
 #include <QString>
 #include <vector>
 
+#include "common/DiskPath.h"
 #include "session/RunJournal.h"
 
 namespace qm {
@@ -24,15 +25,17 @@ struct PlanSource {
     const JournalIdentity& who;
 };
 
-// The statements a run sends for a plan, in order, as it sends them: the program's own before
-// the first script, each script's batches and the round trip after it, and the release's.
+// The statements a run sends for a plan, in order, byte for byte as it sends them: the
+// program's own before the first script, each script's batches and the round trip after it, and
+// the release's.
 class PlanStatements {
 public:
     PlanStatements(const RunPlan& plan, const PlanSource& source);
 
     QString lockStatement() const;
     QString firstJournalRow() const;  // empty when nothing runs
-    // Cut by the run's own cutter; throws as loading the script for the run would.
+    // The wire texts the run sends (scriptWireBatches); throws as loading the script for the run
+    // would, and when its bytes are no longer those the plan's identifier binds.
     std::vector<QByteArray> batches(const PlannedScript& script) const;
     // Before the first batch of a script after the first: the mark of its row written ahead
     // cleared.
@@ -45,6 +48,7 @@ private:
     const RunPlan& m_plan;
     const PlanSource& m_source;
     JournalIdentity m_who;
+    FolderBounds m_bounds;  // the program folder: scripts are read as a run reads them
 };
 
 // The T-SQL text a reviewer reads from top to bottom; CR LF line ends, as the batches have.

@@ -8,6 +8,7 @@
 #include "catalogue/FingerprintCache.h"
 #include "common/Error.h"
 #include "execution/PlanDigest.h"
+#include "execution/WireText.h"
 #include "session/TrackingView.h"
 
 namespace qm {
@@ -47,6 +48,7 @@ public:
         plan.server = m_in.server;
         plan.releaseFolder = m_in.releaseFolder;
         plan.releaseDatabase = m_in.releaseDatabase;
+        plan.batchVersion = batchMakingVersion();
         plan.generatedAt = QDateTime::currentDateTime();
         if (m_in.releaseFolder < m_in.releaseDatabase) {
             m_refusal = OlderRelease;  // a guard the operator may answer; scripts still listed
@@ -86,6 +88,7 @@ private:
         s.set = m_in.tv.node(node.parent).text;
         s.name = node.text;
         s.fingerprint = t.fingerprint;
+        s.sha256 = sha256Of(index, t.fingerprint);
         if (node.state == nsMissing) {
             return skipped(s, QStringLiteral("missing"), QStringLiteral("arquivo faltando"),
                            Missing);
@@ -138,6 +141,21 @@ private:
         }
         m_recorded.try_emplace({t.sameNameAs, t.fingerprint}, s.set + u'\\' + s.name);
         return s;
+    }
+
+    // From the read the fingerprint came from (the cache keeps both), so the two stand for the
+    // same bytes; none when the file changed since, or cannot be read.
+    QString sha256Of(int index, const QString& fingerprint) const {
+        if (fingerprint.isEmpty() || m_in.tv.node(index).state == nsMissing) {
+            return QString();
+        }
+        try {
+            const FileFingerprint file =
+                m_in.fingerprints.withSha256(m_in.tv.scriptPath(m_in.appDir, index));
+            return file.md5 == fingerprint ? file.sha256 : QString();
+        } catch (const Error&) {
+            return QString();
+        }
     }
 
     QString unreadableDetail(int index) const {

@@ -27,6 +27,10 @@ struct PlannedScript {
     // that is skipped.
     QString reason;
     QString detail;  // for the reviewer: when it was applied, which earlier line, why refused
+    // The SHA-256 of the file's bytes (lower-case hexadecimal), read with the fingerprint; empty
+    // when the file could not be read. The identifier binds these bytes; MD5 stays the
+    // tracking table's fingerprint.
+    QString sha256;
 
     bool runs() const { return action != PlanAction::Skip; }
 };
@@ -38,6 +42,9 @@ struct RunPlan {
     QString database = QStringLiteral("dbVantorel");
     int32_t releaseFolder = 0;
     int32_t releaseDatabase = 0;
+    // How the program makes batches of the scripts' bytes (batchMakingVersion) when the plan
+    // was made.
+    int batchVersion = 0;
     QDateTime generatedAt;
     bool refused = false;
     QString refusal;  // as the run would say it; empty unless refused

@@ -7,6 +7,7 @@
 #include "execution/BatchCutter.h"
 #include "execution/BatchShape.h"
 #include "execution/LineBreaks.h"
+#include "execution/WireText.h"
 
 namespace qm {
 
@@ -34,12 +35,17 @@ QStringList ScriptRunner::script() const {
 // library, which would cut the batch there.
 // Text that does not decode exactly is refused, as the pending view refuses it before a run: the
 // same check, should the file have changed since.
-void ScriptRunner::loadFromFile(const QString& path) {
+void ScriptRunner::loadFromFile(const QString& path, const FolderBounds* within) {
     // Decoded and joined in the buffer the file was read into, so a large script is held once.
     m_fingerprint.clear();
-    QByteArray bytes = readWholeFile(path);
+    m_sha256.clear();
+    QByteArray bytes = within != nullptr ? readFileWithin(path, *within) : readWholeFile(path);
     m_fingerprint = QString::fromLatin1(
         QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex().toUpper());
+    if (m_sha256Wanted) {
+        m_sha256 = QString::fromLatin1(
+            QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+    }
     if (const std::optional<qint64> bad = firstUndecodableByte(bytes)) {
         throw Error(kind::Convert,
                     QStringLiteral("The text of \"%1\" cannot be decoded exactly: byte %2 does "
@@ -68,21 +74,8 @@ void ScriptRunner::run() {
     }
 }
 
-// A batch as it goes to the server.
-QByteArray ScriptRunner::sentText(const BatchList& batches, int index) {
-    QByteArray text = batches.text(index);
-    joinLinesCrLfInPlace(text);
-    return text;
-}
-
 std::vector<QByteArray> ScriptRunner::batchesToSend() const {
-    const BatchList batches = cutBatches(m_text);
-    std::vector<QByteArray> texts;
-    texts.reserve(batches.count());
-    for (int i = 0; i < batches.count(); ++i) {
-        texts.push_back(sentText(batches, i));
-    }
-    return texts;
+    return scriptWireBatches(m_text);
 }
 
 int ScriptRunner::batchCount() const {
@@ -111,7 +104,8 @@ void refuseNulByte(const QByteArray& text) {
 
 // Returns false to end the run quietly; advances index unless the batch is to be tried again.
 bool ScriptRunner::runBatch(int& index) {
-    QByteArray text = sentText(m_batches, index);
+    // Made in the buffer the batch was copied into: a large batch is held once.
+    const QByteArray text = batchWireText(m_batches.text(index));
     ErrorAction action = ErrorAction::eaSkip;
     // Outside the batch's error handling: what the hook throws ends the run, as no failed batch.
     if (!m_sent && m_beforeFirstBatch && !text.contains('\0')) {
@@ -119,7 +113,7 @@ bool ScriptRunner::runBatch(int& index) {
     }
     try {
         refuseNulByte(text);
-        send(text);
+        send(index, text);
     } catch (const CutBatchError& e) {
         // Logged and counted as a failed batch, but nothing may go on after it.
         if (m_onError) {
@@ -143,16 +137,18 @@ bool ScriptRunner::runBatch(int& index) {
     return true;
 }
 
-void ScriptRunner::send(const QByteArray& text) {
+// A script's batch leaves in its wire text as made above; the program's own script is handed
+// over as its own statements are, and the executor escapes it the same way.
+void ScriptRunner::send(int index, const QByteArray& wire) {
     const bool first = !m_sent;
     const ScriptFootprint before = m_footprint;
     m_sent = true;
-    noteShape(text, first);
+    noteShape(wire, first);
     try {
         if (m_ownStatements) {
-            m_connection->execute(text);
+            m_connection->execute(joinLinesCrLf(m_batches.text(index)));
         } else {
-            m_connection->executeScriptBatch(text);
+            m_connection->executeScriptBatch(wire);
         }
     } catch (const StopBeforeBatchError&) {
         m_sent = !first;

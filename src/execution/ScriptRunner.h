@@ -12,6 +12,8 @@
 
 namespace qm {
 
+class FolderBounds;
+
 enum class ErrorAction { eaFail, eaAbort, eaSkip, eaRetry };
 enum class DelimiterType { dtGo };
 
@@ -48,11 +50,17 @@ public:
     const QByteArray& scriptText() const { return m_text; }
     // Replaces the script with the lines of a text file (UTF-8 mark dropped, UTF-16 decoded,
     // unmarked text that is not UTF-8 decoded from Windows-1252). Throws the EConvertError when
-    // the text does not decode exactly (DecodeCheck), naming the offset.
-    void loadFromFile(const QString& path);
+    // the text does not decode exactly (DecodeCheck), naming the offset. With `within`, the file
+    // is opened as readFileWithin opens it: never through a link, never outside that folder.
+    void loadFromFile(const QString& path, const FolderBounds* within = nullptr);
     // The MD5 of the bytes the last loadFromFile read, as FileMD5 writes it: the fingerprint of
     // exactly the text that runs. Empty when the file could not be read.
     const QString& loadedFingerprint() const { return m_fingerprint; }
+    // The SHA-256 of the same bytes, 64 lower-case hexadecimal digits, when asked for before
+    // the load (a run bound to a plan, the plan itself: it costs more than the MD5); empty
+    // otherwise and when the file could not be read.
+    void setSha256Wanted(bool wanted) { m_sha256Wanted = wanted; }
+    const QString& loadedSha256() const { return m_sha256; }
     // Called once per run, just before its first batch leaves; an exception from it ends the
     // run before anything is sent.
     void setBeforeFirstBatch(std::function<void()> hook) { m_beforeFirstBatch = std::move(hook); }
@@ -70,7 +78,8 @@ public:
     // A batch holding a NUL byte is not sent; it fails like a batch the server refused.
     void run();
 
-    // The batches run() would send for the script as it is now, in order, byte for byte.
+    // The batches run() would send for the script as it is now, in order, byte for byte
+    // (scriptWireBatches).
     std::vector<QByteArray> batchesToSend() const;
 
     // Run state of the last run.
@@ -80,10 +89,9 @@ public:
 private:
     // Runs the batch at index and moves index on as the error action says; false ends the run.
     bool runBatch(int& index);
-    void send(const QByteArray& text);
+    void send(int index, const QByteArray& wire);
     void noteShape(const QByteArray& text, bool first);
     ErrorAction actionAfter(int index, const Error& error);
-    static QByteArray sentText(const BatchList& batches, int index);
 
     BatchExecutor* m_connection = nullptr;
     ScriptErrorHandler m_onError;
@@ -92,6 +100,8 @@ private:
     bool m_sent = false;
     ScriptFootprint m_footprint = ScriptFootprint::Nothing;
     QString m_fingerprint;
+    QString m_sha256;
+    bool m_sha256Wanted = false;
     QByteArray m_text;
     BatchList m_batches;  // the batches that ended at a GO, then the tail if any
 };

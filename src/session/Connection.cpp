@@ -12,6 +12,7 @@
 #include "common/Error.h"
 #include "common/Secret.h"
 #include "common/StopRequest.h"
+#include "execution/WireText.h"
 #include "platform/SocketWait.h"
 #include "session/BatchCancel.h"
 #include "session/BatchWatch.h"
@@ -123,22 +124,6 @@ bool Connection::trusted() const {
         }
     }
     return false;
-}
-
-QByteArray Connection::escapeLineContinuations(const QByteArray& text) {
-    // Most batches hold none: they go out as they are, without a copy.
-    if (!text.contains("\\\r")) {
-        return text;
-    }
-    QByteArray out;
-    out.reserve(text.size());
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        out.append(text[i]);
-        if (text[i] == '\\' && i + 1 < text.size() && text[i + 1] == '\r') {
-            out.append('\\');
-        }
-    }
-    return out;
 }
 
 void Connection::open() {
@@ -286,17 +271,17 @@ void Connection::discardRows(const DbLibrary& lib, DBPROCESS* dbproc) {
 }
 
 void Connection::execute(const QByteArray& utf8Text) {
-    runBatch(utf8Text, discardRows, nullptr);
+    runBatch(statementWireText(utf8Text), discardRows, nullptr);
 }
 
-void Connection::executeScriptBatch(const QByteArray& utf8Text) {
+void Connection::executeScriptBatch(const QByteArray& wireText) {
     const BatchWatch watch(m_stop, BatchTimeout);
     if (watch.due() == BatchWatch::Cancel::Stop) {
         throw StopBeforeBatchError(
             QStringLiteral("The run was stopped on request before the next batch"));
     }
     try {
-        runBatch(utf8Text, discardRows, &watch);
+        runBatch(wireText, discardRows, &watch);
     } catch (...) {
         forwardLiveMessage();
         throw;
@@ -324,7 +309,7 @@ void Connection::forwardLiveMessage() {
 }
 
 void Connection::run(const QByteArray& utf8Text, const ResultReader& reader) {
-    runBatch(utf8Text, reader, nullptr);
+    runBatch(statementWireText(utf8Text), reader, nullptr);
 }
 
 std::chrono::milliseconds Connection::replyBound() const {
@@ -748,8 +733,8 @@ void Connection::send(const DbLibrary& lib, DBPROCESS* dbproc, const QByteArray&
             QStringLiteral("Batch not sent: its text is not well-formed UTF-8 at byte %1.")
                 .arg(bad));
     }
-    const QByteArray text = escapeLineContinuations(utf8Text);
-    checkCall(QM_DBCALL(lib, dbcmd)(dbproc, text.constData()), dbproc, "dbcmd");
+    // Sent as given: the wire text was made before (WireText), where the plan makes it too.
+    checkCall(QM_DBCALL(lib, dbcmd)(dbproc, utf8Text.constData()), dbproc, "dbcmd");
     const RETCODE sent = QM_DBCALL(lib, dbsqlsend)(dbproc);
     if (DbMessages::holds(dbproc, ConversionError)) {
         dropCutBatch(lib, dbproc);

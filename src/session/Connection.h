@@ -89,7 +89,8 @@ public:
     // be told (the connection lost meanwhile included) throws UnsettledBatchError. The program's
     // own statements (execute, run) are cancelled by a stop too, and bounded by ReplyTimeout; one
     // whose end cannot be told throws UnsettledBatchError.
-    void executeScriptBatch(const QByteArray& utf8Text) override;
+    // Its text is the wire text the runner made (batchWireText), sent as it is.
+    void executeScriptBatch(const QByteArray& wireText) override;
     // The replies to script batches are followed, from the next one on, for the transaction it
     // opens (see ReplyTrail); on a session whose reads the program cannot see, nothing is ever
     // vouched for.
@@ -127,8 +128,6 @@ public:
     static int protocolLevel(const QString& protocol);
     // Whether Properties asks for integrated authentication (Trusted with a true value).
     bool trusted() const;
-    // A backslash directly before a CR is doubled (the server would read it as a line joiner).
-    static QByteArray escapeLineContinuations(const QByteArray& text);
     // The default reader: fetches and drops the rows of the current result set.
     static void discardRows(const DbLibrary& lib, DBPROCESS* dbproc);
 

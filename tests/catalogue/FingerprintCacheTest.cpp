@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QCryptographicHash>
 #include <QDateTime>
 #include <QFile>
 
@@ -77,6 +78,29 @@ TEST(FingerprintCache, EachPathHasItsOwnEntryAndAVanishedFileFailsAsFileMD5Does)
     // Back with other bytes: no stale value from before it vanished.
     dir.write(QStringLiteral("a.sql"), "select 9");
     EXPECT_EQ(cache.fingerprint(a), FileMD5(a));
+}
+
+// The SHA-256 a plan binds is taken only when asked for, in the same read as the MD5 beside it,
+// and kept with the entry while the file stays the same.
+TEST(FingerprintCache, Sha256OnlyWhenAskedAndFromTheSameRead) {
+    TempFolder dir;
+    const QString path = dir.write(QStringLiteral("a.sql"), "select 1");
+    FingerprintCache cache;
+    EXPECT_TRUE(cache.of(path).sha256.isEmpty());
+    const FileFingerprint bound = cache.withSha256(path);
+    EXPECT_EQ(bound.md5, FileMD5(path));
+    EXPECT_EQ(bound.sha256,
+              QString::fromLatin1(
+                  QCryptographicHash::hash("select 1", QCryptographicHash::Sha256).toHex()));
+    EXPECT_EQ(cache.of(path).sha256, bound.sha256) << "kept with the entry";
+    dir.write(QStringLiteral("a.sql"), "select 22");
+    const FileFingerprint changed = cache.withSha256(path);
+    EXPECT_EQ(changed.md5, FileMD5(path));
+    EXPECT_EQ(changed.sha256,
+              QString::fromLatin1(
+                  QCryptographicHash::hash("select 22", QCryptographicHash::Sha256).toHex()));
+    EXPECT_EQ(fileFingerprint(path, true).sha256, changed.sha256);
+    EXPECT_TRUE(fileFingerprint(path).sha256.isEmpty());
 }
 
 }  // namespace

@@ -110,18 +110,20 @@ TEST_F(LoadCatalogueTest, MissingScriptMarksItsSetOnly) {
                                    "  gone.sql !"}));
 }
 
-TEST_F(LoadCatalogueTest, FolderOrDanglingLinkIsMissingLinkToFileIsPresent) {
+// A script is never read through a link, not even one to a file of the folder.
+TEST_F(LoadCatalogueTest, FolderOrLinkIsMissing) {
     dir.write(QStringLiteral("s.patch"), "dir\nlink\ndangling\n");
     dir.mkdir(QStringLiteral("s/dir"));
-    const QString target = dir.write(QStringLiteral("target.sql"), "");
+    const QString target = dir.write(QStringLiteral("s/target.sql"), "");
     ASSERT_TRUE(QFile::link(target, dir.path(QStringLiteral("s/link"))));
     ASSERT_TRUE(
         QFile::link(dir.path(QStringLiteral("none")), dir.path(QStringLiteral("s/dangling"))));
-    EXPECT_EQ(load(), (QStringList{"S s !", "  dir !", "  link", "  dangling !"}));
+    EXPECT_EQ(load(), (QStringList{"S s !", "  dir !", "  link !", "  dangling !"}));
 }
 
 // The program folder is a release archive's: a name or a link in it that leads elsewhere on the
-// machine is never read, and says where it leads; within the folder both are fine.
+// machine is never read, and says where it leads; a script that is itself a link is never read
+// either. A name with ".." and a linked folder that stay inside are fine.
 TEST(LoadCatalogueBounds, NamesAndLinksLeadingOutOfTheProgramFolderAreMissing) {
     const TempFolder outside;
     const QString secret = outside.write(QStringLiteral("etc/x"), "secret");
@@ -129,18 +131,21 @@ TEST(LoadCatalogueBounds, NamesAndLinksLeadingOutOfTheProgramFolderAreMissing) {
     dir.mkdir(QStringLiteral("app"));
     const QString app = dir.path(QStringLiteral("app/"));
     const QString depth = QStringLiteral("..\\..\\..\\..\\..\\..\\..\\..\\..\\..");
+    const QString out = QStringLiteral("leva para fora da pasta do programa");
+    const QString link = QStringLiteral("é um link");
     struct Case {
         const char* name;
         QString line;
-        bool leaves;
+        QString reason;  // empty: present
     };
     const Case cases[] = {
-        {"dot-dot to another folder", depth + QString(secret).replace(u'/', u'\\'), true},
-        {"dot-dot to the folder next to it", QStringLiteral("..\\..\\beside.sql"), true},
-        {"link to a file outside", QStringLiteral("out-link.sql"), true},
-        {"link to a folder outside, then a file in it", QStringLiteral("out-dir\\x"), true},
-        {"dot-dot that stays inside", QStringLiteral("sub\\..\\in.sql"), false},
-        {"link to a file inside", QStringLiteral("in-link.sql"), false},
+        {"dot-dot to another folder", depth + QString(secret).replace(u'/', u'\\'), out},
+        {"dot-dot to the folder next to it", QStringLiteral("..\\..\\beside.sql"), out},
+        {"link to a file outside", QStringLiteral("out-link.sql"), out},
+        {"link to a folder outside, then a file in it", QStringLiteral("out-dir\\x"), out},
+        {"dot-dot that stays inside", QStringLiteral("sub\\..\\in.sql"), QString()},
+        {"link to a file inside", QStringLiteral("in-link.sql"), link},
+        {"link to a folder inside, then a file in it", QStringLiteral("in-dir\\in.sql"), QString()},
     };
     dir.write(QStringLiteral("beside.sql"), "beside");
     dir.write(QStringLiteral("app/s/in.sql"), "in");
@@ -150,6 +155,7 @@ TEST(LoadCatalogueBounds, NamesAndLinksLeadingOutOfTheProgramFolderAreMissing) {
         QFile::link(outside.path(QStringLiteral("etc")), app + QStringLiteral("s/out-dir")));
     ASSERT_TRUE(
         QFile::link(app + QStringLiteral("s/in.sql"), app + QStringLiteral("s/in-link.sql")));
+    ASSERT_TRUE(QFile::link(app + QStringLiteral("s"), app + QStringLiteral("s/in-dir")));
     QByteArray list;
     for (const Case& c : cases) {
         list += c.line.toUtf8() + "\r\n";
@@ -161,9 +167,8 @@ TEST(LoadCatalogueBounds, NamesAndLinksLeadingOutOfTheProgramFolderAreMissing) {
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(cases[i].name);
         const CatalogueNode& node = tv.node(static_cast<int>(i) + 1);
-        EXPECT_EQ(node.state == nsMissing, cases[i].leaves);
-        EXPECT_EQ(node.reason.startsWith(QStringLiteral("leva para fora da pasta do programa")),
-                  cases[i].leaves)
+        EXPECT_EQ(node.state == nsMissing, !cases[i].reason.isEmpty());
+        EXPECT_EQ(node.reason.left(cases[i].reason.size()), cases[i].reason)
             << node.reason.toStdString();
     }
     EXPECT_TRUE(tv.node(1).reason.endsWith(QFileInfo(secret).canonicalFilePath()))

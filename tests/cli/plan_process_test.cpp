@@ -2,13 +2,17 @@
 // as a child process against the local TDS test server, whose record shows what was sent.
 #include <gtest/gtest.h>
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QThread>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -22,6 +26,31 @@ namespace {
 
 using test::TdsTestServer;
 using test::TempFolder;
+
+// The program under test: this build's, or the one QUILLMARK_TEST_PROGRAM names, started through
+// QUILLMARK_TEST_LAUNCHER (a Windows build under wine, which shows this system's root as Z:).
+struct ProgramUnderTest {
+    QString launcher = qEnvironmentVariable("QUILLMARK_TEST_LAUNCHER");
+    QString path = qEnvironmentVariableIsSet("QUILLMARK_TEST_PROGRAM")
+                       ? qEnvironmentVariable("QUILLMARK_TEST_PROGRAM")
+                       : QStringLiteral(QUILLMARK_EXECUTABLE);
+
+    bool underWine() const { return !launcher.isEmpty(); }
+    QString command() const { return underWine() ? launcher : path; }
+    QStringList arguments(const QStringList& args) const {
+        return underWine() ? QStringList{path} + args : args;
+    }
+    // A path of this system as the program takes it.
+    QString shown(const QString& hostPath) const {
+        return underWine() ? QStringLiteral("Z:") + QString(hostPath).replace(u'/', u'\\')
+                           : hostPath;
+    }
+};
+
+const ProgramUnderTest& program() {
+    static const ProgramUnderTest p;
+    return p;
+}
 
 struct Result {
     int exitCode = -1;
@@ -55,10 +84,16 @@ struct Release {
                 QStringLiteral("--port"),    QString::number(server.port()),
                 QStringLiteral("--user"),    server.options().user,
                 QStringLiteral("--encrypt"), QStringLiteral("optional"),
-                QStringLiteral("--dir"),     dir.path()};
+                QStringLiteral("--dir"),     program().shown(dir.path())};
     }
 
     Result run(const QString& command, const QStringList& extra) const {
+        const std::unique_ptr<QProcess> process = start(command, extra);
+        return finish(*process);
+    }
+
+    // Started, not waited for: the test acts while the run goes on.
+    std::unique_ptr<QProcess> start(const QString& command, const QStringList& extra) const {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
             env.remove(QString::fromLatin1(name));
@@ -66,11 +101,15 @@ struct Release {
         env.insert(QStringLiteral("QUILLMARK_PASSWORD"), server.options().password);
         env.insert(QStringLiteral("COMPUTERNAME"), QStringLiteral("WS-TESTE"));
         env.insert(QStringLiteral("USERNAME"), QStringLiteral("ana"));
-        QProcess process;
-        process.setProcessEnvironment(env);
-        process.start(QStringLiteral(QUILLMARK_EXECUTABLE),
-                      QStringList{command} + connection() + extra);
-        process.closeWriteChannel();
+        auto process = std::make_unique<QProcess>();
+        process->setProcessEnvironment(env);
+        process->start(program().command(),
+                       program().arguments(QStringList{command} + connection() + extra));
+        process->closeWriteChannel();
+        return process;
+    }
+
+    static Result finish(QProcess& process) {
         Result result;
         if (!process.waitForFinished(120000)) {
             process.kill();
@@ -81,6 +120,19 @@ struct Release {
         result.err = process.readAllStandardError();
         result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
         return result;
+    }
+
+    // Waits until the server has received a batch holding the text.
+    bool awaitBatch(const QString& text) const {
+        for (int i = 0; i < 600; ++i) {
+            for (const QString& batch : server.batches()) {
+                if (batch.contains(text)) {
+                    return true;
+                }
+            }
+            QThread::msleep(50);
+        }
+        return false;
     }
 
     std::vector<QJsonObject> rows(const QString& table) const {
@@ -216,6 +268,21 @@ void writeShapedRelease(Release& r) {
     r.dir.writeSet(QStringLiteral("03_fix"),
                    {{QStringLiteral("010.sql"), "insert into tA (n) values (10)\r\n"},
                     {QStringLiteral("010.sql "), "insert into tA (n) values (10)\r\n"}});
+    // The other text shapes: a backslash before a line end (which the server would take for a
+    // line joiner), GO at the very end without a line end, UTF-16 with a mark, "ANSI" text with
+    // lone CRs, and a script that leaves the session in another database with NOCOUNT on.
+    QByteArray utf16("\xff\xfe");
+    for (const QChar ch :
+         QStringLiteral("insert into tA (n) values (20)\r\nGO\r\nselect N'a\u00e7\u00e3o'\r\n")) {
+        utf16 += char(ch.unicode() & 0xff);
+        utf16 += char(ch.unicode() >> 8);
+    }
+    r.dir.writeSet(
+        QStringLiteral("04_shapes"),
+        {{QStringLiteral("001 joiner.sql"), "PRINT 'x\\\r\ny'\r\nGO\r\nselect 'a\\' as s\nGO"},
+         {QStringLiteral("002_utf16.sql"), utf16},
+         {QStringLiteral("003_ansi.sql"), "select 'relat\xf3rio'\rGO\rselect 2\r"},
+         {QStringLiteral("004_session.sql"), "SET NOCOUNT ON\r\nGO\r\nUSE master\r\n"}});
 }
 
 // The plan of a shaped release lists every script with why, sends nothing that writes, and the
@@ -277,6 +344,10 @@ TEST(PlanProcessTest, PlanIsWhatTheFollowingRunSends) {
         {"02_reports", "001.sql", "changed", "changed", 2},
         {"03_fix", "010.sql", "new", "new", 1},
         {"03_fix", "010.sql ", "skip", "sameNameAsEarlier", -1},
+        {"04_shapes", "001 joiner.sql", "new", "new", 2},
+        {"04_shapes", "002_utf16.sql", "new", "new", 2},
+        {"04_shapes", "003_ansi.sql", "new", "new", 2},
+        {"04_shapes", "004_session.sql", "new", "new", 2},
     };
     for (const auto& e : expected) {
         const QJsonObject s = scriptOf(doc, QString::fromUtf8(e.set), QString::fromUtf8(e.name));
@@ -317,7 +388,24 @@ TEST(PlanProcessTest, PlanIsWhatTheFollowingRunSends) {
     EXPECT_EQ(
         r.column(QStringLiteral("tQuillmark"), QStringLiteral("patchfile")).mid(recordsBefore),
         (QStringList{QStringLiteral("003.sql"), QStringLiteral("001.sql"),
-                     QStringLiteral("010.sql")}));
+                     QStringLiteral("010.sql"), QStringLiteral("001 joiner.sql"),
+                     QStringLiteral("002_utf16.sql"), QStringLiteral("003_ansi.sql"),
+                     QStringLiteral("004_session.sql")}));
+
+    // The line joiner went out escaped, as the plan showed it, and the T-SQL text shows every
+    // script batch byte for byte as sent, each followed by its GO.
+    EXPECT_TRUE(sent.contains(QStringLiteral("PRINT 'x\\\\\r\ny'\r\n")))
+        << sent.join(u'\n').toStdString();
+    EXPECT_TRUE(sent.contains(QStringLiteral("select 'relat\u00f3rio'\r\n")));
+    int scriptBatches = 0;
+    for (const QJsonValue s : doc.value(QStringLiteral("scripts")).toArray()) {
+        for (const QString& batch : strings(s[QStringLiteral("batches")])) {
+            ++scriptBatches;
+            EXPECT_TRUE(sent.contains(batch)) << batch.toStdString();
+            EXPECT_TRUE(sql.contains(batch.toUtf8() + "GO\r\n")) << batch.toStdString();
+        }
+    }
+    EXPECT_EQ(scriptBatches, 13);
 }
 
 enum class Given { Id, SqlFile, JsonFile, IdWithoutDocument };
@@ -584,6 +672,229 @@ TEST(PlanProcessTest, BaselineWithAMissingScriptRecordsNothing) {
     EXPECT_EQ(first.exitCode, 0) << first.describe();
     EXPECT_EQ(r.column(QStringLiteral("tQuillmark"), QStringLiteral("patchfile")),
               QStringList{QStringLiteral("s1.sql")});
+}
+
+// What is done to a script listed in a bound run while the script before it runs (a slow
+// batch): each way leaves the file other than the bytes the plan binds, or not a file of the
+// folder.
+enum class Change { Rewritten, OneByteSameSizeAndTime, LinkInside, LinkOutside };
+
+struct ChangeCase {
+    const char* name;
+    Change change;
+    bool bound;  // run with --plan
+};
+
+class ScriptChangedWhileTheRunRuns : public testing::TestWithParam<ChangeCase> {};
+
+// The text that must never reach the server after the change.
+QString applyChange(Release& r, Change change, const TempFolder& outside,
+                    const QByteArray& planned) {
+    const QString s2 = r.dir.path(QStringLiteral("A/s2.sql"));
+    switch (change) {
+        case Change::Rewritten:
+            r.dir.write(QStringLiteral("A/s2.sql"), "insert into tA (n) values (9)\r\n");
+            return QStringLiteral("values (9)");
+        case Change::OneByteSameSizeAndTime: {
+            const QDateTime when = QFileInfo(s2).lastModified();
+            QByteArray edited = planned;
+            edited.replace("(2)", "(7)");
+            r.dir.write(QStringLiteral("A/s2.sql"), edited);
+            QFile file(s2);
+            EXPECT_TRUE(file.open(QIODevice::ReadWrite) &&
+                        file.setFileTime(when, QFileDevice::FileModificationTime));
+            return QStringLiteral("values (7)");
+        }
+        case Change::LinkInside:
+        case Change::LinkOutside: {
+            // The same bytes as planned, through a link: still not read.
+            const QString target = change == Change::LinkInside
+                                       ? r.dir.write(QStringLiteral("A/copy.sql"), planned)
+                                       : outside.write(QStringLiteral("s2.sql"), planned);
+            EXPECT_TRUE(QFile::remove(s2));
+            EXPECT_TRUE(QFile::link(target, s2));
+            return QStringLiteral("values (2)");
+        }
+    }
+    return QString();
+}
+
+QJsonObject reported(const QJsonObject& report, const QString& script) {
+    for (const QJsonValue s : report.value(QStringLiteral("scripts")).toArray()) {
+        if (s[QStringLiteral("script")].toString() == script) {
+            return s.toObject();
+        }
+    }
+    return {};
+}
+
+// Every script is checked as it is read: in a bound run one that is not the bytes the plan binds
+// is not sent and the run stops there as for a changed plan; in any run a script read through a
+// link is refused as a missing file is. Nothing of it reaches the server either way.
+TEST_P(ScriptChangedWhileTheRunRuns, NothingOfItIsSent) {
+    const ChangeCase& c = GetParam();
+    if (program().underWine() &&
+        (c.change == Change::LinkInside || c.change == Change::LinkOutside)) {
+        GTEST_SKIP() << "wine follows this system's links on its own";
+    }
+    Release r;
+    const QByteArray planned = "insert into tA (n) values (2)\r\n";
+    r.dir.writeSet(QStringLiteral("A"),
+                   {{QStringLiteral("s1.sql"),
+                     "create table tA (n int null)\r\nGO\r\nwaitfor delay '00:00:03'\r\n"},
+                    {QStringLiteral("s2.sql"), planned},
+                    {QStringLiteral("s3.sql"), "insert into tA (n) values (3)\r\n"}});
+    const TempFolder outside;
+    QStringList args{QStringLiteral("--yes"), QStringLiteral("--json")};
+    QString id;
+    if (c.bound) {
+        const Result plan = r.run(QStringLiteral("plan"), {QStringLiteral("--json")});
+        ASSERT_EQ(plan.exitCode, 0) << plan.describe();
+        id = plan.json().value(QStringLiteral("planId")).toString();
+        args << QStringLiteral("--plan") << id;
+    }
+    const std::unique_ptr<QProcess> process = r.start(QStringLiteral("patch"), args);
+    ASSERT_TRUE(r.awaitBatch(QStringLiteral("waitfor delay"))) << "the slow batch never came";
+    const QString never = applyChange(r, c.change, outside, planned);
+    const Result run = Release::finish(*process);
+
+    for (const QString& batch : r.server.batches()) {
+        EXPECT_FALSE(batch.contains(never)) << "sent: " << batch.toStdString();
+    }
+    const QStringList logged = messages(run.err);
+    EXPECT_FALSE(logged.filter(QStringLiteral("Log salvo em: ")).isEmpty()) << run.describe();
+    const QJsonObject report = run.json();
+    const QJsonObject s2 = reported(report, QStringLiteral("s2.sql"));
+    for (const QJsonObject& row : r.rows(QStringLiteral("tPatchJournal"))) {
+        EXPECT_FALSE(row.value(QStringLiteral("closed")).isNull())
+            << "a journal row left open: "
+            << row.value(QStringLiteral("patchfile")).toString().toStdString();
+    }
+    if (c.bound) {
+        EXPECT_EQ(run.exitCode, 2) << run.describe();
+        EXPECT_EQ(report.value(QStringLiteral("reason")).toString(), QStringLiteral("planChanged"));
+        EXPECT_TRUE(logged.contains(QStringLiteral("Plano conferido: ") + id)) << run.describe();
+        EXPECT_FALSE(logged
+                         .filter(QRegularExpression(
+                             QStringLiteral("^Plano alterado: A\\\\s2\\.sql: o arquivo (lido agora "
+                                            "tem sha256 [0-9a-f]{64}|não pôde ser lido)")))
+                         .isEmpty())
+            << run.describe();
+        EXPECT_TRUE(logged.contains(
+            QStringLiteral("Patch cancelado: o plano mudou desde a revisão (plano %1): "
+                           "A\\s2.sql não foi executado; os scripts antes dele ficam como foram "
+                           "executados.")
+                .arg(id)))
+            << run.describe();
+        for (const QString& batch : r.server.batches()) {
+            EXPECT_FALSE(batch.contains(QStringLiteral("values (3)")))
+                << "the run went on: " << batch.toStdString();
+        }
+        EXPECT_EQ(r.column(QStringLiteral("tQuillmark"), QStringLiteral("patchfile")),
+                  QStringList{QStringLiteral("s1.sql")});
+        EXPECT_TRUE(r.rows(QStringLiteral("tPatchVer")).empty()) << "the release was recorded";
+        EXPECT_EQ(s2.value(QStringLiteral("result")).toString(), QStringLiteral("notRun"));
+        EXPECT_EQ(s2.value(QStringLiteral("reason")).toString(), QStringLiteral("planChanged"));
+        EXPECT_EQ(reported(report, QStringLiteral("s1.sql")).value(QStringLiteral("result")),
+                  QStringLiteral("applied"));
+    } else {
+        // Refused as a missing file met during a run is: counted, unrecorded, the run goes on.
+        EXPECT_EQ(run.exitCode, 1) << run.describe();
+        EXPECT_FALSE(logged.filter(QStringLiteral("é um link")).isEmpty()) << run.describe();
+        EXPECT_EQ(r.column(QStringLiteral("tQuillmark"), QStringLiteral("patchfile")),
+                  (QStringList{QStringLiteral("s1.sql"), QStringLiteral("s3.sql")}));
+        EXPECT_EQ(s2.value(QStringLiteral("result")).toString(), QStringLiteral("unrecorded"));
+        // The next run refuses it before anything runs, as it does a missing file.
+        const Result next = r.run(QStringLiteral("patch"), {QStringLiteral("--yes")});
+        EXPECT_EQ(next.exitCode, 2) << next.describe();
+        EXPECT_FALSE(messages(next.out)
+                         .filter(QStringLiteral("Atenção, arquivo faltando: A\\s2.sql ("))
+                         .isEmpty())
+            << next.describe();
+    }
+}
+
+const ChangeCase kChangeCases[] = {
+    {"Rewritten", Change::Rewritten, true},
+    {"OneByteSameSizeAndTime", Change::OneByteSameSizeAndTime, true},
+    {"LinkInside", Change::LinkInside, true},
+    {"LinkOutside", Change::LinkOutside, true},
+    {"LinkOutsideWithoutPlan", Change::LinkOutside, false},
+    {"LinkInsideWithoutPlan", Change::LinkInside, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(BoundRun, ScriptChangedWhileTheRunRuns, testing::ValuesIn(kChangeCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The plan of the form before this one bound MD5 alone: it is refused before the login, with a
+// line saying to make it again, whether given as its file or as its identifier.
+TEST(PlanProcessTest, PlanOfTheEarlierFormIsRefused) {
+    Release r;
+    r.dir.writeSet(QStringLiteral("A"),
+                   {{QStringLiteral("s1.sql"), "create table tA (n int null)\r\n"}});
+    const QByteArray lines =
+        "quillmark-plan 1\nserver\t127.0.0.1\ndatabase\tdbVantorel\n"
+        "releaseFolder\t7\nreleaseDatabase\t0\nscript\tA\ts1.sql\t" +
+        FileMD5(r.dir.path(QStringLiteral("A/s1.sql"))).toLatin1() + "\tnew\n";
+    const QByteArray id = QCryptographicHash::hash(lines, QCryptographicHash::Sha256).toHex();
+    QByteArray sql =
+        "-- Quillmark plan: what a patch run would send, in order\r\n-- Plan: " + id + "\r\n";
+    for (const QByteArray& line : lines.split('\n')) {
+        if (!line.isEmpty()) {
+            sql += "-- | " + line + "\r\n";
+        }
+    }
+    sql += "\r\ncreate table tA (n int null)\r\nGO\r\n";
+    r.dir.write(QStringLiteral("logs/plan_") + QString::fromLatin1(id) + QStringLiteral(".json"),
+                "{\"planId\":\"" + id + "\",\"server\":\"127.0.0.1\",\"scripts\":[]}");
+    const QString given[] = {program().shown(r.dir.write(QStringLiteral("old.sql"), sql)),
+                             QString::fromLatin1(id)};
+    for (const QString& plan : given) {
+        SCOPED_TRACE(plan.toStdString());
+        const Result run = r.run(
+            QStringLiteral("patch"),
+            {QStringLiteral("--yes"), QStringLiteral("--json"), QStringLiteral("--plan"), plan});
+        EXPECT_EQ(run.exitCode, 2) << run.describe();
+        EXPECT_EQ(run.json().value(QStringLiteral("reason")).toString(), QStringLiteral("badPlan"));
+        EXPECT_TRUE(run.err.contains("make the plan again with \"quillmark plan\""))
+            << run.describe();
+        EXPECT_TRUE(r.server.records(QStringLiteral("login")).empty()) << "it logged in";
+    }
+}
+
+// A plan file is trusted for what its identifier binds and nothing else: batch text edited in
+// it after it was made decides nothing, and the run sends the scripts' own batches.
+TEST(PlanProcessTest, EditedBatchTextInAPlanFileDecidesNothing) {
+    for (const bool json : {false, true}) {
+        SCOPED_TRACE(json ? "JSON plan" : "T-SQL plan");
+        Release r;
+        r.dir.writeSet(QStringLiteral("A"),
+                       {{QStringLiteral("s1.sql"), "create table tA (n int null)\r\n"},
+                        {QStringLiteral("s2.sql"), "insert into tA (n) values (2)\r\n"}});
+        const QString sqlFile = r.dir.path(QStringLiteral("plan.sql"));
+        const Result plan =
+            r.run(QStringLiteral("plan"),
+                  {QStringLiteral("--json"), QStringLiteral("--out"), program().shown(sqlFile)});
+        ASSERT_EQ(plan.exitCode, 0) << plan.describe();
+        const QString id = plan.json().value(QStringLiteral("planId")).toString();
+        QByteArray text = json ? plan.out : readFile(sqlFile);
+        ASSERT_TRUE(text.contains("values (2)"));
+        text.replace("insert into tA (n) values (2)", "drop table tA");
+        const QString edited =
+            r.dir.write(json ? QStringLiteral("edited.json") : QStringLiteral("edited.sql"), text);
+        const Result run =
+            r.run(QStringLiteral("patch"),
+                  {QStringLiteral("--yes"), QStringLiteral("--plan"), program().shown(edited)});
+        EXPECT_EQ(run.exitCode, 0) << run.describe();
+        EXPECT_TRUE(messages(run.out).contains(QStringLiteral("Plano conferido: ") + id))
+            << run.describe();
+        const QStringList sent = r.lastSessionBatches();
+        EXPECT_TRUE(sent.contains(QStringLiteral("insert into tA (n) values (2)\r\n")))
+            << sent.join(u'\n').toStdString();
+        for (const QString& batch : sent) {
+            EXPECT_FALSE(batch.contains(QStringLiteral("drop table"))) << batch.toStdString();
+        }
+    }
 }
 
 // A UTF-16 list file can hold a NUL in a name, which would cut the program's own statements

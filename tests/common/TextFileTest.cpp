@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QFile>
 #include <QStringEncoder>
 
 #include <chrono>
@@ -7,6 +8,7 @@
 
 #include "SpecialFiles.h"
 #include "TempFolder.h"
+#include "common/DiskPath.h"
 #include "common/Error.h"
 #include "common/TextFile.h"
 
@@ -240,6 +242,54 @@ TEST(OpeningRule, UnreadableFileGivesTheOpenError) {
         EXPECT_EQ(e.message(),
                   QStringLiteral("Unable to open file \"%1\": Permission denied").arg(path));
     }
+}
+
+// A script of the program folder is read only as the file it is: never through a link, wherever
+// the link leads, and never from outside the folder, however its path gets there.
+TEST(ReadFileWithin, RefusesLinksAndFilesOutsideTheFolder) {
+    const TempFolder outside;
+    const QString secret = outside.write(QStringLiteral("etc/x.sql"), "secret");
+    const TempFolder dir;
+    const QString app = dir.mkdir(QStringLiteral("app")) + u'/';
+    dir.write(QStringLiteral("app/s/in.sql"), "in");
+    ASSERT_TRUE(
+        QFile::link(app + QStringLiteral("s/in.sql"), app + QStringLiteral("s/in-link.sql")));
+    ASSERT_TRUE(QFile::link(secret, app + QStringLiteral("s/out-link.sql")));
+    ASSERT_TRUE(
+        QFile::link(outside.path(QStringLiteral("etc")), app + QStringLiteral("s/out-dir")));
+    ASSERT_TRUE(QFile::link(app + QStringLiteral("s"), app + QStringLiteral("s/in-dir")));
+    const FolderBounds folder(app);
+    const struct {
+        const char* name;
+        const char* path;
+        const char* refusal;  // null: read
+    } cases[] = {
+        {"a file of the folder", "s/in.sql", nullptr},
+        {"through a folder link that stays inside", "s/in-dir/in.sql", nullptr},
+        {"a link to a file of the folder", "s/in-link.sql", "é um link"},
+        {"a link to a file outside", "s/out-link.sql", "é um link"},
+        {"through a folder link to outside", "s/out-dir/x.sql", "leva para fora da pasta"},
+        {"dot-dot to outside", "../../../../../../../../../../../", "leva para fora da pasta"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QString path = app + QString::fromUtf8(c.path);
+        if (QByteArrayView(c.path).startsWith("../")) {
+            path += QString(secret).remove(0, 1);
+        }
+        try {
+            const QByteArray bytes = readFileWithin(path, folder);
+            EXPECT_EQ(c.refusal, nullptr) << "read: " << bytes.toStdString();
+            EXPECT_EQ(bytes, QByteArray("in"));
+        } catch (const Error& e) {
+            ASSERT_NE(c.refusal, nullptr) << e.text().toStdString();
+            EXPECT_EQ(e.kind(), kind::OpenFile);
+            EXPECT_TRUE(e.message().contains(QString::fromUtf8(c.refusal)))
+                << e.text().toStdString();
+        }
+    }
+    // Without the folder, a link is followed as before.
+    EXPECT_EQ(readWholeFile(app + QStringLiteral("s/in-link.sql")), QByteArray("in"));
 }
 
 }  // namespace

@@ -578,17 +578,4 @@ TEST(ConnectionRules, TrustedProperty) {
     }
 }
 
-TEST(ConnectionRules, BackslashBeforeCrIsDoubled) {
-    struct {
-        QByteArray in;
-        QByteArray out;
-    } const cases[] = {
-        {"a\\\r\nb", "a\\\\\r\nb"}, {"a\\\nb", "a\\\nb"}, {"a\\b\r", "a\\b\r"},
-        {"\\\\\r", "\\\\\\\r"},     {"x\\", "x\\"},       {"'\\\r'\\\r", "'\\\\\r'\\\\\r"},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(Connection::escapeLineContinuations(c.in), c.out) << c.in.toStdString();
-    }
-}
-
 }  // namespace qm::test

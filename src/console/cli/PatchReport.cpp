@@ -183,6 +183,15 @@ void PatchReport::scriptUndone(int node, NothingLeft why) {
     }
 }
 
+// Nothing of it was sent: not run, and why.
+void PatchReport::scriptNotAsPlanned(int node) {
+    m_running = nullptr;
+    if (Entry* e = entry(node)) {
+        e->result = kNotRun;
+        e->reason = QStringLiteral("planChanged");
+    }
+}
+
 void PatchReport::scriptRecordUnconfirmed(int node) {
     m_running = nullptr;
     if (Entry* e = entry(node)) {

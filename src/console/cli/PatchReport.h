@@ -56,6 +56,7 @@ public:
     void scriptAlreadyApplied(int node) override;
     void scriptEnded(int node, bool ran, bool recorded) override;
     void scriptUndone(int node, NothingLeft why) override;
+    void scriptNotAsPlanned(int node) override;
     void scriptRecordUnconfirmed(int node) override;
     void versionRecordUnconfirmed() override { m_versionUnconfirmed = true; }
     void serverMessage(const QString& text) override;

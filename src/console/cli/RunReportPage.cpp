@@ -50,6 +50,9 @@ QString reasonWords(const QString& reason) {
     if (reason == QStringLiteral("notStarted")) {
         return QStringLiteral("stopped before any of its batches left");
     }
+    if (reason == QStringLiteral("planChanged")) {
+        return QStringLiteral("not the script the plan binds: the run stopped here");
+    }
     return reason;
 }
 

@@ -142,23 +142,51 @@ std::optional<QList<QByteArray>> folderEntries(const QByteArray& native) {
     return names;
 }
 
+bool isLink(const QByteArray& native) {
+    if (native.contains('\0')) {
+        return false;
+    }
+    const DWORD attributes = GetFileAttributesW(wide(native).c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+namespace {
+
+// Whether the handle, opened without following reparse points, is one itself.
+bool isReparsePoint(HANDLE handle) {
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    return GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag, sizeof tag) &&
+           (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+}  // namespace
+
 // Binary mode always: text mode would turn CR LF into LF and stop at a Ctrl-Z, so fingerprints
 // and scripts would differ from the file. Writers are locked out while it is read.
-RegularFileOpen openRegularFile(const QByteArray& native) {
+RegularFileOpen openRegularFile(const QByteArray& native, bool followLink) {
     if (native.contains('\0')) {
         return {-1, ENOENT, false};
     }
     const std::wstring path = wide(native);
     const DWORD attributes = GetFileAttributesW(path.c_str());
+    if (!followLink && attributes != INVALID_FILE_ATTRIBUTES &&
+        (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        return {-1, 0, false, true};
+    }
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
         return {-1, EISDIR, false};
     }
-    HANDLE raw = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                             FILE_ATTRIBUTE_NORMAL, nullptr);
+    // Opened as a reparse point itself, so one swapped in after the look above is seen below.
+    HANDLE raw =
+        CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                    followLink ? FILE_ATTRIBUTE_NORMAL : FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (raw == INVALID_HANDLE_VALUE) {
         return {-1, errnoFor(GetLastError()), false};
     }
     OwnedHandle handle(raw);
+    if (!followLink && isReparsePoint(raw)) {
+        return {-1, 0, false, true};
+    }
     if (GetFileType(raw) != FILE_TYPE_DISK) {
         return {-1, 0, true};
     }
@@ -168,6 +196,37 @@ RegularFileOpen openRegularFile(const QByteArray& native) {
     }
     handle.release();  // the descriptor owns it now
     return {fd, 0, false};
+}
+
+// The handle's own final path; the file is open without delete sharing, so neither it nor a
+// folder above it can be renamed meanwhile, and the path is written as canonicalPath() writes it.
+std::optional<QByteArray> openedFilePath(int fd, const QByteArray& native) {
+    static_cast<void>(native);
+    const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+    if (handle == INVALID_HANDLE_VALUE) {
+        return std::nullopt;
+    }
+    std::wstring buffer(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD n =
+            GetFinalPathNameByHandleW(handle, buffer.data(), static_cast<DWORD>(buffer.size()),
+                                      FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+        if (n == 0) {
+            return std::nullopt;
+        }
+        if (n < buffer.size()) {
+            buffer.resize(n);
+            break;
+        }
+        buffer.resize(n);
+    }
+    QString path = QString::fromStdWString(buffer);
+    if (path.startsWith(QStringLiteral("\\\\?\\UNC\\"))) {
+        path = QStringLiteral("\\\\") + path.mid(8);
+    } else if (path.startsWith(QStringLiteral("\\\\?\\"))) {
+        path = path.mid(4);
+    }
+    return canonicalPath(path.toUtf8());
 }
 
 std::ptrdiff_t readFile(int fd, char* buffer, std::size_t size) {
