@@ -325,6 +325,11 @@ bool PatchRun::confirmed() {
 
 void PatchRun::runNodes() {
     const ServerMessages messages(m_c.DBConn, m_c.ops, m_c.observer);
+    // However the run ends, no script stays held.
+    struct DropAhead {
+        Ahead& ahead;
+        ~DropAhead() { ahead = {}; }
+    } dropAhead{m_ahead};
     const int count = m_c.tv.count();
     for (int i = 0; i < count; ++i) {
         stopIfRequested();
@@ -348,28 +353,28 @@ void PatchRun::runScriptNode(int index) {
     if (m_c.observer != nullptr) {
         m_c.observer->scriptStarting(index);
     }
-    const QString loadError = load(path);
+    if (const std::optional<TrackingStore::Lookup> skip = skippedAhead(index)) {
+        logApplied(index, *skip);
+        return;
+    }
+    const QString loadError = takeAhead(index) ? m_ahead.error : load(path);
+    m_ahead.error.clear();
     const QString fingerprint = m_c.script.loadedFingerprint();
     // A file that could not be read at all has no fingerprint to look up: it is counted below.
     const TrackingStore::Lookup lookup =
         fingerprint.isEmpty() ? TrackingStore::Lookup{} : applied(index, fingerprint);
     if (lookup.applied) {
         closeUnusedRow(index);
-        if (m_c.observer != nullptr) {
-            m_c.observer->scriptAlreadyApplied(index);
-        }
-        m_c.log.AddLog(QString());
-        m_c.log.AddLog(QStringLiteral("Patch: ") + name + QStringLiteral(" já executado em: ") +
-                       lookup.appliedAt);
-        m_c.log.AddLog(QString());
-        m_c.log.AddLog(separatorLine());
+        logApplied(index, lookup);
         return;
     }
 
     m_c.log.AddLog(path);
     const bool ran = loadError.isEmpty() ? run(index, fingerprint) : notRun(loadError);
+    m_c.script.dropText();
+    readAhead(index, ran ? fingerprint : QString());
     const std::optional<QVariant> at = restoredAndRecorded(
-        index, fingerprint, ran, m_decisions->afterScript(index, fingerprint, ran));
+        index, fingerprint, ran, m_decisions->afterScript(aheadRow(), m_ahead.script.fingerprint));
     if (at) {
         m_decisions->noteRecorded(index, fingerprint, *at);
     }
@@ -378,6 +383,84 @@ void PatchRun::runScriptNode(int index) {
     }
     m_c.log.AddLog(separatorLine());
     m_c.log.AddLog(QString());
+}
+
+void PatchRun::logApplied(int index, const TrackingStore::Lookup& lookup) {
+    if (m_c.observer != nullptr) {
+        m_c.observer->scriptAlreadyApplied(index);
+    }
+    m_c.log.AddLog(QString());
+    m_c.log.AddLog(QStringLiteral("Patch: ") + m_c.tv.node(index).text +
+                   QStringLiteral(" já executado em: ") + lookup.appliedAt);
+    m_c.log.AddLog(QString());
+    m_c.log.AddLog(separatorLine());
+}
+
+// The scripts after the one that just ran are read before the round trip that records it, up
+// to the first that is not known to be applied; only that one is kept. Whether it runs is
+// decided now, so that the round trip writes its journal row and nothing but the send stands
+// between the reply and its first batch. A script that cannot be read, or whose fate the
+// record under way decides (or the view cannot tell), gets no row: it is looked at as the first
+// script of a run is, after the reply.
+void PatchRun::readAhead(int current, const QString& recording) {
+    m_ahead = {};
+    for (int j = current + 1; j < m_c.tv.count(); ++j) {
+        if (m_c.tv.isSet(j)) {
+            continue;
+        }
+        LoadedScript script;
+        QString error;
+        try {
+            ScriptRunner::readScript(m_c.tv.scriptPath(m_c.AppDir, j), script);
+        } catch (const Error& e) {
+            error = e.text();
+        } catch (const std::exception& e) {
+            error = kind::Library + QStringLiteral(": ") + QString::fromLocal8Bit(e.what());
+        }
+        std::optional<TrackingStore::Lookup> known;
+        if (error.isEmpty()) {
+            known = m_decisions->appliedAhead(j, script.fingerprint, current, recording);
+            if (known && known->applied) {
+                m_ahead.skipped.emplace(j, script.fingerprint);
+                continue;
+            }
+        }
+        m_ahead.index = j;
+        m_ahead.runs = error.isEmpty() && known.has_value();
+        m_ahead.error = error;
+        m_ahead.script = std::move(script);
+        return;
+    }
+}
+
+// The script read ahead whose row the round trip after the current script writes; -1: none. A
+// stop already asked ends the run before it, so it gets none.
+int PatchRun::aheadRow() const {
+    return m_ahead.runs && !m_c.stop.requested() ? m_ahead.index : -1;
+}
+
+// A script read ahead and found applied: what the view says of it now.
+std::optional<TrackingStore::Lookup> PatchRun::skippedAhead(int index) {
+    const auto found = m_ahead.skipped.find(index);
+    if (found == m_ahead.skipped.end()) {
+        return std::nullopt;
+    }
+    const QString fingerprint = found->second;
+    m_ahead.skipped.erase(found);
+    const std::optional<TrackingStore::Lookup> known = m_decisions->applied(index, fingerprint);
+    return known && known->applied ? known : std::nullopt;
+}
+
+// The script read ahead becomes the runner's; false when it is not this one (the file is read
+// now).
+bool PatchRun::takeAhead(int index) {
+    if (m_ahead.index != index) {
+        return false;
+    }
+    m_c.script.adopt(std::move(m_ahead.script));
+    m_ahead.index = -1;
+    m_ahead.runs = false;
+    return true;
 }
 
 // Asks the server only what the run's decisions cannot tell from the read and the run.
@@ -515,19 +598,23 @@ QString PatchRun::load(const QString& path) {
     }
 }
 
-// Runs the loaded script. Its journal row is written, or the mark of the row written ahead for
-// it cleared, just before the first batch leaves: a stop or a load that ends the script before
-// then leaves a row that says nothing of it reached the server, and is closed as such.
+// Runs the loaded script. Its journal row was written by the round trip after the previous
+// script, or is written in a round trip of its own just before the first batch leaves (the first
+// script of the run, one whose fate that round trip's reply decided): a stop that ends the
+// script before its first batch closes the row in the stop's own round trip.
 bool PatchRun::run(int index, const QString& fingerprint) {
     // The journal's own round trip failing stops the run, as no failed batch of the script.
     bool journalFailed = false;
     m_c.script.setBeforeFirstBatch([&] {
         stopIfRequested();
-        try {
-            m_c.DBConn.execute(m_decisions->startStatement(index, fingerprint).toUtf8());
-        } catch (const Error&) {
-            journalFailed = true;
-            throw;
+        if (const QString start = m_decisions->startStatement(index, fingerprint);
+            !start.isEmpty()) {
+            try {
+                m_c.DBConn.execute(start.toUtf8());
+            } catch (const Error&) {
+                journalFailed = true;
+                throw;
+            }
         }
         m_decisions->started(index, fingerprint);
     });

@@ -109,6 +109,11 @@ private:
     void undone(const QString& why);
     void logNothingLeft(const QString& why);
     void runScriptNode(int index);
+    void logApplied(int index, const TrackingStore::Lookup& lookup);
+    void readAhead(int current, const QString& recording);
+    int aheadRow() const;
+    std::optional<TrackingStore::Lookup> skippedAhead(int index);
+    bool takeAhead(int index);
     TrackingStore::Lookup applied(int index, const QString& fingerprint);
     QString load(const QString& path);
     bool run(int index, const QString& fingerprint);
@@ -125,6 +130,15 @@ private:
     // What the table said under the lock, and what the run decides from it.
     TrackingView m_view;
     std::optional<RunDecisions> m_decisions;
+    // What was read after the script that ran last: the applied scripts before the next one
+    // (their fingerprints), and the next one, held until its turn.
+    struct Ahead {
+        int index = -1;
+        bool runs = false;  // it is known to run: its row goes in the round trip after the last
+        QString error;      // why it could not be read
+        LoadedScript script;
+        std::map<int, QString> skipped;
+    } m_ahead;
 };
 
 }  // namespace qm

@@ -138,10 +138,6 @@ QString PlanStatements::firstJournalRow() const {
     return first == nullptr ? QString() : journal::openStatement(journalScript(*first), m_who);
 }
 
-QString PlanStatements::startStatement(const PlannedScript& script) const {
-    return journal::startStatement(journalScript(script), m_who);
-}
-
 std::vector<QByteArray> PlanStatements::batches(const PlannedScript& script) const {
     ScriptRunner runner;
     runner.loadFromFile(m_source.tv.scriptPath(m_source.appDir, script.index));
@@ -153,7 +149,7 @@ QString PlanStatements::afterScript(const PlannedScript& script, const PlannedSc
         TrackingStore::recordScriptStatement(script.name, script.fingerprint), script.set,
         script.name);
     const QString trailing =
-        next == nullptr ? QString() : journal::openStatement(journalScript(*next), m_who, true);
+        next == nullptr ? QString() : journal::openStatement(journalScript(*next), m_who);
     return restoreSessionStatement(record, trailing);
 }
 
@@ -189,10 +185,6 @@ void writePlanSql(const RunPlan& plan, const PlanSource& source, QIODevice& out)
         out.write(comment(QStringLiteral("=== ") + title(s) + QStringLiteral(" (md5 ") +
                           s.fingerprint + QStringLiteral(") ") + escapeField(why(s))));
         const std::vector<QByteArray> batches = statements.batches(s);
-        if (&s != firstRunning(plan) && !batches.empty()) {
-            out.write(comment(QStringLiteral("Its row, written ahead, marked as started")));
-            writeBatch(out, statements.startStatement(s).toUtf8());
-        }
         for (const QByteArray& batch : batches) {
             writeBatch(out, batch);
         }
@@ -225,9 +217,6 @@ QByteArray planJson(const RunPlan& plan, const PlanSource& source) {
             const std::vector<QByteArray> cut = statements.batches(s);
             for (const QByteArray& batch : cut) {
                 batches.append(QString::fromUtf8(batch));
-            }
-            if (&s != firstRunning(plan) && !cut.empty()) {
-                item.insert(QStringLiteral("start"), statements.startStatement(s));
             }
             item.insert(QStringLiteral("batches"), batches);
             item.insert(QStringLiteral("after"), statements.afterScript(s, nextRunning(plan, i)));

@@ -19,6 +19,7 @@ void ScriptRunner::setScript(const QStringList& lines) {
         text += "\r\n";
     }
     m_text = std::move(text);
+    m_cut = false;
 }
 
 QStringList ScriptRunner::script() const {
@@ -35,10 +36,23 @@ QStringList ScriptRunner::script() const {
 // Text that does not decode exactly is refused, as the pending view refuses it before a run: the
 // same check, should the file have changed since.
 void ScriptRunner::loadFromFile(const QString& path) {
-    // Decoded and joined in the buffer the file was read into, so a large script is held once.
     m_fingerprint.clear();
+    LoadedScript script;
+    try {
+        readScript(path, script);
+    } catch (const Error&) {
+        m_fingerprint = script.fingerprint;
+        throw;
+    }
+    adopt(std::move(script));
+}
+
+// Cut here too, so that nothing but the send stands between a script's start and its first batch.
+void ScriptRunner::readScript(const QString& path, LoadedScript& into) {
+    // Decoded and joined in the buffer the file was read into, so a large script is held once.
+    into = {};
     QByteArray bytes = readWholeFile(path);
-    m_fingerprint = QString::fromLatin1(
+    into.fingerprint = QString::fromLatin1(
         QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex().toUpper());
     if (const std::optional<qint64> bad = firstUndecodableByte(bytes)) {
         throw Error(kind::Convert,
@@ -49,7 +63,23 @@ void ScriptRunner::loadFromFile(const QString& path) {
     }
     QByteArray text = decodeToUtf8(std::move(bytes));
     joinLinesCrLfInPlace(text);
-    m_text = std::move(text);
+    into.batches = cutBatches(text);
+    into.text = std::move(text);
+}
+
+void ScriptRunner::adopt(LoadedScript&& script) {
+    m_fingerprint = std::move(script.fingerprint);
+    m_text = std::move(script.text);
+    m_batches = std::move(script.batches);
+    m_cut = true;
+    script = {};
+}
+
+void ScriptRunner::dropText() {
+    m_text.clear();
+    m_text.squeeze();
+    m_batches = BatchList();
+    m_cut = false;
 }
 
 void ScriptRunner::run() {
@@ -60,7 +90,10 @@ void ScriptRunner::run() {
     m_footprint = ScriptFootprint::Nothing;
     m_connection->followTransaction(false);
     m_connection->open();
-    m_batches = cutBatches(m_text);
+    if (!m_cut) {
+        m_batches = cutBatches(m_text);
+        m_cut = true;
+    }
     for (int index = 0; index < batchCount();) {
         if (!runBatch(index)) {
             return;

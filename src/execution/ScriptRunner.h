@@ -24,6 +24,14 @@ enum class ScriptFootprint {
 
 class ScriptRunner;
 
+// A script file read, decoded and cut at GO, ready to run: held apart from the runner so that the
+// next script can be read while the runner still answers for the one that just ran.
+struct LoadedScript {
+    QString fingerprint;  // the MD5 of the bytes read; empty when the file could not be read
+    QByteArray text;      // the decoded text, lines joined with CR LF
+    BatchList batches;
+};
+
 // Processor, StatementIndex, E, ErrorHandleAction
 using ScriptErrorHandler = std::function<void(ScriptRunner& processor, int statementIndex,
                                               const Error& e, ErrorAction& errorHandleAction)>;
@@ -50,6 +58,13 @@ public:
     // unmarked text that is not UTF-8 decoded from Windows-1252). Throws the EConvertError when
     // the text does not decode exactly (DecodeCheck), naming the offset.
     void loadFromFile(const QString& path);
+    // The same into a script held apart; `into.fingerprint` is set once the file is read, also
+    // when its text then fails the decoding check.
+    static void readScript(const QString& path, LoadedScript& into);
+    // Makes a script read apart the one that runs next.
+    void adopt(LoadedScript&& script);
+    // Lets go of the script's text once it ran; what its run did stays known.
+    void dropText();
     // The MD5 of the bytes the last loadFromFile read, as FileMD5 writes it: the fingerprint of
     // exactly the text that runs. Empty when the file could not be read.
     const QString& loadedFingerprint() const { return m_fingerprint; }
@@ -93,6 +108,7 @@ private:
     QString m_fingerprint;
     QByteArray m_text;
     BatchList m_batches;  // the batches that ended at a GO, then the tail if any
+    bool m_cut = false;   // m_batches are those of m_text
 };
 
 }  // namespace qm
