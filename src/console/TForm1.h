@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QElapsedTimer>
+
 #include <QString>
 #include <cstdint>
 #include <functional>
@@ -84,6 +86,9 @@ public:
     TrackingView Tracking;
     // Fingerprints kept across logins while a file's size and modification time stay the same.
     FingerprintCache Fingerprints;
+    // Since when the scripts are being read, and whether the wait is shown.
+    QElapsedTimer ReadingSince;
+    bool ReadingShown = false;
     // Set by the window: called whenever Tracking changed.
     std::function<void()> trackingChanged;
 
@@ -104,6 +109,7 @@ public:
 private:
     PatchRunContext patchRunContext(TrackingStore& tracking);
     void clearTracking();
+    void readScriptsAhead();
     bool readTracking(bool logFailure);
     void trackingShown();
     void trackingAfterRun();
