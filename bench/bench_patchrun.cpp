@@ -17,14 +17,14 @@
 #include "QuietWindow.h"
 #include "TdsTestServer.h"
 #include "TempFolder.h"
+#include "catalogue/FileMD5.h"
 #include "common/TextLines.h"
 #include "console/TForm1.h"
-#include "session/Connection.h"
-#include "session/SessionReset.h"
-#include "session/Query.h"
-#include "session/TrackingStore.h"
-#include "catalogue/FileMD5.h"
 #include "execution/ScriptRunner.h"
+#include "session/Connection.h"
+#include "session/Query.h"
+#include "session/SessionReset.h"
+#include "session/TrackingStore.h"
 
 namespace {
 
@@ -217,7 +217,8 @@ BENCHMARK(BM_SessionRestore)
 
 // How many times a run talks to the server for N scripts of B batches: the goal is the scripts'
 // own batches plus one round trip per script, N * (B + 1), plus a constant for the run's start
-// (lock, pending read per 1,000 scripts) and end (version, lock, logout). Sets above 1 repeat
+// (lock, pending read per 1,000 scripts, the first script's row) and end (USE, version, lock,
+// logout): 2,000 one-batch scripts within 4,010. Sets above 1 repeat
 // the same names in every set, with other contents.
 void BM_PatchRunRoundTrips(benchmark::State& state) {
     const int scripts = static_cast<int>(state.range(0));
@@ -228,8 +229,7 @@ void BM_PatchRunRoundTrips(benchmark::State& state) {
         layOut(dir, scripts, batches, sets);
         TdsTestServer server;
         qsizetype before = 0;
-        const RunResult run =
-            patchRun(server, dir, [&] { before = server.batches().size(); });
+        const RunResult run = patchRun(server, dir, [&] { before = server.batches().size(); });
         const auto trips = static_cast<double>(server.batches().size() - before);
         state.SetIterationTime(run.seconds);
         state.counters["round_trips"] = trips;
@@ -333,9 +333,10 @@ void BM_TrackedRunVsBsqldb(benchmark::State& state) {
             bsqldb = std::min(bsqldb, bsqldbRun(*serverOn(), dir, input));
             const auto server = serverOn();
             qsizetype start = 0;
-            ours = std::min(ours,
-                            patchRun(*server, dir, [&] { start = server->batches().size(); }).seconds);
-            const QByteArray sent = server->batches().mid(start).join(QStringLiteral("\ngo\n")).toUtf8();
+            ours = std::min(
+                ours, patchRun(*server, dir, [&] { start = server->batches().size(); }).seconds);
+            const QByteArray sent =
+                server->batches().mid(start).join(QStringLiteral("\ngo\n")).toUtf8();
             replay = std::min(replay, bsqldbRun(*serverOn(), dir, sent + "\ngo\n"));
         }
         state.SetIterationTime(ours);
@@ -351,6 +352,7 @@ BENCHMARK(BM_TrackedRunVsBsqldb)
     ->Args({2000, 1, 0, 1})
     ->Args({200, 50, 0, 1})
     ->Args({300, 1, 10, 1})
+    ->Args({2000, 1, 10, 1})
     ->Args({300, 1, 10, 10})
     ->Args({2000, 1, 10, 10})
     ->Iterations(1)

@@ -669,5 +669,34 @@ TEST_F(RunJournalTest, TheRecordedFingerprintIsOfTheBytesThatRan) {
     EXPECT_EQ(rows[1].md5, s2);
 }
 
+// The next script is read before the round trip that records the one before it: the bytes read
+// then are the bytes that run and are recorded, even when the file changes before its turn; the
+// next login then sees it changed.
+TEST_F(RunJournalTest, TheScriptReadAheadRunsAsItWasRead) {
+    addSet(QStringLiteral("A"), {{QStringLiteral("s1.sql"), "select 1\r\n"},
+                                 {QStringLiteral("s2.sql"), "select 2\r\n"}});
+    showAndLogin();
+    const QString read = md5(QStringLiteral("A"), QStringLiteral("s2.sql"));
+    ops.onCatchUp = [&] {
+        if (ops.statusTexts.value(0) == QStringLiteral("s2.sql")) {
+            dir.write(QStringLiteral("A/s2.sql"), "select 22\r\n");
+        }
+    };
+    patch();
+    ops.onCatchUp = nullptr;
+    ASSERT_EQ(form->LastPatchOutcome, PatchOutcome::Finished);
+    const QStringList sent = server.batches().mid(runStart);
+    EXPECT_TRUE(sent.contains(QStringLiteral("select 2\r\n")));
+    EXPECT_FALSE(sent.contains(QStringLiteral("select 22\r\n")));
+    Observer observer(server);
+    EXPECT_TRUE(observer.records().contains(QStringLiteral("s2.sql ") + read));
+    const std::vector<JournalRow> rows = observer.journal();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[1].md5, read);
+    EXPECT_TRUE(openRows(rows).empty());
+    login();
+    EXPECT_EQ(tracking(QStringLiteral("s2.sql")).state, ScriptState::Changed);
+}
+
 }  // namespace
 }  // namespace qm
