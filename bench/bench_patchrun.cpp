@@ -85,8 +85,39 @@ struct RunResult {
     qsizetype logBytes = 0;
 };
 
+// A link of `delayMs` round trip to the server: tests/tds_server/tds_relay.py holding every byte
+// half of it each way.
+class SlowLink {
+public:
+    SlowLink(const TdsTestServer& server, int delayMs) {
+        m_relay.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_relay.start(QStringLiteral("python3"),
+                      {QStringLiteral(QUILLMARK_TDS_RELAY), QStringLiteral("--target-port"),
+                       QString::number(server.port()), QStringLiteral("--delay-ms"),
+                       QString::number(delayMs)});
+        while (m_relay.waitForReadyRead(10000) && !m_relay.canReadLine()) {
+        }
+        const QByteArray line = m_relay.readLine().trimmed();
+        m_port = line.mid(line.lastIndexOf(':') + 1).toInt();
+        if (m_port <= 0) {
+            qFatal("the relay did not start: %s", line.constData());
+        }
+    }
+    ~SlowLink() {
+        m_relay.kill();
+        m_relay.waitForFinished();
+    }
+    SlowLink(const SlowLink&) = delete;
+    SlowLink& operator=(const SlowLink&) = delete;
+    int port() const { return m_port; }
+
+private:
+    QProcess m_relay;
+    int m_port = 0;
+};
+
 RunResult patchRun(const TdsTestServer& server, const TempFolder& dir,
-                   const std::function<void()>& beforeRun = {}, bool keepLog = true) {
+                   const std::function<void()>& beforeRun = {}, bool keepLog = true, int port = 0) {
     QuietWindow window;
     qm::MemoryLines kept;
     DroppedLines dropped;
@@ -94,8 +125,12 @@ RunResult patchRun(const TdsTestServer& server, const TempFolder& dir,
     qm::MemoryLines memo2;
     qm::TForm1 form(window, memo1, memo2);
     form.FormShow(dir.path(QStringLiteral("quillmark")));
-    window.in = {server.host(),         QString::number(server.port()), 0,
-                 server.options().user, server.options().password,      unencryptedLogin()};
+    window.in = {server.host(),
+                 QString::number(port > 0 ? port : server.port()),
+                 0,
+                 server.options().user,
+                 server.options().password,
+                 unencryptedLogin()};
     form.btnLoginClick();
     if (window.flag != 1) {
         qFatal("login failed: %s", qPrintable(memo1.lines().join(u'\n')));
@@ -115,7 +150,8 @@ RunResult patchRun(const TdsTestServer& server, const TempFolder& dir,
 }
 
 // bsqldb from the command line sending `input`, login and process start included.
-double bsqldbRun(const TdsTestServer& server, const TempFolder& dir, const QByteArray& input) {
+double bsqldbRun(const TdsTestServer& server, const TempFolder& dir, const QByteArray& input,
+                 int port = 0) {
     const QString program = QStandardPaths::findExecutable(QStringLiteral("bsqldb"));
     if (program.isEmpty()) {
         return -1;
@@ -126,7 +162,7 @@ double bsqldbRun(const TdsTestServer& server, const TempFolder& dir, const QByte
         dir.write(QStringLiteral("freetds.conf"),
                   QStringLiteral("[qmbench]\n\thost = %1\n\tport = %2\n\ttds version = 7.4\n")
                       .arg(server.host())
-                      .arg(server.port())
+                      .arg(port > 0 ? port : server.port())
                       .toUtf8());
     QProcess process;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -355,6 +391,65 @@ BENCHMARK(BM_TrackedRunVsBsqldb)
     ->Args({2000, 1, 10, 1})
     ->Args({300, 1, 10, 10})
     ->Args({2000, 1, 10, 10})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+
+// The same through a link of `delay_ms` round trip (the relay holds every byte half of it each
+// way), as a server across a VPN is, with the round trips between the run's lock and its release
+// counted. bsqldb sends the least a tracked run must send (each script's batches, then its
+// record) through a relay of the same delay. Goals for 2,000 one-batch scripts: at most 4,010
+// round trips, at most 1.1x bsqldb's time.
+void BM_TrackedRunThroughSlowLink(benchmark::State& state) {
+    const int scripts = static_cast<int>(state.range(0));
+    const int batches = static_cast<int>(state.range(1));
+    const int delayMs = static_cast<int>(state.range(2));
+    if (QStandardPaths::findExecutable(QStringLiteral("bsqldb")).isEmpty()) {
+        state.SkipWithError("bsqldb (Debian's freetds-bin) is not installed");
+        return;
+    }
+    for (auto _ : state) {
+        TempFolder dir;
+        const std::vector<Listed> listed = layOut(dir, scripts, batches);
+        const QString history = historyState(dir, 20000);
+        const QByteArray input = trackedInput(dir, listed, batches);
+        auto serverOn = [&] {
+            TdsTestServer::Options options;
+            options.seedFile = history;
+            return std::make_unique<TdsTestServer>(options);
+        };
+        double bsqldb = 1e9;
+        double ours = 1e9;
+        qsizetype trips = 0;
+        for (int pair = 0; pair < 2; ++pair) {
+            {
+                const auto server = serverOn();
+                const SlowLink link(*server, delayMs);
+                bsqldb = std::min(bsqldb, bsqldbRun(*server, dir, input, link.port()));
+            }
+            const auto server = serverOn();
+            const SlowLink link(*server, delayMs);
+            ours = std::min(ours, patchRun(*server, dir, {}, true, link.port()).seconds);
+            const QStringList sent = server->batches();
+            const auto lock = std::find_if(sent.begin(), sent.end(), [](const QString& b) {
+                return b.contains(QStringLiteral("sp_getapplock"));
+            });
+            const auto release = std::find_if(lock, sent.end(), [](const QString& b) {
+                return b.contains(QStringLiteral("sp_releaseapplock"));
+            });
+            trips = release - lock + 1;
+        }
+        state.SetIterationTime(ours);
+        state.counters["ours_s"] = ours;
+        state.counters["bsqldb_s"] = bsqldb;
+        state.counters["ratio"] = bsqldb > 0 ? ours / bsqldb : 0;
+        state.counters["round_trips"] = static_cast<double>(trips);
+    }
+}
+BENCHMARK(BM_TrackedRunThroughSlowLink)
+    ->ArgNames({"scripts", "batches", "delay_ms"})
+    ->Args({2000, 1, 10})
+    ->Args({300, 1, 10})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);

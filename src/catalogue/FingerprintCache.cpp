@@ -77,13 +77,12 @@ public:
             return std::nullopt;
         }
         Result& result = m_results[*found];
-        constexpr auto kEvery = std::chrono::milliseconds(100);
-        auto next = std::chrono::steady_clock::now() + kEvery;
         std::unique_lock lock(m_mutex);
         while (!result.done) {
-            m_changed.wait_until(lock, next);
-            if (!result.done && std::chrono::steady_clock::now() >= next) {
-                next += kEvery;
+            m_changed.wait_until(lock, m_nextReport);
+            const auto now = std::chrono::steady_clock::now();
+            if (!result.done && now >= m_nextReport) {
+                m_nextReport = now + kReportEvery;
                 if (waiting) {
                     const int done = m_done;
                     lock.unlock();
@@ -140,6 +139,10 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_changed;
     int m_done = 0;
+    // The waits of one read are told about together: a long read of short waits reports too.
+    static constexpr auto kReportEvery = std::chrono::milliseconds(100);
+    std::chrono::steady_clock::time_point m_nextReport =
+        std::chrono::steady_clock::now() + kReportEvery;
     std::vector<std::thread> m_workers;
 };
 

@@ -76,14 +76,14 @@ void TForm1::readScriptsAhead() {
     }
     ReadingSince.start();
     Fingerprints.setWaiting([this](int done, int total) {
-        if (ReadingSince.elapsed() < 1000) {
+        if (ReadingSince.elapsed() < ReadingShownAfterMs) {
             return;
         }
         m_ops.setWaitText(QStringLiteral("Lendo scripts: %1 de %2").arg(done).arg(total));
         ReadingShown = true;
         m_ops.catchUp();
     });
-    Fingerprints.read(paths);
+    Fingerprints.read(paths, ReadingThreads);
 }
 
 // The status bar's counts go with the marks they count.

@@ -86,7 +86,10 @@ public:
     TrackingView Tracking;
     // Fingerprints kept across logins while a file's size and modification time stay the same.
     FingerprintCache Fingerprints;
-    // Since when the scripts are being read, and whether the wait is shown.
+    // The reading of the scripts at login: on how many threads (0: one per core), after how long
+    // a wait for it shows its count, since when it runs and whether the count is shown.
+    unsigned ReadingThreads = 0;
+    qint64 ReadingShownAfterMs = 1000;
     QElapsedTimer ReadingSince;
     bool ReadingShown = false;
     // Set by the window: called whenever Tracking changed.
