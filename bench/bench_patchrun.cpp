@@ -420,6 +420,7 @@ void BM_TrackedRunThroughSlowLink(benchmark::State& state) {
         };
         double bsqldb = 1e9;
         double ours = 1e9;
+        double replay = 1e9;
         qsizetype trips = 0;
         for (int pair = 0; pair < 2; ++pair) {
             {
@@ -429,8 +430,19 @@ void BM_TrackedRunThroughSlowLink(benchmark::State& state) {
             }
             const auto server = serverOn();
             const SlowLink link(*server, delayMs);
-            ours = std::min(ours, patchRun(*server, dir, {}, true, link.port()).seconds);
+            qsizetype start = 0;
+            ours = std::min(ours, patchRun(
+                                      *server, dir, [&] { start = server->batches().size(); }, true,
+                                      link.port())
+                                      .seconds);
             const QStringList sent = server->batches();
+            {
+                // bsqldb sending the run's own batches: what the server's work on them costs.
+                const auto again = serverOn();
+                const SlowLink relay(*again, delayMs);
+                const QByteArray own = sent.mid(start).join(QStringLiteral("\ngo\n")).toUtf8();
+                replay = std::min(replay, bsqldbRun(*again, dir, own + "\ngo\n", relay.port()));
+            }
             const auto lock = std::find_if(sent.begin(), sent.end(), [](const QString& b) {
                 return b.contains(QStringLiteral("sp_getapplock"));
             });
@@ -444,6 +456,8 @@ void BM_TrackedRunThroughSlowLink(benchmark::State& state) {
         state.counters["bsqldb_s"] = bsqldb;
         state.counters["ratio"] = bsqldb > 0 ? ours / bsqldb : 0;
         state.counters["round_trips"] = static_cast<double>(trips);
+        state.counters["replay_s"] = replay;
+        state.counters["ratio_to_replay"] = replay > 0 ? ours / replay : 0;
     }
 }
 BENCHMARK(BM_TrackedRunThroughSlowLink)

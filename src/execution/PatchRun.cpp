@@ -502,8 +502,8 @@ bool PatchRun::rerunAllowed(const TrackingView& view) {
     return false;
 }
 
-// A row written ahead for a script that turned out not to run is closed at once: it would
-// otherwise mark the script interrupted.
+// A row written for a script that turned out not to run is closed at once: it would otherwise
+// mark the script interrupted.
 void PatchRun::closeUnusedRow(int index) {
     const QString close = m_decisions->unusedRowClose(index);
     if (close.isEmpty()) {
@@ -513,8 +513,8 @@ void PatchRun::closeUnusedRow(int index) {
     m_decisions->rowClosed();
 }
 
-// An error stopped the run between two scripts, perhaps with the next one's row written ahead:
-// nothing of that script ran, so its row is closed while the session still answers.
+// An error stopped the run between two scripts, perhaps with the next one's row written: nothing
+// of that script ran, so its row is closed while the session still answers.
 void PatchRun::closeUnstartedRow() {
     const QString close = unstartedRowClose();
     if (close.isEmpty()) {
@@ -523,8 +523,8 @@ void PatchRun::closeUnstartedRow() {
     try {
         m_c.DBConn.execute(close.toUtf8());
     } catch (const Error&) {
-        // The session is gone: the row stays open; marked not started when it was written
-        // ahead, it does not make the script interrupted.
+        // The session is gone: the row stays open, and the next run asks before running the
+        // script, as after a kill between that round trip and the script's first batch.
     }
 }
 
