@@ -4,8 +4,11 @@
 # fingerprint and decoding check on a pool, as the catalogue reads) against md5sum over the same
 # files on one core and spread over the same cores (xargs -P). Each pair runs in one round, the
 # order alternating; prints the median of each and of each pair's ratio. With CPUS (a taskset
-# list, e.g. 0,1) every command runs on those CPUs only.
+# list, e.g. 0,1) every command runs on those CPUs only (the test server does not); with DELAY_MS
+# the program reaches the server through a link of that round trip (tests/tds_server/tds_relay.py),
+# as it reaches a real one, instead of on the same machine.
 #   bash bench/status_release.sh [build/bin]      SCRIPTS=2000 TOTAL_MB=770 ROUNDS=7 CPUS=0,1
+#   DELAY_MS=10 bash bench/status_release.sh
 set -euo pipefail
 
 bin=$(realpath "${1:-build/bin}")
@@ -15,7 +18,9 @@ rounds=${ROUNDS:-7}
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d /tmp/quillmark-bench-status.XXXXXX)
 server_pid=
+relay_pid=
 cleanup() {
+    [ -n "$relay_pid" ] && kill "$relay_pid" 2>/dev/null || true
     [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
     rm -rf "$work"
 }
@@ -59,6 +64,16 @@ for _ in $(seq 100); do
     sleep 0.1
 done
 port=$(sed -n 's/.*127.0.0.1:\([0-9]*\).*/\1/p' "$work/server.out")
+if [ "${DELAY_MS:-0}" -gt 0 ]; then
+    python3 "$here/../tests/tds_server/tds_relay.py" --target-port "$port" --delay-ms "$DELAY_MS" \
+        >"$work/relay.out" 2>"$work/relay.err" &
+    relay_pid=$!
+    for _ in $(seq 100); do
+        grep -q listening "$work/relay.out" 2>/dev/null && break
+        sleep 0.1
+    done
+    port=$(sed -n 's/.*127.0.0.1:\([0-9]*\).*/\1/p' "$work/relay.out")
+fi
 
 nanoseconds() {
     local start end
@@ -93,7 +108,7 @@ done
 col() { awk -v c="$1" '{ print $c / 1e9 }' "$work/t" | median; }
 ratio() { awk -v a="$1" -v b="$2" '{ print $a / $b }' "$work/t" | median; }
 mb=$(du -sm "$work/large/01_base" | cut -f1)
-echo "scripts $scripts, $mb MB, $cores cores${CPUS:+ (taskset $CPUS)}, median of $rounds"
+echo "scripts $scripts, $mb MB, $cores cores${CPUS:+ (taskset $CPUS)}, link ${DELAY_MS:-0} ms, median of $rounds"
 printf '%-34s %8s s\n' "status, large release" "$(col 1)" "status, tiny files" "$(col 2)" \
     "reading on the pool (quillmark_md5)" "$(col 3)" "md5sum spread over the cores" "$(col 4)" \
     "md5sum on one core" "$(col 5)"
