@@ -16,8 +16,9 @@ compared with what the run printed (its log, its --json) and with what `status -
     where the log said the batch may have run to its end or the record was not confirmed, or the
     link dropped under the batch;
   - --json never says the opposite of the database: "applied" is recorded, "notRun" and
-    "unrecorded" left no record, versionRecorded true/false agrees with tPatchVer ("unknown"
-    may be either);
+    "unrecorded" left no record, "interrupted" left its journal row open and the reasons
+    "notStarted" and "undone" closed it, versionRecorded true/false agrees with tPatchVer
+    ("unknown" may be either);
   - status says applied exactly for the scripts recorded under their fingerprint, and the
     release the table holds.
 Refusals that name a script of which nothing is at the server are counted apart
@@ -248,10 +249,28 @@ def sent_marks(server):
     return {m for r in server.records("batch") for m in re.findall(r"values \('([^']*)'\)", r["text"])}
 
 
-def json_disagreements(report, marks, recorded_before, recorded, release, versions_before, versions_after):
-    """What patch --json says that the database contradicts."""
+def open_started_rows(port):
+    """{id: (set, script)} of the journal rows left open and started: what makes a script
+    interrupted."""
+    rows = query(port, "select id, patchset, patchfile from tPatchJournal where closed is null "
+                       "and (notstarted is null or notstarted = 0)")
+    return {r[0]: (r[1] or "", r[2]) for r in rows}
+
+
+def json_disagreements(report, marks, recorded_before, recorded, release, versions_before, versions_after,
+                       open_before, open_after):
+    """What patch --json says that the database contradicts. A row an earlier run left open may
+    stay open after this one's undone attempt: only rows this run left open count against it."""
     out = []
     for entry in report.get("scripts", []):
+        script = (entry["set"], entry["script"])
+        row_open = script in open_after.values()
+        left_open = script in [s for i, s in open_after.items() if i not in open_before]
+        if entry["result"] == "interrupted" and not row_open:
+            out.append("--json %s/%s says interrupted, its row is closed" % script)
+        if entry.get("reason") in ("notStarted", "undone") and left_open:
+            out.append("--json %s/%s says %s, its row is open" % (entry["set"], entry["script"],
+                                                                  entry["reason"]))
         mark = "%s/%s" % (entry["set"], entry["script"])
         if mark not in marks:
             continue
@@ -361,6 +380,7 @@ def main():
                     if totals["runs"] >= RUNS or time.monotonic() >= deadline:
                         break
                     _, recorded_before = state(server.port)
+                    open_before = open_started_rows(server.port)
                     versions_before = versions(server.port)
                     kind, code, log, out, ended_after = run_once(server.port, release, extra)
                     extra = []
@@ -422,7 +442,8 @@ def main():
                         if report is not None:
                             found = json_disagreements(report, marks, recorded_before, recorded,
                                                        release, versions_before,
-                                                       versions(server.port))
+                                                       versions(server.port), open_before,
+                                                       open_started_rows(server.port))
                             totals["disagree_json"] += len(found)
                             problems += found
                     found, _ = status_disagreements(server.port, release, marks, recorded)

@@ -8,6 +8,8 @@
 # the program reaches the server through a link of that round trip (tests/tds_server/tds_relay.py),
 # as it reaches a real one, instead of on the same machine.
 #   bash bench/status_release.sh [build/bin]      SCRIPTS=2000 TOTAL_MB=770 ROUNDS=7 CPUS=0,1
+# SERVER_CPUS (a taskset list) keeps the test server (and the relay) on CPUs of their own, as a
+# server on another machine is: CPUS=0-13 SERVER_CPUS=14.
 #   DELAY_MS=10 bash bench/status_release.sh
 set -euo pipefail
 
@@ -56,7 +58,9 @@ for kind in ("large", "tiny"):
 PY
 cat "$work"/large/01_base/* >/dev/null # all read from the page cache
 
-python3 "$here/../tests/tds_server/tds_server.py" --port 0 --user bench --password bench-pw \
+server_pin=()
+[ -n "${SERVER_CPUS:-}" ] && server_pin=(taskset -c "$SERVER_CPUS")
+"${server_pin[@]}" python3 "$here/../tests/tds_server/tds_server.py" --port 0 --user bench --password bench-pw \
     >"$work/server.out" 2>"$work/server.err" &
 server_pid=$!
 for _ in $(seq 100); do
@@ -65,7 +69,7 @@ for _ in $(seq 100); do
 done
 port=$(sed -n 's/.*127.0.0.1:\([0-9]*\).*/\1/p' "$work/server.out")
 if [ "${DELAY_MS:-0}" -gt 0 ]; then
-    python3 "$here/../tests/tds_server/tds_relay.py" --target-port "$port" --delay-ms "$DELAY_MS" \
+    "${server_pin[@]}" python3 "$here/../tests/tds_server/tds_relay.py" --target-port "$port" --delay-ms "$DELAY_MS" \
         >"$work/relay.out" 2>"$work/relay.err" &
     relay_pid=$!
     for _ in $(seq 100); do
@@ -108,7 +112,7 @@ done
 col() { awk -v c="$1" '{ print $c / 1e9 }' "$work/t" | median; }
 ratio() { awk -v a="$1" -v b="$2" '{ print $a / $b }' "$work/t" | median; }
 mb=$(du -sm "$work/large/01_base" | cut -f1)
-echo "scripts $scripts, $mb MB, $cores cores${CPUS:+ (taskset $CPUS)}, link ${DELAY_MS:-0} ms, median of $rounds"
+echo "scripts $scripts, $mb MB, $cores cores${CPUS:+ (taskset $CPUS)}, link ${DELAY_MS:-0} ms${SERVER_CPUS:+, server on $SERVER_CPUS}, median of $rounds"
 printf '%-34s %8s s\n' "status, large release" "$(col 1)" "status, tiny files" "$(col 2)" \
     "reading on the pool (quillmark_md5)" "$(col 3)" "md5sum spread over the cores" "$(col 4)" \
     "md5sum on one core" "$(col 5)"

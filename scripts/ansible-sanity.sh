@@ -26,7 +26,7 @@ echo "== ansible-test sanity: ${offline[*]}"
 ansible-test sanity --python 3.11 "${args[@]}"
 
 modules=(plugins/modules/*.py)
-plugins=("${modules[@]}" plugins/action/*.py)
+plugins=("${modules[@]}" plugins/action/*.py plugins/plugin_utils/*.py)
 echo "== pep8 (pycodestyle)"
 "$python" -m pycodestyle --max-line-length 160 \
     --ignore "$(paste -sd, "$sanity/pep8/current-ignore.txt")" "${plugins[@]}"

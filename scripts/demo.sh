@@ -29,8 +29,8 @@ user=demo
 password="${QUILLMARK_DEMO_PASSWORD:-Demo-Quillmark-31}"
 server_out=$(mktemp)
 # The demo server forces encryption, as a production one should, with a certificate signed by a
-# throwaway authority made now. The command line trusts that authority with --ca-file; the
-# window, which takes no authority file, is told to trust the certificate.
+# throwaway authority made now. The command line trusts that authority with --ca-file, the
+# window with its "Autoridade (CA)..." button: both check the certificate against it.
 tls=$out/demo-tls
 rm -rf "$tls"
 mkdir -m 700 "$tls"
@@ -80,6 +80,9 @@ fi
 status_line=$(printf 'QUILLMARK_PASSWORD=%q %q status --server 127.0.0.1 --port %s --user %s --ca-file %q' \
     "$password" "$demo/quillmark" "$port" "$user" "$tls/ca.pem")
 
+fleet_line=$(printf '(cd %q && QUILLMARK_PASSWORD=%q ansible-playbook -i inventory.yml patch-demo.yml -e quillmark_demo_port=%s -e quillmark_demo_dir=%q)' \
+    "$root/ansible/examples/demo" "$password" "$port" "$out")
+
 cat <<INFO
 
 Quillmark demo
@@ -88,15 +91,20 @@ Quillmark demo
   Autenticação:  SQL Server Autentication
   Usuário:       $user
   Senha:         $password
-  Criptografia:  Obrigatória, and tick "Confiar no certificado do servidor": the window takes
-                 no authority file, and the demo's authority was made just now (the log says
-                 that the certificate was trusted without a check)
+  Criptografia:  Obrigatória
+  Autoridade:    press "Autoridade (CA)..." and choose $tls/ca.pem,
+                 the demo server's authority, made just now (leave "Confiar no certificado
+                 do servidor" unticked: the certificate is then checked against it)
 
 The command line, from another terminal while the demo server runs:
   program:       $demo/quillmark
   password:      in QUILLMARK_PASSWORD (never an argument; asked on the terminal when unset)
   authority:     $tls/ca.pem (the demo server's, for --ca-file)
   $status_line
+
+The fleet role on the demo server as a fleet of one: a check that writes the plan, then the run
+held to it (Debian's ansible-core; results in $out/demo-fleet-results/):
+  $fleet_line
 INFO
 
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] && [ -z "${QT_QPA_PLATFORM:-}" ]; then

@@ -10,6 +10,8 @@ packages=(
     clang python3 xauth xvfb fonts-dejavu-core qt6-translations-l10n
     ansible-core openssh-client yamllint pycodestyle pylint python3-voluptuous
     krb5-kdc krb5-admin-server krb5-user python3-gssapi
+    nftables iproute2
+    chromium
 )
 
 missing=()

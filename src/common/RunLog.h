@@ -33,6 +33,7 @@ public:
     static QString logBase(const QString& appDir, const QString& serverText, const QDateTime& at);
 
     TextLines& lines() { return m_lines; }
+    const TextLines& lines() const { return m_lines; }
 
 private:
     TextLines& m_lines;

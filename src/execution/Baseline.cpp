@@ -80,6 +80,10 @@ public:
                 "Baseline cancelado: existe script que não pode ser marcado; nada foi gravado."));
             return BaselineOutcome::Refused;
         }
+        if (m_scripts.empty() && !releaseToRecord()) {
+            logNothingToRecord();
+            return BaselineOutcome::NothingToRecord;
+        }
         if (!confirmed()) {
             m_c.log.AddLog(QStringLiteral("Baseline cancelado."));
             return BaselineOutcome::Cancelled;
@@ -89,6 +93,31 @@ public:
     }
 
 private:
+    // With --all the folder's release, unless the database holds it or a newer one.
+    bool releaseToRecord() const { return m_through < 0 && m_dbRelease < m_c.PatchVersion; }
+
+    void logNothingToRecord() {
+        const QString nothing =
+            QStringLiteral("Nada a marcar como aplicado (baseline): nenhum script a registrar");
+        if (m_through >= 0) {
+            m_c.log.AddLog(nothing + QStringLiteral(" até ") + scriptTitle(m_c.tv, m_through) +
+                           u'.');
+        } else if (m_dbRelease > m_c.PatchVersion) {
+            logNewerRelease();
+            m_c.log.AddLog(nothing + u'.');
+        } else {
+            m_c.log.AddLog(
+                nothing +
+                QStringLiteral(", e o release %1 já está registrado.").arg(m_c.PatchVersion));
+        }
+    }
+
+    // Recording the older release would make it the database's newest.
+    void logNewerRelease() {
+        m_c.log.AddLog(
+            QStringLiteral("Release não marcado: o banco está com o patch %1").arg(m_dbRelease));
+    }
+
     void pick(int i) {
         const ScriptTracking& t = m_c.Tracking.at(i);
         const bool recordedHere = m_picked.contains({t.sameNameAs, t.fingerprint});
@@ -139,10 +168,8 @@ private:
             }
         }
         if (m_through < 0 && m_dbRelease > m_c.PatchVersion) {
-            // Recording the older release would make it the database's newest.
-            m_c.log.AddLog(QStringLiteral("Release não marcado: o banco está com o patch %1")
-                               .arg(m_dbRelease));
-        } else if (m_through < 0) {
+            logNewerRelease();
+        } else if (releaseToRecord()) {
             m_c.DBConn.execute(TrackingStore::recordVersionStatement(m_c.PatchVersion).toUtf8());
             m_c.log.AddLog(QStringLiteral("Release marcado como aplicado (baseline): %1")
                                .arg(m_c.PatchVersion));

@@ -21,6 +21,9 @@ public:
     // Since following began, the server's replies show that transaction begun and never ended,
     // every one of them seen to its end.
     virtual bool transactionUnbroken() const { return false; }
+    // Since following began, every reply was seen to its end and showed no statement that did
+    // work (no rows, no row count, no error) and no transaction.
+    virtual bool repliesQuiet() const { return false; }
 };
 
 }  // namespace qm

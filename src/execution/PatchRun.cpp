@@ -1,10 +1,13 @@
 #include "execution/PatchRun.h"
 
+#include "execution/NothingLeft.h"
+
 #include "common/DiskPath.h"
 
 #include <algorithm>
 #include <iterator>
 #include <optional>
+#include <vector>
 
 #include "catalogue/FingerprintCache.h"
 #include "common/DiskPath.h"
@@ -20,8 +23,6 @@ namespace qm {
 namespace {
 
 const QString kCaption = QStringLiteral("Atenção");
-// Why nothing of a script stays when the rollback undid its transaction.
-const QString kAllRolledBack = QStringLiteral("tudo o que ele fez estava na transação desfeita");
 
 // A server's text on one line of a status bar or a terminal: line breaks, control and format
 // characters (escape sequences, direction overrides) become spaces.
@@ -90,9 +91,13 @@ void PatchRun::btnPatchClick() {
     m_who = m_c.who;
     m_who.logFile = RunLog::logBase(m_c.AppDir, m_c.ops.inputs().server, RunLog::localNow());
     m_decisions.emplace(m_c.tv, view, m_who);
-    if (!planHeld(lock, view) || !allRunnable(view) || !rerunAllowed(view)) {
+    const std::vector<int> rerun = m_decisions->needingRerun();
+    if (!planHeld(lock, view) || !allRunnable(view) || !rerunAllowed(view, rerun)) {
         releaseLock(lock);
         return;
+    }
+    if (!rerun.empty()) {
+        m_c.log.AddLog(QStringLiteral("Executando novamente os scripts interrompidos."));
     }
 
     const RunUnderway underway(m_c.stop);
@@ -302,6 +307,12 @@ bool PatchRun::confirmed() {
     if (!allRunnable(m_c.Tracking)) {
         return false;
     }
+    // Asked before the confirmations, from the login's view, so that a run refused for an
+    // interrupted script asks nothing else first; under the lock only a script interrupted
+    // since is asked about again.
+    if (!rerunAllowed(m_c.Tracking, RunDecisions(m_c.tv, m_c.Tracking, m_c.who).needingRerun())) {
+        return false;
+    }
     if (m_c.ops.messageDialog(
             std::nullopt,
             QStringLiteral(
@@ -353,7 +364,9 @@ void PatchRun::runScriptNode(int index) {
     if (m_c.observer != nullptr) {
         m_c.observer->scriptStarting(index);
     }
+    m_running = index;
     if (const std::optional<TrackingStore::Lookup> skip = skippedAhead(index)) {
+        m_running = -1;
         logApplied(index, *skip);
         return;
     }
@@ -364,6 +377,7 @@ void PatchRun::runScriptNode(int index) {
     const TrackingStore::Lookup lookup =
         fingerprint.isEmpty() ? TrackingStore::Lookup{} : applied(index, fingerprint);
     if (lookup.applied) {
+        m_running = -1;
         closeUnusedRow(index);
         logApplied(index, lookup);
         return;
@@ -375,6 +389,7 @@ void PatchRun::runScriptNode(int index) {
     readAhead(index, ran ? fingerprint : QString());
     const std::optional<QVariant> at = restoredAndRecorded(
         index, fingerprint, ran, m_decisions->afterScript(aheadRow(), m_ahead.script.fingerprint));
+    m_running = -1;
     if (at) {
         m_decisions->noteRecorded(index, fingerprint, *at);
     }
@@ -475,9 +490,12 @@ TrackingStore::Lookup PatchRun::applied(int index, const QString& fingerprint) {
 // A script that may have run in part before is never run again without the operator's word:
 // the window asks, the command line needs --rerun-interrupted. A refusal runs nothing and keeps
 // the operator logged in, to mark a script as applied instead.
-bool PatchRun::rerunAllowed(const TrackingView& view) {
+bool PatchRun::rerunAllowed(const TrackingView& view, const std::vector<int>& needing) {
     QStringList names;
-    for (const int i : m_decisions->needingRerun()) {
+    for (const int i : needing) {
+        if (m_rerunAgreed.contains(i)) {
+            continue;
+        }
         const ScriptTracking& t = view.at(i);
         const CatalogueNode& node = m_c.tv.node(i);
         const QString name = m_c.tv.node(node.parent).text + QLatin1Char('\\') + node.text;
@@ -494,7 +512,7 @@ bool PatchRun::rerunAllowed(const TrackingView& view) {
         rerunQuestionStart() + QStringLiteral(", pode ter sido aplicado em parte:\r\r") +
         names.join(QStringLiteral("\r")) + QStringLiteral("\r\rExecutar novamente ?");
     if (m_c.ops.messageDialog(kCaption, text, MsgKind::Confirmation, mbYes | mbCancel) == mbYes) {
-        m_c.log.AddLog(QStringLiteral("Executando novamente os scripts interrompidos."));
+        m_rerunAgreed.insert(needing.begin(), needing.end());
         return true;
     }
     m_c.outcome = PatchOutcome::Interrupted;
@@ -541,28 +559,33 @@ void PatchRun::stopIfRequested() const {
 
 // The stopped script stays unrecorded and its journal row open; what it left open is undone (and
 // the session made the tool's again) before the lock goes, so the next run finds the database as
-// the last recorded script left it. The row of a script whose first batch never left (written
-// ahead, or written just before a stop seen at the first batch) is closed in the same round trip,
-// and so is the row of a started script of which nothing stays: it only set the session's
-// options, or everything it did was inside the transaction this round trip rolls back.
+// the last recorded script left it. A row is closed in the same round trip only on evidence that
+// nothing of its script stays (see NothingLeft): a row written for a script none of whose
+// batches left, or for one that only set the session's options, at once; the row of a script
+// whose work was all in its transaction, only if the rollback finds the transaction still open.
 void PatchRun::undoAfterStop() {
-    const ScriptFootprint footprint = m_c.script.footprint();
     const QString started = m_decisions ? m_decisions->startedRowClose() : QString();
-    const bool onlyOptions = !started.isEmpty() && footprint == ScriptFootprint::Nothing;
-    const QString trailing = onlyOptions ? started : unstartedRowClose();
-    const QString ifRolledBack = footprint == ScriptFootprint::InTransaction ? started : QString();
+    const QString unstarted = unstartedRowClose();
+    const bool stoppedInScript = m_running >= 0 && m_decisions;
+    const NothingLeft why =
+        !started.isEmpty() || stoppedInScript ? nothingLeftBy(m_c.script) : NothingLeft::Unknown;
+    const bool closeStarted = !started.isEmpty() && why == NothingLeft::OnlyOptions;
+    const QString ifRolledBack =
+        !started.isEmpty() && holdsOnlyIfRolledBack(why) ? started : QString();
+    // The running script's own row, written but none of its batches sent, or not written yet.
+    const bool ownUnstarted = stoppedInScript && why == NothingLeft::NothingSent &&
+                              (unstarted.isEmpty() || m_decisions->openRowIndex() == m_running);
     try {
         const int open =
-            restoreSession(m_c.DBConn, QString(), trailing, ifRolledBack).openTransactions;
+            restoreSession(m_c.DBConn, QString(), closeStarted ? started : unstarted, ifRolledBack)
+                .openTransactions;
         if (open > 0) {
             m_c.log.AddLog(QStringLiteral("A transação aberta pelo script interrompido foi "
                                           "desfeita (rollback, @@trancount = %1).")
                                .arg(open));
         }
-        if (onlyOptions) {
-            undone(QStringLiteral("só opções da sessão foram enviadas"));
-        } else if (!ifRolledBack.isEmpty() && open > 0) {
-            undone(kAllRolledBack);
+        if (closeStarted || ownUnstarted || (!ifRolledBack.isEmpty() && open > 0)) {
+            undone(why);
         }
     } catch (const Error& e) {
         // The session may be gone; the server then rolls back on its own.
@@ -570,17 +593,18 @@ void PatchRun::undoAfterStop() {
     }
 }
 
-void PatchRun::logNothingLeft(const QString& why) {
+void PatchRun::logNothingLeft(NothingLeft why) {
     m_c.log.AddLog(QStringLiteral("Nada do script ficou no banco: %1; a próxima execução o "
                                   "executa de novo.")
-                       .arg(why));
+                       .arg(nothingLeftReason(why)));
 }
 
-// The script that was stopped left nothing in the database, and its row was closed.
-void PatchRun::undone(const QString& why) {
+// The script that was stopped left nothing in the database, and its row, if it had one, was
+// closed.
+void PatchRun::undone(NothingLeft why) {
     logNothingLeft(why);
     if (m_c.observer != nullptr) {
-        m_c.observer->scriptUndone(m_decisions->openRowIndex());
+        m_c.observer->scriptUndone(m_running, why);
     }
     m_decisions->rowClosed();
 }
@@ -607,8 +631,12 @@ bool PatchRun::run(int index, const QString& fingerprint) {
     bool journalFailed = false;
     m_c.script.setBeforeFirstBatch([&] {
         stopIfRequested();
-        if (const QString start = m_decisions->startStatement(index, fingerprint);
-            !start.isEmpty()) {
+        // Taken as written before it is sent: a round trip cut by a stop may have written it,
+        // and a row closed that was never written costs nothing. Nothing is sent when the round
+        // trip after the previous script wrote it.
+        const QString start = m_decisions->startStatement(index, fingerprint);
+        m_decisions->started(index, fingerprint);
+        if (!start.isEmpty()) {
             try {
                 m_c.DBConn.execute(start.toUtf8());
             } catch (const Error&) {
@@ -616,7 +644,6 @@ bool PatchRun::run(int index, const QString& fingerprint) {
                 throw;
             }
         }
-        m_decisions->started(index, fingerprint);
     });
     struct Unhook {
         ScriptRunner& script;
@@ -668,7 +695,7 @@ std::optional<QVariant> PatchRun::restoredAndRecorded(int index, const QString& 
                 : QString();
         // A transaction left open is rolled back here: when it held all the script did, nothing
         // of the script stays, and its row is closed with the rollback.
-        undoneWithRollback = ran && m_c.script.footprint() == ScriptFootprint::InTransaction;
+        undoneWithRollback = ran && holdsOnlyIfRolledBack(nothingLeftBy(m_c.script));
         left = restoreSession(
             m_c.DBConn, record, journalStatements,
             undoneWithRollback ? m_decisions->ownRowClose(index, fingerprint) : QString());
@@ -706,7 +733,7 @@ std::optional<QVariant> PatchRun::restoredAndRecorded(int index, const QString& 
                        "transação foi desfeita (rollback).")
             .arg(left.openTransactions));
     if (undoneWithRollback) {
-        logNothingLeft(kAllRolledBack);
+        logNothingLeft(NothingLeft::InRolledBackWork);
     }
     showErrorCount();
     return std::nullopt;
@@ -758,6 +785,9 @@ void PatchRun::scriptError(ScriptRunner& processor, int statementIndex, const Er
     ++m_c.ErrorCount;
     m_c.log.AddLog(QString::fromUtf8(processor.batchText(statementIndex)));
     m_c.log.AddLog(e.text());
+    if (m_c.observer != nullptr) {
+        m_c.observer->batchFailed(statementIndex, e.text());
+    }
     errorHandleAction = ErrorAction::eaSkip;
 }
 

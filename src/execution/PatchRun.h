@@ -6,12 +6,14 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 
 #include "catalogue/CatalogueTree.h"
 #include "common/Error.h"
 #include "common/RunLog.h"
 #include "common/StopRequest.h"
 #include "common/WindowOps.h"
+#include "execution/NothingLeft.h"
 #include "execution/PatchRunObserver.h"
 #include "execution/RunDecisions.h"
 #include "execution/ScriptRunner.h"
@@ -99,15 +101,15 @@ private:
     bool allRunnable(const TrackingView& view);
     bool planHeld(PatchLock& lock, const TrackingView& view);
     QString notRunnable(int index, const ScriptTracking& tracking) const;
-    bool rerunAllowed(const TrackingView& view);
+    bool rerunAllowed(const TrackingView& view, const std::vector<int>& needing);
     void closeUnusedRow(int index);
     QString unstartedRowClose() const;
     void closeUnstartedRow();
     void runNodes();
     void stopIfRequested() const;
     void undoAfterStop();
-    void undone(const QString& why);
-    void logNothingLeft(const QString& why);
+    void undone(NothingLeft why);
+    void logNothingLeft(NothingLeft why);
     void runScriptNode(int index);
     void logApplied(int index, const TrackingStore::Lookup& lookup);
     void readAhead(int current, const QString& recording);
@@ -130,6 +132,9 @@ private:
     // What the table said under the lock, and what the run decides from it.
     TrackingView m_view;
     std::optional<RunDecisions> m_decisions;
+    int m_running = -1;  // the script node being run, from its load to its record
+    // The interrupted scripts the operator agreed to run again.
+    std::set<int> m_rerunAgreed;
     // What was read after the script that ran last: the applied scripts before the next one
     // (their fingerprints), and the next one, held until its turn.
     struct Ahead {

@@ -230,11 +230,10 @@ QByteArray planJson(const RunPlan& plan, const PlanSource& source) {
                     {QStringLiteral("releaseDatabase"), plan.releaseDatabase},
                     {QStringLiteral("generatedAt"), isoTime(plan.generatedAt)},
                     {QStringLiteral("refused"), plan.refused},
+                    {QStringLiteral("refusal"),
+                     plan.refused ? QJsonValue(plan.refusal) : QJsonValue(QJsonValue::Null)},
                     {QStringLiteral("runLogFileMark"), runLogFileMark()},
                     {QStringLiteral("scripts"), scripts}};
-    if (plan.refused) {
-        doc.insert(QStringLiteral("refusal"), plan.refusal);
-    }
     if (wouldSend(plan)) {
         doc.insert(QStringLiteral("lock"), statements.lockStatement());
         doc.insert(QStringLiteral("firstJournalRow"), statements.firstJournalRow());

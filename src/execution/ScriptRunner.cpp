@@ -180,7 +180,7 @@ void ScriptRunner::send(const QByteArray& text) {
     const bool first = !m_sent;
     const ScriptFootprint before = m_footprint;
     m_sent = true;
-    noteShape(text);
+    noteShape(text, first);
     try {
         if (m_ownStatements) {
             m_connection->execute(text);
@@ -194,31 +194,36 @@ void ScriptRunner::send(const QByteArray& text) {
     }
 }
 
-// Until a batch may have changed anything, each is looked at before it leaves: the first that
-// opens a transaction has its replies, and those of every later batch, followed.
-void ScriptRunner::noteShape(const QByteArray& text) {
+// Until a batch may have changed anything, each is looked at before it leaves, and from the
+// script's first batch on the replies are followed: the server must confirm what the words say.
+void ScriptRunner::noteShape(const QByteArray& text, bool first) {
     if (m_footprint != ScriptFootprint::Nothing) {
         return;
     }
     switch (batchShape(text)) {
         case BatchShape::SessionOptions:
-            return;
+            break;
         case BatchShape::OpensTransaction:
             m_footprint = ScriptFootprint::InTransaction;
-            m_connection->followTransaction(true);
-            return;
+            break;
         case BatchShape::Other:
             m_footprint = ScriptFootprint::Unknown;
             return;
     }
+    if (first) {
+        m_connection->followTransaction(true);
+    }
 }
 
+// What the words said, as far as the replies the executor followed confirm it.
 ScriptFootprint ScriptRunner::footprint() const {
-    if (m_footprint == ScriptFootprint::InTransaction &&
-        (m_connection == nullptr || !m_connection->transactionUnbroken())) {
-        return ScriptFootprint::Unknown;
+    if (!m_sent || m_footprint == ScriptFootprint::Unknown) {
+        return m_footprint;
     }
-    return m_footprint;
+    const bool confirmed = m_connection != nullptr && (m_footprint == ScriptFootprint::InTransaction
+                                                           ? m_connection->transactionUnbroken()
+                                                           : m_connection->repliesQuiet());
+    return confirmed ? m_footprint : ScriptFootprint::Unknown;
 }
 
 // Asks the handler what to do about a failed batch; eaFail ends the run with the error.

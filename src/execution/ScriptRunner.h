@@ -73,9 +73,10 @@ public:
     void setBeforeFirstBatch(std::function<void()> hook) { m_beforeFirstBatch = std::move(hook); }
     // Whether a batch of the last run was handed to the server.
     bool anyBatchSent() const { return m_sent; }
-    // What the last run's batches may have left: "in transaction" when its first batch that
-    // could change anything opened a transaction, and the executor vouches that the server's
-    // replies since show it open and never ended.
+    // What the last run's batches may have left: "nothing" when they only set the session's
+    // options, "in transaction" when the first that could change anything opened a transaction;
+    // either only when the executor vouches that the server's replies since the first batch
+    // agree (no work before the transaction's begin, no end of it).
     ScriptFootprint footprint() const;
 
     // Runs the script; throws DatabaseError when the handler leaves eaFail (or there is none).
@@ -95,7 +96,7 @@ private:
     // Runs the batch at index and moves index on as the error action says; false ends the run.
     bool runBatch(int& index);
     void send(const QByteArray& text);
-    void noteShape(const QByteArray& text);
+    void noteShape(const QByteArray& text, bool first);
     ErrorAction actionAfter(int index, const Error& error);
     static QByteArray sentText(const BatchList& batches, int index);
 

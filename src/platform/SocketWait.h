@@ -24,6 +24,12 @@ std::size_t receiveArrived(int socket, unsigned char* buffer, std::size_t size);
 // they could not all be sent.
 bool sendNow(int socket, const unsigned char* data, std::size_t size);
 
+// Turns on TCP keep-alive probes: one after `idle` without traffic, then one every `interval`;
+// the system drops the connection after `probes` went unanswered (Windows: after its own 10).
+// A peer that is still there answers them however long it works on a request. False when the
+// socket refused.
+bool keepAlive(int socket, std::chrono::seconds idle, std::chrono::seconds interval, int probes);
+
 // The port of the far end of a connected socket; 0 when it cannot be told.
 int peerPort(int socket);
 

@@ -6,9 +6,13 @@ namespace qm::platform {
 
 namespace {
 thread_local TlsReadScope* t_innermost = nullptr;
+thread_local bool t_ownReads = false;
 
 template <typename Call>
 void toEveryScope(Call call) noexcept {
+    if (t_ownReads) {
+        return;
+    }
     for (TlsReadScope* s = t_innermost; s != nullptr; s = s->outer()) {
         call(s->observer());
     }
@@ -21,6 +25,14 @@ TlsReadScope::TlsReadScope(TlsReadObserver& observer) : m_observer(observer), m_
 
 TlsReadScope::~TlsReadScope() {
     t_innermost = m_outer;
+}
+
+OwnReadScope::OwnReadScope() : m_outer(t_ownReads) {
+    t_ownReads = true;
+}
+
+OwnReadScope::~OwnReadScope() {
+    t_ownReads = m_outer;
 }
 
 void tlsBeforeRead() noexcept {

@@ -45,6 +45,20 @@ private:
     TlsReadScope* m_outer;
 };
 
+// While alive, the reads this thread makes are the program's own (an attention's
+// acknowledgement it takes off the socket itself): no read scope sees them, as they are no part
+// of the reply the library reads.
+class OwnReadScope {
+public:
+    OwnReadScope();
+    ~OwnReadScope();
+    OwnReadScope(const OwnReadScope&) = delete;
+    OwnReadScope& operator=(const OwnReadScope&) = delete;
+
+private:
+    bool m_outer;
+};
+
 // Puts the tap on the loaded client library's TLS reads, where that is done at run time. Whether
 // it took is seen by reading through a scope: nothing is observed where it did not.
 void attachTlsReadTap(const SharedLibrary& library);

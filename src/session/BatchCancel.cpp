@@ -1,5 +1,7 @@
 #include "session/BatchCancel.h"
 
+#include "platform/TlsReadTap.h"
+
 #include <array>
 #include <cstdint>
 #include <vector>
@@ -49,6 +51,7 @@ bool takeExactly(int socket, unsigned char* buffer, std::size_t size, Clock::tim
 }  // namespace
 
 bool readAttentionAcknowledgement(int socket, Clock::time_point deadline) {
+    const platform::OwnReadScope own;  // the script's reply has ended: this is not part of it
     std::vector<unsigned char> payload;
     for (;;) {
         std::array<unsigned char, HeaderSize> header{};

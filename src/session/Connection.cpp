@@ -38,6 +38,12 @@ constexpr qsizetype LargeBatch = 64 * 1024;
 constexpr int ConversionError = 2402;
 // How often a watched batch without an idle hook looks at its stop request and time-out.
 constexpr int WatchSliceMs = 50;
+// TCP keep-alive as Microsoft's SQL Server drivers set it: a probe after 30 s without traffic,
+// then one a second; a link gone silent is dropped after 10 unanswered, while a server that
+// works on a batch, however long, still answers them.
+constexpr std::chrono::seconds KeepAliveIdle{30};
+constexpr std::chrono::seconds KeepAliveInterval{1};
+constexpr int KeepAliveProbes = 10;
 
 struct LoginFreer {
     const DbLibrary* library;
@@ -155,6 +161,9 @@ void Connection::connect() {
         session = openSession(lib);
         // The session's set-up is bounded as the program's statements are.
         const int socket = lib.api().dbiordesc ? lib.api().dbiordesc(session.get()) : -1;
+        if (socket >= 0) {
+            platform::keepAlive(socket, KeepAliveIdle, KeepAliveInterval, KeepAliveProbes);
+        }
         const SocketDeadline deadline(socket, replyBound());
         try {
             setUpSession(lib, session.get());

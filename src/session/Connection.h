@@ -95,6 +95,7 @@ public:
     // vouched for.
     void followTransaction(bool on) override;
     bool transactionUnbroken() const override { return m_trail.transactionUnbroken(); }
+    bool repliesQuiet() const override { return m_trail.repliesQuiet(); }
     // The run's stop request, watched by executeScriptBatch; null: none.
     void setStopRequest(const StopRequest* stop) { m_stop = stop; }
     // Runs one batch and hands each result set to `reader`; throws DatabaseError.

@@ -8,6 +8,14 @@ constexpr unsigned char EnvChange = 0xE3;
 constexpr unsigned char BeginTransaction = 8;
 // A begin's ENVCHANGE: its type, the new descriptor's length and 8 bytes, an empty old value.
 constexpr unsigned BeginLength = 11;
+// DONE, DONEPROC, DONEINPROC: status, command and an 8-byte row count since TDS 7.2.
+constexpr unsigned DoneBodyLength = 12;
+// The one status bit a statement that did no work may carry: more follows.
+constexpr unsigned DoneMore = 0x01;
+
+bool isDone(unsigned char token) {
+    return token == 0xFD || token == 0xFE || token == 0xFF;
+}
 
 bool endsTransaction(unsigned char type) {
     // Commit, rollback, enlist and defect of a distributed transaction, transaction ended.
@@ -22,9 +30,17 @@ void ReplyTrail::start(bool encrypted) {
     m_encrypted = encrypted;
 }
 
-bool ReplyTrail::transactionUnbroken() const {
-    return m_following && !m_packets.garbled() && m_begun && !m_ended && m_expected > 0 &&
+bool ReplyTrail::seenWhole() const {
+    return m_following && !m_packets.garbled() && !m_workBeforeBegin && m_expected > 0 &&
            m_messagesEnded >= m_expected && m_packets.betweenPackets();
+}
+
+bool ReplyTrail::transactionUnbroken() const {
+    return seenWhole() && m_begun && !m_ended;
+}
+
+bool ReplyTrail::repliesQuiet() const {
+    return seenWhole() && !m_begun && !m_ended && m_token == Token::Start;
 }
 
 void ReplyTrail::received(const unsigned char* data, std::size_t size) noexcept {
@@ -50,8 +66,12 @@ void ReplyTrail::feed(const unsigned char* data, std::size_t size) noexcept {
         [this] { ++m_messagesEnded; });
 }
 
-// Every run of four payload bytes is looked at as an ENVCHANGE's start: token, length, type.
+// Every run of four payload bytes is looked at as an ENVCHANGE's start (token, length, type) for
+// an end of the transaction; before its begin the tokens are read one by one.
 void ReplyTrail::payloadByte(unsigned char byte) noexcept {
+    if (!m_begun && !m_workBeforeBegin) {
+        beforeBegin(byte);
+    }
     if (m_windowFilled == m_window.size()) {
         m_window = {m_window[1], m_window[2], m_window[3], byte};
     } else {
@@ -60,11 +80,51 @@ void ReplyTrail::payloadByte(unsigned char byte) noexcept {
     if (m_windowFilled < m_window.size() || m_window[0] != EnvChange) {
         return;
     }
-    const unsigned length = m_window[1] | (unsigned{m_window[2]} << 8);
-    if (m_window[3] == BeginTransaction && length == BeginLength) {
-        m_begun = true;
-    } else if (endsTransaction(m_window[3])) {
+    if (endsTransaction(m_window[3])) {
         m_ended = true;
+    }
+}
+
+void ReplyTrail::beforeBegin(unsigned char byte) noexcept {
+    switch (m_token) {
+        case Token::Start:
+            if (isDone(byte)) {
+                m_token = Token::DoneBody;
+                m_tokenRead = 0;
+            } else if (byte == EnvChange) {
+                m_token = Token::EnvLength;
+                m_tokenRead = 0;
+                m_tokenLength = 0;
+            } else {
+                m_workBeforeBegin = true;
+            }
+            return;
+        case Token::DoneBody:
+            // The status's low byte, then its high byte: only "more follows" may be set.
+            if ((m_tokenRead == 0 && (byte & ~DoneMore) != 0) || (m_tokenRead == 1 && byte != 0)) {
+                m_workBeforeBegin = true;
+            }
+            if (++m_tokenRead == DoneBodyLength) {
+                m_token = Token::Start;
+            }
+            return;
+        case Token::EnvLength:
+            m_tokenLength |= unsigned{byte} << (8 * m_tokenRead);
+            if (++m_tokenRead == 2) {
+                m_token = Token::EnvBody;
+                m_tokenRead = 0;
+            }
+            return;
+        case Token::EnvBody:
+            // Only the begin may come: its type first, and its length.
+            if (m_tokenRead == 0 && (byte != BeginTransaction || m_tokenLength != BeginLength)) {
+                m_workBeforeBegin = true;
+            }
+            if (++m_tokenRead == m_tokenLength) {
+                m_begun = true;
+                m_token = Token::Start;
+            }
+            return;
     }
 }
 

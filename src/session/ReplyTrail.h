@@ -16,6 +16,9 @@ namespace qm {
 // up, and a real end is never missed as long as every byte of every reply went by. So the trail
 // vouches for a transaction only when it saw one begin, no end since, and each reply it was
 // told to expect to its end.
+// Before the begin the replies are read token by token, and may hold nothing but DONE tokens of
+// statements that did no work (no row count, no error): a row, a message, a count or any other
+// token there means a statement may have changed the database before the transaction.
 class ReplyTrail final : public platform::TlsReadObserver {
 public:
     // Follows from now on, afresh. `encrypted`: the socket carries TLS records, and the replies
@@ -29,6 +32,9 @@ public:
     // Since the start: a transaction began, nothing ended it, and every expected reply was seen
     // whole and read as TDS.
     bool transactionUnbroken() const;
+    // Since the start: no transaction began, and every expected reply was seen whole and held
+    // nothing but the DONE tokens of statements that did no work.
+    bool repliesQuiet() const;
 
     void beforeRead() noexcept override {}
     void received(const unsigned char* data, std::size_t size) noexcept override;
@@ -37,6 +43,11 @@ public:
 private:
     void feed(const unsigned char* data, std::size_t size) noexcept;
     void payloadByte(unsigned char byte) noexcept;
+    void beforeBegin(unsigned char byte) noexcept;
+    bool seenWhole() const;
+
+    // Where the token reader stands before the begin.
+    enum class Token { Start, DoneBody, EnvLength, EnvBody };
 
     bool m_following = false;
     bool m_encrypted = false;
@@ -47,6 +58,10 @@ private:
     int m_messagesEnded = 0;
     bool m_begun = false;
     bool m_ended = false;
+    bool m_workBeforeBegin = false;  // before the begin, something else than a quiet DONE came
+    Token m_token = Token::Start;
+    unsigned m_tokenLength = 0;
+    unsigned m_tokenRead = 0;  // bytes of the body read
 };
 
 }  // namespace qm

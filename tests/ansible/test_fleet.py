@@ -19,8 +19,12 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(ROOT, "tests", "tds_server"))
+sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
+sys.path.insert(0, os.path.join(ROOT, "tests", "report"))
 
+import chromium  # noqa: E402
 from tds_testkit import RawClient, ServerProcess  # noqa: E402
+from test_report_pages import Dom  # noqa: E402
 
 PROGRAM = os.environ.get("QUILLMARK_EXECUTABLE", os.path.join(ROOT, "build", "bin", "quillmark"))
 USER = "deploy"
@@ -157,6 +161,17 @@ class PlaybookCase(unittest.TestCase):
         self.assertEqual(sorted(recap), sorted(hosts), output)
         return run, output, recap, started
 
+    def fleet_report(self):
+        """The fleet report as Chromium read it: each section's hosts and each host's row."""
+        page = os.path.join(self.results, "report.html")
+        text = chromium.dump_dom(page)
+        dom = Dom(text)
+        groups = {}
+        for key in ("failed", "unreachable", "refused", "to-run", "ran", "up-to-date"):
+            section = re.search(r'<section id="%s">(.*?)</section>' % key, text, re.S)
+            groups[key] = sorted(r[0] for r in Dom(section.group(1)).rows) if section else []
+        return dom, groups, {r[0]: r for r in dom.rows}
+
     def summary(self):
         with open(os.path.join(self.results, "fleet-summary.tsv"), encoding="utf-8") as f:
             lines = f.read().splitlines()
@@ -236,6 +251,11 @@ class FleetTest(PlaybookCase):
             self.assertIn("01_base/002_rows.sql", summary[host][8])
         self.assertIn("login failed", summary["db4"][6])
         self.assertIn("+01_base/001_tables.sql\tapplied", output.replace("\r", ""))
+        dom, groups, rows = self.fleet_report()
+        self.assertEqual(groups["to-run"], ["db1", "db2", "db3"])
+        self.assertEqual(rows["db1"][3], "would apply 3")
+        self.assertEqual(rows["db1"][6], summary["db1"][9], "the plan identifier")
+        self.assertEqual(rows["db1"][7], "plan")
 
     def test_2_real_run_patches_two_and_says_why_the_others_did_not(self):
         run, output, recap = self.fleet()
@@ -269,6 +289,7 @@ class FleetTest(PlaybookCase):
                             "two runs, two logs")
         self.assertEqual(glob.glob(os.path.join(self.results, "db3", "*.log")), [],
                          "a run refused at the lock saves no log")
+        self.check_fleet_report(summary)
         for path in glob.glob(os.path.join(self.results, "**", "*"), recursive=True) + \
                 glob.glob(os.path.join(self.release, "logs", "*")):
             if os.path.isfile(path):
@@ -277,6 +298,33 @@ class FleetTest(PlaybookCase):
                 self.assertNotIn(PASSWORD, text, path)
                 self.assertNotIn(WRONG_PASSWORD, text, path)
 
+    def check_fleet_report(self, summary):
+        """One row per database, in its outcome's group, linking its own log and run report."""
+        dom, groups, rows = self.fleet_report()
+        self.assertEqual(dom.title, "Quillmark fleet report: 5 databases")
+        self.assertEqual({k: v for k, v in groups.items() if v},
+                         {"ran": ["db1", "db2"], "refused": ["db3"], "failed": ["db4"],
+                          "unreachable": ["db5"]})
+        self.assertEqual(rows["db1"][1:6], ["127.0.0.1:%d" % self.servers["db1"].port,
+                                            "0 → 12022", "finished", "3", "0"])
+        self.assertEqual(rows["db1"][7], "log · run report")
+        self.assertEqual(rows["db3"][7], "run report", "a refusal has its page, not a log")
+        self.assertEqual(rows["db5"][7], "-")
+        self.assertIn("127.0.0.1 port 1", rows["db5"][8])
+        self.assertIn('%s/%s' % ("db1", os.path.basename(summary["db1"][7])), dom.links)
+        for link in dom.links:
+            self.assertTrue(os.path.isfile(os.path.join(self.results, link)), link)
+        page = glob.glob(os.path.join(self.results, "db1", "*.html"))
+        self.assertEqual([os.path.splitext(p)[0] for p in page],
+                         [os.path.splitext(os.path.join(self.results, summary["db1"][7]))[0]],
+                         "the run report beside the log, under its name")
+        run = Dom(chromium.dump_dom(page[0]))
+        self.assertEqual(run.title, "Quillmark run report: dbVantorel on 127.0.0.1:%d"
+                         % self.servers["db1"].port)
+        self.assertEqual(run.ids["release"], "0 → 12022")
+        chromium.screenshot(os.path.join(self.results, "report.html"), "fleet-report.png", 1600, 1500)
+        chromium.screenshot(page[0], "fleet-run-report-db1.png", 1600, 1000)
+
     def test_3_second_run_changes_nothing(self):
         before = {host: self.recorded(host) for host in SERVED}
         run, output, recap = self.fleet()
@@ -284,6 +332,8 @@ class FleetTest(PlaybookCase):
             self.assertEqual((recap[host]["changed"], recap[host]["failed"]), (0, 0), output)
         self.assertEqual({host: self.recorded(host) for host in SERVED}, before)
         self.assertEqual(self.summary()["db1"][2:7], ["12022", "12022", "0", "0", "up to date"])
+        groups = self.fleet_report()[1]
+        self.assertEqual(groups["up-to-date"], ["db1", "db2"])
 
 
 class PlanTest(PlaybookCase):
@@ -388,6 +438,20 @@ class PlanTest(PlaybookCase):
         self.assertIn("no plan was reviewed for this database", summary["not_reviewed"][8])
         self.assertNotIn(" --port %d " % self.servers["not_reviewed"].port, started)
         self.assertEqual(self.sent("not_reviewed"), [])
+        # The fleet report shows each database's plan; the run report the plan it was bound to.
+        _, groups, rows = self.fleet_report()
+        self.assertEqual(groups["ran"], ["unchanged"])
+        self.assertEqual(groups["refused"], ["added", "edited", "recorded_between"])
+        self.assertEqual(groups["failed"], ["not_reviewed"])
+        self.assertEqual(rows["edited"][6], ids["edited"])
+        page = glob.glob(os.path.join(self.results, "unchanged", "*.html"))
+        self.assertEqual(len(page), 1, page)
+        self.assertEqual(Dom(chromium.dump_dom(page[0])).ids["plan"], ids["unchanged"])
+        refused = glob.glob(os.path.join(self.results, "edited", "*.html"))
+        self.assertEqual(len(refused), 1, refused)
+        dom = Dom(chromium.dump_dom(refused[0]))
+        self.assertEqual(dom.ids["plan"], ids["edited"])
+        self.assertIn("Atenção, o plano mudou desde a revisão !", dom.ids["ending"])
 
     def rows(self, host, sql):
         client = RawClient(self.servers[host].port)

@@ -2237,11 +2237,18 @@ TEST_F(CliProcessTest, KilledClientLeavesTheScriptInterruptedUntilTheOperatorDec
     EXPECT_EQ(s2.value(QStringLiteral("workstation")).toString(), QStringLiteral("WS-TESTE"));
     EXPECT_EQ(s2.value(QStringLiteral("log")).toString(), logFile);
 
-    // --yes alone does not answer the question: refused, nothing run.
+    // --yes alone does not answer the question: refused before any confirmation, nothing run.
     const qsizetype before = db.batches().size();
     const Result refused = run(patchArgs + QStringList{QStringLiteral("--yes")}, password());
     EXPECT_EQ(refused.exitCode, 2) << refused.describe();
-    EXPECT_TRUE(refused.err.contains("A\\s2.sql")) << refused.describe();
+    const QStringList errLines = Result::lines(refused.err);
+    EXPECT_FALSE(refused.err.contains("[s/N]")) << refused.describe();
+    EXPECT_TRUE(errLines.contains(QStringLiteral("A\\s2.sql"))) << refused.describe();
+    EXPECT_TRUE(errLines.contains(QStringLiteral("Executar novamente ?"))) << refused.describe();
+    ASSERT_FALSE(errLines.isEmpty());
+    EXPECT_TRUE(errLines.last().startsWith(
+        QStringLiteral("Refused: a script was interrupted in an earlier run;")))
+        << refused.describe();
     EXPECT_TRUE(refused.err.contains("--rerun-interrupted")) << refused.describe();
     EXPECT_TRUE(messages(refused.outLines())
                     .contains(QStringLiteral("Patch cancelado: existe script interrompido.")))
@@ -2345,6 +2352,107 @@ TEST_F(CliProcessTest, AStoppedScriptWhoseWorkWasAllRolledBackIsNotInterrupted) 
                           .toString(),
                       c.interrupted ? QStringLiteral("interrupted") : QStringLiteral("new"))
                 << status.describe();
+        }
+    }
+}
+
+// What the program takes as "nothing of the script stays" is checked on the data: each text runs
+// as a real script, stopped at its slow batch (or leaving its transaction open), then the same
+// run again. A value an autocommit statement inserted is never there twice, and the row is
+// closed only where nothing committed; texts the program cannot read as the server does keep it
+// open even where nothing committed.
+TEST_F(CliProcessTest, NothingStaysIsDecidedOnlyWhereNothingCanHaveStayed) {
+    if (program().underWine()) {
+        GTEST_SKIP()
+            << "POSIX signals reach a program under wine as its own console events, not as these";
+    }
+    struct Case {
+        const char* name;
+        QByteArray script;  // stopped once its waitfor reached the server, if it has one
+        bool closed;        // the row closed after the first run
+        bool bothWires;
+    };
+    const QByteArray work = "begin tran\r\ninsert into tW values (2)\r\n";
+    const QByteArray slow = "GO\r\nwaitfor delay '00:00:20'\r\n";
+    const std::vector<Case> cases = {
+        {"a nested comment hides the statement before BEGIN TRAN",
+         "/* header\r\n   /* inner note */\r\n   BEGIN TRAN was removed from here\r\n*/\r\n"
+         "insert into tW values (1)\r\nbegin tran\r\ninsert into tW values (2)\r\n",
+         false, true},
+        {"a line comment hides the end of a nested one",
+         "/* /* */ SET NOCOUNT ON -- */ INSERT INTO tW VALUES (1) waitfor delay '00:00:20'\r\n",
+         false, true},
+        {"three nested levels before the options",
+         "/* a /* b /* c */ b */ a */ set nocount on\r\n" + work + slow, false, false},
+        {"a line comment inside a block comment hides nothing",
+         "/* x -- */ insert into tW values (1) -- */\r\n" + work + slow, false, false},
+        {"a block comment mark inside a line comment",
+         "-- /* a note\r\nset nocount on\r\n" + work + slow, true, true},
+        {"an end mark inside a string inside a comment",
+         "/* 'it */' */ insert into tW values (1) --'\r\n" + work + slow, false, false},
+        {"a no-break space between the words", "set nocount\xc2\xa0on\r\n" + work + slow, false,
+         false},
+        {"options the grammar knows",
+         "set xact_abort on\r\nset transaction isolation level serializable;\r\n" + work + slow,
+         true, false},
+        {"an option it does not know", "set noexec off\r\n" + work + slow, false, false},
+        {"BEGIN TRY", "begin try\r\ninsert into tW values (1)\r\nend try\r\n" + work + slow, false,
+         false},
+        {"BEGIN DISTRIBUTED TRAN", "begin distributed tran\r\ninsert into tW values (2)\r\n" + slow,
+         false, false},
+        {"a savepoint in the transaction",
+         "begin tran\r\nsave tran s1\r\ninsert into tW values (2)\r\n" + slow, true, false},
+        {"EXEC('commit') inside the transaction",
+         "begin tran\r\ninsert into tW values (1)\r\nexec('commit')\r\n" + slow, false, true},
+    };
+    for (const bool encrypted : {false, true}) {
+        for (const Case& c : cases) {
+            if (encrypted && !c.bothWires) {
+                continue;
+            }
+            SCOPED_TRACE(std::string(encrypted ? "encrypted: " : "plain: ") + c.name);
+            TdsTestServer::Options options = keptState(dir);
+            options.encryption = encrypted ? TdsTestServer::Encryption::Required
+                                           : TdsTestServer::Encryption::NotSupported;
+            QFile::remove(options.stateFile);
+            TdsTestServer db(options);
+            Workspace w;
+            w.addSet(QStringLiteral("A"),
+                     {{QStringLiteral("s1.sql"), "create table tW (n int)\r\n"},
+                      {QStringLiteral("s2.sql"), c.script}});
+            const QStringList args = QStringList{QStringLiteral("patch")} +
+                                     w.defaultConnection(db) + QStringList{QStringLiteral("--yes")};
+            const bool stop = c.script.contains("waitfor");
+            auto runOnce = [&] {
+                const qsizetype waitsBefore = db.batches().filter(QStringLiteral("waitfor")).size();
+                bool stopped = false;
+                return run(args, db.options().password, [&](const QByteArray&, QProcess& p) {
+                    if (stop && !stopped &&
+                        db.batches().filter(QStringLiteral("waitfor")).size() > waitsBefore) {
+                        QThread::msleep(300);
+                        stopped = true;
+                        kill(static_cast<pid_t>(p.processId()), SIGTERM);
+                    }
+                });
+            };
+            auto values = [&](int n) {
+                int count = 0;
+                for (const QJsonObject& row : stateRows(options.stateFile, QStringLiteral("tW"))) {
+                    count += row.value(QStringLiteral("n")).toInt() == n ? 1 : 0;
+                }
+                return count;
+            };
+            const Result first = runOnce();
+            const bool committed = !stateRows(options.stateFile, QStringLiteral("tW")).empty();
+            const size_t open = openJournalRows(options.stateFile).size();
+            EXPECT_EQ(open, c.closed ? 0u : 1u) << first.describe();
+            EXPECT_FALSE(committed && open == 0) << "a row closed although work committed\n"
+                                                 << first.describe();
+            EXPECT_EQ(first.out.contains("Nada do script ficou no banco"), c.closed)
+                << first.describe();
+            const Result second = runOnce();
+            EXPECT_LE(values(1), 1) << "applied twice\n" << second.describe();
+            EXPECT_EQ(values(2), 0) << second.describe();
         }
     }
 }

@@ -256,6 +256,8 @@ TEST(PlanProcessTest, PlanIsWhatTheFollowingRunSends) {
     EXPECT_EQ(doc.value(QStringLiteral("releaseFolder")).toInt(), 7);
     EXPECT_EQ(doc.value(QStringLiteral("releaseDatabase")).toInt(), 7);
     EXPECT_FALSE(doc.value(QStringLiteral("refused")).toBool());
+    EXPECT_TRUE(doc.contains(QStringLiteral("refusal")));
+    EXPECT_TRUE(doc.value(QStringLiteral("refusal")).isNull()) << "present, null: nothing refused";
     for (const QString& batch : r.lastSessionBatches()) {
         EXPECT_FALSE(writes(batch)) << "the plan sent: " << batch.toStdString();
     }
@@ -483,13 +485,55 @@ TEST(PlanProcessTest, BaselineRecordsWithoutRunningAndTheNextRunGoesOnFromThere)
     EXPECT_EQ(r.column(QStringLiteral("tPatchVer"), QStringLiteral("patchver")),
               QStringList{QStringLiteral("7")});
 
+    // Nothing left to record: it says so, asks nothing, records nothing and saves no log.
+    const struct {
+        QStringList args;
+        QString line;
+    } nothingLeft[] = {
+        {{QStringLiteral("--all"), QStringLiteral("--yes")},
+         QStringLiteral("Nada a marcar como aplicado (baseline): nenhum script a registrar, e o "
+                        "release 7 já está registrado.")},
+        {{QStringLiteral("--through"), QStringLiteral("B\\s1.sql"), QStringLiteral("--yes")},
+         QStringLiteral("Nada a marcar como aplicado (baseline): nenhum script a registrar até "
+                        "B\\s1.sql.")},
+    };
+    const qsizetype journalRows = r.rows(QStringLiteral("tPatchJournal")).size();
+    const qsizetype logsBefore =
+        QDir(r.dir.path(QStringLiteral("logs"))).entryList(QDir::Files).size();
+    for (const auto& c : nothingLeft) {
+        const Result again = r.run(QStringLiteral("baseline"), c.args);
+        EXPECT_EQ(again.exitCode, 0) << again.describe();
+        const QStringList said = messages(again.out);
+        EXPECT_TRUE(said.contains(c.line)) << again.describe();
+        EXPECT_TRUE(said.filter(QStringLiteral("(baseline)")).size() == 1) << again.describe();
+        EXPECT_TRUE(said.filter(QStringLiteral("Log salvo em: ")).isEmpty()) << again.describe();
+        EXPECT_FALSE(again.err.contains("[s/N]")) << again.describe();
+    }
+    EXPECT_EQ(r.column(QStringLiteral("tPatchVer"), QStringLiteral("patchver")),
+              QStringList{QStringLiteral("7")});
+    EXPECT_EQ(r.column(QStringLiteral("tQuillmark"), QStringLiteral("patchfile")).size(), 4);
+    EXPECT_EQ(r.rows(QStringLiteral("tPatchJournal")).size(), size_t(journalRows));
+    EXPECT_EQ(QDir(r.dir.path(QStringLiteral("logs"))).entryList(QDir::Files).size(), logsBefore);
+
+    // A script added under the same release: the script is recorded, the release not again.
+    r.dir.writeSet(QStringLiteral("C"),
+                   {{QStringLiteral("s1.sql"), "create table tD (n int null)\r\n"}});
+    const Result added =
+        r.run(QStringLiteral("baseline"), {QStringLiteral("--all"), QStringLiteral("--yes")});
+    ASSERT_EQ(added.exitCode, 0) << added.describe();
+    EXPECT_TRUE(messages(added.out).filter(QStringLiteral("Release marcado")).isEmpty())
+        << added.describe();
+    EXPECT_EQ(r.column(QStringLiteral("tPatchVer"), QStringLiteral("patchver")),
+              QStringList{QStringLiteral("7")});
+    EXPECT_EQ(r.column(QStringLiteral("tQuillmark"), QStringLiteral("patchfile")).size(), 5);
+
     // A script edited since is what the next run runs; nothing else.
     r.dir.write(QStringLiteral("A/s3.sql"), "create table tC (n int null)\r\n");
     const Result next = r.run(QStringLiteral("patch"), {QStringLiteral("--yes")});
     ASSERT_EQ(next.exitCode, 0) << next.describe();
     const QStringList recorded = r.column(QStringLiteral("tQuillmark"), QStringLiteral("md5"));
-    EXPECT_EQ(recorded.size(), 5);
-    EXPECT_EQ(recorded.value(4), FileMD5(r.dir.path(QStringLiteral("A/s3.sql"))));
+    EXPECT_EQ(recorded.size(), 6);
+    EXPECT_EQ(recorded.value(5), FileMD5(r.dir.path(QStringLiteral("A/s3.sql"))));
     EXPECT_TRUE(r.rows(QStringLiteral("tA")).empty()) << "no script before it ran";
 }
 

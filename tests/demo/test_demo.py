@@ -3,6 +3,7 @@
 import os
 import select
 import shlex
+import shutil
 import signal
 import socket
 import subprocess
@@ -56,6 +57,11 @@ class DemoWithoutDisplayTest(unittest.TestCase):
         self.assertTrue(any(l.startswith("  password:      in QUILLMARK_PASSWORD") for l in lines), out)
         self.assertIn("  authority:     %s (the demo server's, for --ca-file)" % authority, lines)
         self.assertTrue(os.path.isfile(authority))
+        # The window is told to check the certificate against the same authority, not to trust it.
+        self.assertIn('  Autoridade:    press "Autoridade (CA)..." and choose %s,' % authority, lines)
+        self.assertNotIn("takes no authority file", out)
+        self.assertFalse(any(l.lstrip().startswith('tick "Confiar') or ', and tick "Confiar' in l
+                             for l in lines), out)
         self.assertIn("No display here", out)
         self.assertNotIn("xvfb-run", out, "a virtual display shows nobody the window")
         port = next(l.split()[-1] for l in lines if l.strip().startswith("Porta:"))
@@ -82,6 +88,37 @@ class DemoWithoutDisplayTest(unittest.TestCase):
         with self.assertRaises(OSError):
             socket.create_connection(("127.0.0.1", int(port)), timeout=2).close()
         self.assertFalse(os.path.exists(os.path.join(self.folder.name, "demo-tls", "key.pem")))
+
+    @unittest.skipUnless(shutil.which("ansible-playbook"), "Debian's ansible-core is not installed")
+    def test_the_printed_fleet_line_checks_then_runs_the_checked_plan(self):
+        out = self.read_until("Ctrl+C")
+        line = next(l.strip() for l in out.splitlines() if l.strip().startswith("(cd "))
+        words = shlex.split(line.strip("()"))
+        self.assertEqual(words[0:2], ["cd", os.path.join(SOURCE, "ansible", "examples", "demo")])
+        env = {k: v for k, v in os.environ.items() if k != "QUILLMARK_PASSWORD"}
+        env.update(ANSIBLE_HOME=os.path.join(self.folder.name, "ansible-home"),
+                   ANSIBLE_LOCAL_TEMP=os.path.join(self.folder.name, "ansible-tmp"),
+                   ANSIBLE_NOCOLOR="1", ANSIBLE_RETRY_FILES_ENABLED="0")
+        results = os.path.join(os.path.realpath(self.folder.name), "demo-fleet-results")
+
+        def fleet():
+            run = subprocess.run(["bash", "-c", line], capture_output=True, text=True, env=env,
+                                 timeout=240)
+            self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+            self.assertRegex(run.stdout, r"demo\s+: ok=\d+\s+changed=\d+\s+unreachable=0\s+failed=0")
+            with open(os.path.join(results, "fleet-summary.tsv"), encoding="utf-8") as f:
+                return dict(zip(*[l.split("\t") for l in f.read().splitlines()]))
+
+        first = fleet()
+        # The demo's failing batch is reported; the run went by the plan the check wrote.
+        self.assertEqual((first["release_before"], first["release_after"], first["scripts_applied"],
+                          first["failed_batches"], first["result"]),
+                         ("0", "12022", "6", "1", "finished: failedBatches"), first)
+        self.assertRegex(first["plan"], "^[0-9a-f]{64}$")
+        with open(os.path.join(results, first["log"]), encoding="utf-8") as f:
+            self.assertIn(" -> Plano conferido: %s\n" % first["plan"], f.read())
+        self.assertTrue(os.path.isfile(os.path.join(results, "demo", "plan_%s.sql" % first["plan"])))
+        self.assertEqual(fleet()["result"], "up to date")
 
 
 if __name__ == "__main__":

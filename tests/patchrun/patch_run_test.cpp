@@ -790,9 +790,11 @@ TEST_F(PatchRunTest, ScriptLeavingATransactionOpenIsRolledBackCountedAndNotRecor
     EXPECT_EQ(log[at + 1],
               QStringLiteral("Erro: o script deixou uma transação aberta (@@trancount = 2); a "
                              "transação foi desfeita (rollback)."));
-    EXPECT_EQ(log[at + 2], QStringLiteral("Nada do script ficou no banco: tudo o que ele fez "
-                                          "estava na transação desfeita; a próxima execução o "
-                                          "executa de novo."));
+    EXPECT_EQ(log[at + 2],
+              QStringLiteral("Nada do script ficou no banco: tudo o que ele fez estava na "
+                             "transação desfeita (o texto abre a transação antes de qualquer "
+                             "outro comando, e as respostas do servidor mostram seu início sem "
+                             "fim até o rollback); a próxima execução o executa de novo."));
     EXPECT_EQ(log[at + 3], kEquals);
     EXPECT_TRUE(log.contains(QStringLiteral("Total de erros: 1")));
     // The record rides in the restoring round trip, which leaves it out with a transaction open.
@@ -882,13 +884,14 @@ TEST_P(LeftoverTest, NextScriptAndRecordsMeetACleanSession) {
         EXPECT_EQ(observer.versions(), std::vector<int>{7});
     }
 
-    // A script left unrecorded may have run in part: the second run asks before running it.
+    // A script left unrecorded may have run in part: the second run asks before running it,
+    // ahead of the confirmations.
     login();
-    ops.answer(mbOK);
-    ops.answer(mbYes);
     if (!c.rerun.isEmpty()) {
         ops.answer(mbYes);
     }
+    ops.answer(mbOK);
+    ops.answer(mbYes);
     form->btnPatchClick();
     EXPECT_TRUE(ops.answers.empty());
     const QStringList second = messages();

@@ -225,8 +225,9 @@ TEST_F(RunJournalTest, StopBetweenBatchesLeavesTheRowOpenAndTheScriptInterrupted
     EXPECT_EQ(form->Tracking.summary().interruptedCount, 1);
 }
 
-// The next run names the interrupted script and asks. Cancel runs nothing, keeps the operator
-// logged in and the row open; run again runs it, records it and closes every open row of it.
+// The next run names the interrupted script and asks, before the confirmations. Cancel runs
+// nothing and asks nothing more, keeps the operator logged in and the row open; run again runs
+// it, records it and closes every open row of it.
 TEST_F(RunJournalTest, RunAsksBeforeRunningAnInterruptedScriptAgain) {
     addSet(QStringLiteral("A"), {{QStringLiteral("s1.sql"), "create table tA (n int null)\r\n"},
                                  {QStringLiteral("s2.sql"), "insert into tA (n) values (2)\r\n"}});
@@ -248,13 +249,16 @@ TEST_F(RunJournalTest, RunAsksBeforeRunningAnInterruptedScriptAgain) {
     login();
     ASSERT_EQ(tracking(QStringLiteral("s2.sql")).state, ScriptState::Interrupted);
 
-    patch({mbCancel});
+    ops.answer(mbCancel);
+    form->btnPatchClick();
+    EXPECT_TRUE(ops.answers.empty());
     EXPECT_EQ(form->LastPatchOutcome, PatchOutcome::Interrupted);
-    ASSERT_EQ(ops.dialogs.size(), 3u);
-    EXPECT_EQ(ops.dialogs[2].text, PatchRun::rerunQuestionStart() +
+    ASSERT_EQ(ops.dialogs.size(), 1u) << "the confirmations come after this question";
+    EXPECT_EQ(ops.dialogs[0].text, PatchRun::rerunQuestionStart() +
                                        QStringLiteral(", pode ter sido aplicado em parte:\r\rA\\"
                                                       "s2.sql\r\rExecutar novamente ?"));
-    EXPECT_EQ(ops.dialogs[2].buttons, mbYes | mbCancel);
+    EXPECT_EQ(ops.dialogs[0].buttons, mbYes | mbCancel);
+    EXPECT_TRUE(messages().filter(QStringLiteral("Executando novamente")).isEmpty());
     EXPECT_TRUE(messages().contains(
         QStringLiteral("Atenção, script interrompido: A\\s2.sql (iniciado em %1, estação WS-01, "
                        "conta joana, log C:\\q\\logs\\srv_20261216090000)")
@@ -269,8 +273,15 @@ TEST_F(RunJournalTest, RunAsksBeforeRunningAnInterruptedScriptAgain) {
     }
 
     login();
-    patch({mbYes});
+    ops.dialogs.clear();
+    ops.answer(mbYes);
+    patch();
     EXPECT_EQ(form->LastPatchOutcome, PatchOutcome::Finished);
+    ASSERT_EQ(ops.dialogs.size(), 3u) << "asked once, not again under the lock";
+    EXPECT_TRUE(ops.dialogs[0].text.startsWith(PatchRun::rerunQuestionStart()));
+    EXPECT_EQ(
+        messages().filter(QStringLiteral("Executando novamente os scripts interrompidos.")).size(),
+        1);
     Observer observer(server);
     EXPECT_EQ(observer.ints(QStringLiteral("select n from tA")), (std::vector<int>{2, 2}));
     EXPECT_TRUE(openRows(observer.journal()).empty());
@@ -315,8 +326,9 @@ TEST_F(RunJournalTest, RollbackAfterACommittedBatchKeepsTheRowOpenNothingLeftClo
     EXPECT_EQ(rows[3].patchfile, QStringLiteral("s5.sql"));
     EXPECT_FALSE(rows[3].open);
     EXPECT_TRUE(messages().contains(QStringLiteral(
-        "Nada do script ficou no banco: tudo o que ele fez estava na transação desfeita; a "
-        "próxima execução o executa de novo.")))
+        "Nada do script ficou no banco: tudo o que ele fez estava na transação desfeita (o "
+        "texto abre a transação antes de qualquer outro comando, e as respostas do servidor "
+        "mostram seu início sem fim até o rollback); a próxima execução o executa de novo.")))
         << messages().join(u'\n').toStdString();
 
     dir.write(QStringLiteral("A/s3.sql"), "insert into tA (n) values (3)\r\n");
@@ -557,7 +569,9 @@ public:
                                "notstarted is null and patchfile = N's2.sql'"));
         }
     }
+    void scriptUndone(int node, NothingLeft why) override { undone.emplace_back(node, why); }
     std::vector<int> open;
+    std::vector<std::pair<int, NothingLeft>> undone;  // what the report is told
 
 private:
     const TdsTestServer& m_server;
@@ -600,6 +614,15 @@ TEST_F(RunJournalTest, AStopBeforeAScriptsFirstBatchLeavesNoRowOpen) {
         if (QByteArray(stopAt) == "s2.sql") {
             EXPECT_EQ(marks.open, std::vector<int>{1}) << "s2's row written with s1's record";
         }
+        // What the report says agrees with the row: the stopped script did not start.
+        const int stoppedNode = QByteArray(stopAt) == "s1.sql" ? 1 : 2;
+        EXPECT_EQ(
+            marks.undone,
+            (std::vector<std::pair<int, NothingLeft>>{{stoppedNode, NothingLeft::NothingSent}}));
+        const QString notSent = QStringLiteral(
+            "Nada do script ficou no banco: nenhum lote dele foi enviado ao servidor; a próxima "
+            "execução o executa de novo.");
+        EXPECT_EQ(log1.lines().filter(notSent).size(), 1) << log1.lines().join(u'\n').toStdString();
 
         Observer observer(fresh);
         EXPECT_TRUE(openRows(observer.journal()).empty());

@@ -1,6 +1,7 @@
 // Following a script's replies for the server's transaction changes: a transaction vouched for
-// only when its begin went by, no end since, and every expected reply to its end, whatever
-// pieces the bytes come in and wherever a packet's header falls inside a token.
+// only when its begin went by with nothing before it but the DONEs of statements that did no
+// work, no end since, and every expected reply to its end, whatever pieces the bytes come in and
+// wherever a packet's header falls inside a token.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -42,6 +43,14 @@ Bytes done(unsigned status) {
 }
 const Bytes Done = done(0x10);
 const Bytes More = done(0x11);
+// What a SET statement leaves: a DONE with no count, more to follow; and a batch's last DONE.
+const Bytes Quiet = done(0x01);
+const Bytes Final = done(0x00);
+// A message token (ERROR or INFO) with a body that does not matter here.
+Bytes messageToken(unsigned char token) {
+    return Bytes{token, 0x04, 0x00, 0x01, 0x02, 0x03, 0x04};
+}
+const Bytes Row = {0xD1, 0x01, 0x00, 0x00, 0x00};
 // A row of a varbinary column whose value holds what looks like a rollback's start.
 const Bytes RowLikeRollback = {0xD1, 0x04, 0x00, 0xE3, 0x0B, 0x00, 0x0A};
 
@@ -59,7 +68,17 @@ struct Case {
 const std::vector<Case>& cases() {
     static const std::vector<Case> all = {
         {"begun, then work", {message(Begin + More + Done), message(More + Done)}, true},
-        {"begun in a header-split token", {message(Database + Begin + Done, {13, 14})}, true},
+        {"begun in a header-split token after options",
+         {message(Quiet + Begin + Done, {Quiet.size() + 1, Quiet.size() + 2})},
+         true},
+        {"options in an earlier reply", {message(Quiet + Final), message(Begin + Done)}, true},
+        {"a count before the begin", {message(More + Begin + Done)}, false},
+        {"a count in an earlier reply", {message(Done), message(Begin + Done)}, false},
+        {"an error before the begin", {message(messageToken(0xAA) + Begin + Done)}, false},
+        {"a message before the begin", {message(messageToken(0xAB) + Begin + Done)}, false},
+        {"a failed statement before the begin", {message(done(0x03) + Begin + Done)}, false},
+        {"a row before the begin", {message(Row + Begin + Done)}, false},
+        {"a database change before the begin", {message(Database + Begin + Done)}, false},
         {"committed", {message(Begin + More + Commit + Done)}, false},
         {"rolled back in a later reply", {message(Begin + Done), message(Rollback + Done)}, false},
         {"a commit split by a packet header",
@@ -96,6 +115,37 @@ TEST(ReplyTrail, VouchesOnlyForATransactionSeenBegunAndNeverEnded) {
             SCOPED_TRACE(std::string(c.name) + ", in pieces of " + std::to_string(slice));
             EXPECT_EQ(follow(c.replies, slice, false), c.unbroken);
             EXPECT_EQ(follow(c.replies, slice, true), c.unbroken);
+        }
+    }
+}
+
+// Batches that only set the session's options: their replies must hold nothing but DONEs of
+// statements that did no work, each reply whole, and no transaction.
+TEST(ReplyTrail, CallsRepliesQuietOnlyWhenNoStatementDidWork) {
+    const struct {
+        const char* name;
+        std::vector<Bytes> replies;
+        bool quiet;
+    } cases[] = {
+        {"two option batches", {message(Quiet + Final), message(Final)}, true},
+        {"a count", {message(Quiet + done(0x10))}, false},
+        {"an error", {message(messageToken(0xAA) + done(0x02))}, false},
+        {"a begun transaction", {message(Begin + Final)}, false},
+        {"a reply cut short", {cutShort(message(Quiet + Final))}, false},
+        {"a reply not seen", {message(Final), Bytes{}}, false},
+    };
+    for (const auto& c : cases) {
+        for (const std::size_t slice : {std::size_t{1}, std::size_t{4096}}) {
+            SCOPED_TRACE(std::string(c.name) + ", in pieces of " + std::to_string(slice));
+            ReplyTrail trail;
+            trail.start(false);
+            for (const Bytes& reply : c.replies) {
+                trail.expectReply();
+                for (std::size_t at = 0; at < reply.size(); at += slice) {
+                    trail.received(reply.data() + at, std::min(slice, reply.size() - at));
+                }
+            }
+            EXPECT_EQ(trail.repliesQuiet(), c.quiet);
         }
     }
 }

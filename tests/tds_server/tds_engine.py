@@ -318,7 +318,7 @@ class Executor:
         if stmt[0] == "drop":
             return _DROP_CMD.get(stmt[1], 0)
         return {"insert": CMD_INSERT, "update": CMD_UPDATE, "delete": CMD_DELETE, "select": CMD_SELECT,
-                "exec": CMD_EXECUTE}.get(stmt[0], _CMD.get(stmt[0], 0))
+                "exec": CMD_EXECUTE, "exec_sql": CMD_EXECUTE}.get(stmt[0], _CMD.get(stmt[0], 0))
 
     # ------------------------------------------------------------ implicit transactions
 
@@ -429,6 +429,10 @@ class Executor:
         if self.session.trancount == 1:
             self.out.env_transaction(begin=True)
 
+    def st_save_tran(self, stmt):
+        if self.session.trancount == 0:
+            raise SqlError(628, 16, "Cannot issue SAVE TRANSACTION when there is no active transaction.")
+
     def st_commit(self, stmt):
         if self.session.trancount == 0:
             raise SqlError(3902, 16, "The COMMIT TRANSACTION request has no corresponding BEGIN TRANSACTION.")
@@ -460,6 +464,22 @@ class Executor:
                 self.engine.lock.acquire()
         else:
             self.run(stmt)
+
+    def st_exec_sql(self, stmt):
+        """EXEC (string): compiled when it runs, as a batch of its own; its statements end in
+        DONEINPROC, as a procedure's do, and the transaction is the session's."""
+        text = to_text(self.eval(stmt[1], None)[1]) or ""
+        try:
+            stmts = parse_batch(text)
+        except SyntaxFault as fault:
+            raise SqlError(102, 15, "Incorrect syntax near '%s'." % fault.token.text)
+        inner = Executor(self.engine, self.session, self.out)
+        self.out.proc_enter()
+        try:
+            for each in stmts:
+                inner.run_inner(each)
+        finally:
+            self.out.depth -= 1
 
     def st_block(self, stmt):
         for inner in stmt[1]:

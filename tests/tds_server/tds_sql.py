@@ -98,6 +98,7 @@ _STATEMENT_WORDS = {
     "CREATE", "ALTER", "DROP", "INSERT", "UPDATE", "DELETE", "SHUTDOWN", "END", "ELSE", "GO",
     "FROM", "WHERE", "ORDER", "VALUES", "ON", "AND", "OR", "NOT", "AS", "WITH", "INTO",
     "JOIN", "INNER", "CASE", "WHEN", "THEN", "GROUP", "DECLARE", "RETURN", "EXEC", "EXECUTE", "COLLATE",
+    "SAVE",
 }
 # Words that may follow a table source without being its alias.
 _JOIN_WORDS = {"LEFT", "RIGHT", "FULL", "OUTER", "CROSS"}
@@ -459,6 +460,14 @@ class Parser:
         if tok.kind == "qid" or (tok.kind == "word" and tok.up not in _STATEMENT_WORDS and not tok.text.startswith("@")):
             self.next()
 
+    def st_save(self, line):
+        if not self.accept_kw("TRAN", "TRANSACTION"):
+            self.fail()
+        tok = self.next()
+        if tok.kind not in ("word", "qid"):
+            self.fail(tok)
+        return ("save_tran", line)
+
     def st_commit(self, line):
         self._tran_tail()
         return ("commit", line)
@@ -660,6 +669,11 @@ class Parser:
         return ("delete", name, where, line)
 
     def st_exec(self, line):
+        if self.accept_op("("):
+            # EXEC (string): the string's text runs as a batch of its own, in a scope of its own.
+            text = self.expr()
+            self.expect_op(")")
+            return ("exec_sql", text, line)
         target = None
         if self.is_local() and self.is_op("=", 1):
             target = self.local_var(self.next(), 1)

@@ -367,6 +367,25 @@ class TransactionTest(ServerCase):
                 observer.batch("delete from t")
 
 
+    def test_dynamic_sql_shares_the_transaction_and_a_savepoint_needs_one(self):
+        client = self.raw()
+        client.login(database="dbVantorel")
+        client.batch("create table t (n int null)")
+        tokens = client.stream("begin tran insert into t values (1) exec('commit')")
+        self.assertEqual([body for name, body in tokens if name == "env"], [8, 9],
+                         "the dynamic batch's commit ends the session's transaction")
+        self.assertIn("DONEINPROC", [name for name, _ in tokens])
+        self.assertEqual(self.rows(client, "select @@trancount"), [[0]])
+        self.assertEqual(self.rows(client, "select n from t"), [[1]])
+        errors = [body for name, body in client.batch("save tran s1") if name == "error"]
+        self.assertEqual([e[0] for e in errors], [628])
+        tokens = client.stream("begin tran save transaction s1 insert into t values (2)")
+        self.assertEqual([body for name, body in tokens if name == "env"], [8])
+        self.assertEqual(self.rows(client, "select @@trancount"), [[1]])
+        client.batch("rollback")
+        errors = [body for name, body in client.batch("exec('selec 1')") if name == "error"]
+        self.assertEqual([e[0] for e in errors], [102], "the string is compiled when it runs")
+
     def test_rollback_takes_back_only_its_own_rows_and_keeps_identity_gaps(self):
         a, b = self.raw(), self.raw()
         a.login(database="dbVantorel")

@@ -120,11 +120,13 @@ private slots:
         WindowUnderTest w(folder);
         MainWindow& win = *w.window;
         QCOMPARE(win.windowTitle(), QString("Quillmark 3.1"));
+        // Opens at the size it was drawn for, its least; it may grow (see window_size_test).
         QCOMPARE(win.size(), QSize(796, 600));
-        QCOMPARE(win.minimumSize(), win.maximumSize());
+        QCOMPARE(win.minimumSize(), QSize(796, 600));
+        QVERIFY(win.maximumSize().width() > 796 && win.maximumSize().height() > 600);
         QVERIFY(win.windowFlags() & Qt::WindowCloseButtonHint);
         QVERIFY(!(win.windowFlags() & Qt::WindowMinimizeButtonHint));
-        QVERIFY(!(win.windowFlags() & Qt::WindowMaximizeButtonHint));
+        QVERIFY(win.windowFlags() & Qt::WindowMaximizeButtonHint);
         QVERIFY(!win.windowIcon().isNull());
 
         QCOMPARE(w.get<QLabel>("lblPatchVersion")->text(), QString("Patch 012022"));

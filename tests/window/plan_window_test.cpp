@@ -151,6 +151,19 @@ private slots:
         QCOMPARE(w.get<QLabel>("StatusPanel1")->text(), QString("Novos: 1, alterados: 0"));
         w.get<QTabWidget>("pControl")->setCurrentIndex(0);
         saveScreenshot(*w.window, "21-baseline-done");
+
+        // Again up to the same script: nothing is left, so nothing is asked or recorded.
+        {
+            DialogGrabber grabber("22-baseline-nothing-left");
+            action->trigger();
+            QVERIFY2(grabber.text.contains("Nada a marcar como aplicado: nenhum script a "
+                                           "registrar até 01_base\\views.sql."),
+                     qPrintable(grabber.text));
+        }
+        QCOMPARE(runSql(server, "select patchfile from tQuillmark").size(), 2);
+        QVERIFY(w.get<QPlainTextEdit>("Memo1")->toPlainText().contains(
+            " -> Nada a marcar como aplicado (baseline): nenhum script a registrar até "
+            "01_base\\views.sql."));
     }
 
     // A plan file opened from the tree's menu: the run is refused while a script differs from

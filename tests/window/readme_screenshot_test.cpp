@@ -6,6 +6,7 @@
 #include <QComboBox>
 #include <QDirIterator>
 #include <QFile>
+#include <QFileDialog>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTabWidget>
@@ -42,7 +43,15 @@ void logIn(WindowUnderTest& w, const TdsTestServer& server) {
     w.get<QLineEdit>("edtPorta")->setText(QString::number(server.port()));
     w.get<QComboBox>("cbAuth")->setCurrentIndex(0);
     w.get<QComboBox>("cbEncrypt")->setCurrentIndex(0);
-    w.get<QCheckBox>("chkTrustCert")->setChecked(true);  // as the demo's instructions say
+    // As the demo's instructions say: the server's authority chosen with "Autoridade (CA)...".
+    QTimer::singleShot(0, [&] {
+        QTRY_VERIFY(qobject_cast<QFileDialog*>(QApplication::activeModalWidget()));
+        auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        dialog->selectFile(server.caFile());
+        static_cast<QDialog*>(dialog)->accept();
+    });
+    QTest::mouseClick(w.get<QPushButton>("btnCaFile"), Qt::LeftButton);
+    QVERIFY(!w.get<QCheckBox>("chkTrustCert")->isChecked());
     w.get<QLineEdit>("edtUsername")->setText(server.options().user);
     w.get<QLineEdit>("edtPassword")->setText(server.options().password);
     QTest::mouseClick(w.get<QPushButton>("btnLogin"), Qt::LeftButton);

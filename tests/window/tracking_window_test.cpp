@@ -221,7 +221,8 @@ private slots:
         w.get<QTabWidget>("pControl")->setCurrentIndex(0);
         saveScreenshot(*w.window, "13-interrupted-script");
 
-        // The run asks; the real dialog is looked at, then cancelled.
+        // The run asks before the confirmations; the real dialog is looked at, then cancelled,
+        // and nothing more is asked.
         QString question;
         QTimer grabber;
         QObject::connect(&grabber, &QTimer::timeout, [&] {
@@ -236,8 +237,6 @@ private slots:
             }
         });
         grabber.start(100);
-        MessageDialog::setNextAnswer(mbOK);
-        MessageDialog::setNextAnswer(mbYes);
         QTest::mouseClick(w.get<QPushButton>("btnPatch"), Qt::LeftButton);
         grabber.stop();
         QVERIFY2(question.startsWith("Atenção\n"), qPrintable(question));

@@ -174,6 +174,7 @@ private:
             {QStringLiteral("--as-interrupted"), {Command::Resolve}},
             {QStringLiteral("--out"), {Command::Plan}},
             {QStringLiteral("--plan"), {Command::Patch}},
+            {QStringLiteral("--report"), {Command::Patch}},
             {QStringLiteral("--all"), {Command::Baseline}},
             {QStringLiteral("--through"), {Command::Baseline}},
         };
@@ -280,6 +281,7 @@ private:
             {QStringLiteral("--applied"), [](CliOptions& o) -> QString& { return o.applied; }},
             {QStringLiteral("--out"), [](CliOptions& o) -> QString& { return o.out; }},
             {QStringLiteral("--plan"), [](CliOptions& o) -> QString& { return o.plan; }},
+            {QStringLiteral("--report"), [](CliOptions& o) -> QString& { return o.report; }},
             {QStringLiteral("--through"), [](CliOptions& o) -> QString& { return o.through; }},
             {QStringLiteral("--ca-file"),
              [](CliOptions& o) -> QString& { return o.security.caFile; }},
@@ -324,7 +326,7 @@ QString usageText() {
         "Usage:\n"
         "  quillmark                      open the window\n"
         "  quillmark patch CONNECTION [--yes] [--allow-older-release] [--batch-timeout SECONDS]\n"
-        "                  [--rerun-interrupted] [--json] [--dir PATH]\n"
+        "                  [--rerun-interrupted] [--json] [--report FILE] [--dir PATH]\n"
         "  quillmark status CONNECTION [--json] [--dir PATH]\n"
         "  quillmark resolve CONNECTION --applied SET\\SCRIPT [--as-interrupted] [--dir PATH]\n"
         "  quillmark plan CONNECTION [--out FILE] [--json] [--rerun-interrupted] [--dir PATH]\n"
@@ -403,6 +405,8 @@ QString usageText() {
         "                          in between from posing as the server.\n"
         "  --dir PATH              the program directory (default: the executable's folder)\n"
         "  --json                  status, or the report of a patch run, as one JSON document\n"
+        "  --report FILE           patch: also write the run's report as one HTML page (the\n"
+        "                          same facts as --json, and the log), whatever the outcome\n"
         "  --rerun-interrupted     run again the scripts an earlier run left interrupted;\n"
         "                          without it such a run is refused (exit 2)\n"
         "  --applied SET\\SCRIPT    the interrupted script resolve marks as applied\n"

@@ -31,6 +31,8 @@ struct CliOptions {
     QString out;
     // patch --plan ID|FILE: the plan the run must still be.
     QString plan;
+    // patch --report FILE: the run report page goes there.
+    QString report;
     // baseline --all, or --through SET\SCRIPT.
     bool all = false;
     QString through;

@@ -4,6 +4,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QJsonDocument>
 #include <chrono>
 #include <exception>
 #include <optional>
@@ -17,6 +18,7 @@
 #include "console/cli/ConsoleWindowOps.h"
 #include "console/cli/PatchReport.h"
 #include "console/cli/ProgressLine.h"
+#include "console/cli/RunReportPage.h"
 #include "console/cli/StatusReport.h"
 #include "console/cli/StopSignals.h"
 #include "console/cli/Terminal.h"
@@ -31,8 +33,9 @@ namespace {
 
 const QString kPrefix = QStringLiteral("quillmark: ");
 
-// The error as the log writes it; one that concerns a file its message does not name is
-// preceded by the file's path.
+}  // namespace
+
+// One that concerns a file its message does not name is preceded by the file's path.
 QString errorText(const std::exception& e) {
     if (const auto* error = dynamic_cast<const Error*>(&e)) {
         return error->file().isEmpty() ? error->text()
@@ -40,6 +43,8 @@ QString errorText(const std::exception& e) {
     }
     return kind::Library + QStringLiteral(": ") + QString::fromLocal8Bit(e.what());
 }
+
+namespace {
 
 // A log line's message without its time and an error's kind: the log above already has them.
 QString messageOf(const QString& logLine) {
@@ -67,6 +72,8 @@ std::optional<QString> programFilePath(const CliOptions& options) {
     return QDir::toNativeSeparators(
         QDir(dir.absoluteFilePath()).absoluteFilePath(QFileInfo(executable).fileName()));
 }
+
+}  // namespace
 
 int exitCodeFor(PatchOutcome outcome, int32_t errorCount) {
     switch (outcome) {
@@ -131,6 +138,8 @@ PatchEnding patchEnding(const TForm1& form, int code, const QString& error) {
     }
     return {form.RunStop.requested() ? QStringLiteral("signal") : QStringLiteral("error"), error};
 }
+
+namespace {
 
 // Writes the whole file, making its folder when missing.
 void saveFile(const QString& path, const QByteArray& bytes) {
@@ -316,7 +325,9 @@ public:
         if (!guarded([&] { outcome = m_form.baseline(index); })) {
             return ExitStopped;
         }
-        return *outcome == BaselineOutcome::Recorded ? ExitFinished : ExitRefused;
+        return *outcome == BaselineOutcome::Recorded || *outcome == BaselineOutcome::NothingToRecord
+                   ? ExitFinished
+                   : ExitRefused;
     }
 
     // After the logout: the identifier is the last line a reviewer sees (on standard error when
@@ -451,13 +462,71 @@ int runSession(const CliOptions& options, const ConsoleStreams& streams, PatchRe
     return code;
 }
 
-// patch --json: the run as usual, its log on standard error, and at its end, whatever the
-// outcome, one document on standard output.
+QString jsonText(const QJsonObject& document) {
+    return QString::fromUtf8(QJsonDocument(document).toJson(QJsonDocument::Indented));
+}
+
+// The page --report asked for, written whole; says so on standard error when it could not be.
+void writeReportPage(QFile& page, const QJsonObject& document, const PageLog& log,
+                     const ConsoleStreams& streams) {
+    const QByteArray html = runReportPage(document, log);
+    if (page.write(html) != html.size() || !page.flush()) {
+        writeLine(streams.err, kPrefix + QStringLiteral("cannot write the report ") +
+                                   page.fileName() + QStringLiteral(": ") + page.errorString());
+    }
+    page.close();
+}
+
+// patch --json and --report: the run as usual (with --json its log on standard error) and at
+// its end, whatever the outcome, one document on standard output and the page in its file,
+// both of the one report.
 int patchWithReport(const CliOptions& options, const ConsoleStreams& streams) {
     PatchReport report(options);
-    const int code = runSession(options, streams, &report);
-    writeText(streams.out, QString::fromUtf8(report.json(code)));
+    QFile page(options.report);
+    int code = ExitFinished;
+    if (!options.report.isEmpty()) {
+        report.keepLog();
+    }
+    // Opened before anything runs: a run whose report cannot be kept does not start.
+    if (!options.report.isEmpty() && !page.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        code = refuse(streams, &report, QStringLiteral("badReport"),
+                      QStringLiteral("cannot write the report ") + options.report +
+                          QStringLiteral(": ") + page.errorString());
+    } else {
+        code = runSession(options, streams, &report);
+    }
+    const QJsonObject document = report.document(code);
+    if (options.json) {
+        writeText(streams.out, jsonText(document));
+    }
+    if (page.isOpen()) {
+        writeReportPage(page, document, report.logLines(), streams);
+    }
     return code;
+}
+
+// patch --json and --report keep their promise of a report also when the arguments are refused.
+void reportRefusedArguments(const ParseResult& parsed, const ConsoleStreams& streams) {
+    const CliOptions& given = parsed.given;
+    if (given.command != Command::Patch || (!given.json && given.report.isEmpty())) {
+        return;
+    }
+    PatchReport report(given);
+    report.setEnding({QStringLiteral("badArguments"), parsed.error});
+    const QJsonObject document = report.document(ExitRefused);
+    if (given.json) {
+        writeText(streams.out, jsonText(document));
+    }
+    if (given.report.isEmpty()) {
+        return;
+    }
+    QFile page(given.report);
+    if (page.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        writeReportPage(page, document, {}, streams);
+    } else {
+        writeLine(streams.err, kPrefix + QStringLiteral("cannot write the report ") + given.report +
+                                   QStringLiteral(": ") + page.errorString());
+    }
 }
 
 int printVersion(const CliOptions& options, const ConsoleStreams& streams) {
@@ -502,11 +571,7 @@ int runCommandLine(int argc, char** argv) {
     if (!parsed.options) {
         writeLine(streams.err, kPrefix + parsed.error);
         writeLine(streams.err, QStringLiteral("Try 'quillmark --help'."));
-        if (parsed.given.command == Command::Patch && parsed.given.json) {
-            PatchReport report(parsed.given);
-            report.setEnding({QStringLiteral("badArguments"), parsed.error});
-            writeText(streams.out, QString::fromUtf8(report.json(ExitRefused)));
-        }
+        reportRefusedArguments(parsed, streams);
         return ExitRefused;
     }
     switch (parsed.options->command) {
@@ -523,7 +588,8 @@ int runCommandLine(int argc, char** argv) {
         case Command::Baseline:
             break;
     }
-    if (parsed.options->command == Command::Patch && parsed.options->json) {
+    if (parsed.options->command == Command::Patch &&
+        (parsed.options->json || !parsed.options->report.isEmpty())) {
         return patchWithReport(*parsed.options, streams);
     }
     return runSession(*parsed.options, streams, nullptr);

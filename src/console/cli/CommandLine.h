@@ -1,6 +1,18 @@
 #pragma once
 
+#include <QString>
+#include <cstdint>
+#include <exception>
+
+#include "execution/PatchRun.h"
+
+namespace qm {
+class TForm1;
+}
+
 namespace qm::cli {
+
+struct PatchEnding;
 
 // The command line's exit codes.
 enum ExitCode : int {
@@ -12,6 +24,16 @@ enum ExitCode : int {
     ExitLoginFailed = 3,
     ExitStopped = 4,  // the run stopped on an error
 };
+
+// How a patch run that got past the login ended, for the command line's exit code and the run
+// report (the window's too).
+int exitCodeFor(PatchOutcome outcome, int32_t errorCount);
+// An error left the run.
+int exitCodeAfterError(PatchOutcome outcome);
+// Why the run ended as it did; `error` is the text of the error that left it, if any.
+PatchEnding patchEnding(const TForm1& form, int code, const QString& error);
+// The error as the log writes it.
+QString errorText(const std::exception& e);
 
 // Whether the arguments ask for the window: none at all.
 bool wantsWindow(int argc);

@@ -60,10 +60,13 @@ QString exitMeaning(int exitCode) {
 }
 
 PatchReport::PatchReport(const CliOptions& options)
-    : m_server(options.server),
-      m_port(options.port),
-      m_user(options.windowsAuth ? QString() : options.user),
-      m_windowsAuth(options.windowsAuth),
+    : PatchReport(options.server, options.port, options.user, options.windowsAuth) {}
+
+PatchReport::PatchReport(QString server, QString port, QString user, bool windowsAuth)
+    : m_server(std::move(server)),
+      m_port(std::move(port)),
+      m_user(windowsAuth ? QString() : std::move(user)),
+      m_windowsAuth(windowsAuth),
       m_started(QDateTime::currentDateTime()) {}
 
 void PatchReport::attach(const TForm1& form) {
@@ -100,12 +103,29 @@ void PatchReport::capture() {
     m_facts.errorCount = m_form->ErrorCount;
     m_facts.versionRecorded = m_form->LastPatchOutcome == PatchOutcome::Finished;
     m_facts.logFile = m_form->log.savedPath();
+    // A plan is given up once its run ended: the one seen last is the one the run was bound to.
+    if (m_form->ApprovedPlan) {
+        m_facts.planId = m_form->ApprovedPlan->id;
+    }
+    if (m_keepLog) {
+        m_facts.log = pageLog(m_form->log.lines());
+    }
+    if (m_running != nullptr && m_running->batches == std::nullopt) {
+        countBatches(*m_running);
+    }
+}
+
+void PatchReport::countBatches(Entry& e) const {
+    if (m_form != nullptr) {
+        e.batches = m_form->script.batchCount();
+    }
 }
 
 void PatchReport::loggedIn() {
     if (m_form == nullptr) {
         return;
     }
+    capture();
     m_releaseBefore = m_form->DbPatchVersion;
     if (m_form->Tracking.empty()) {
         return;  // the login logged why; the run refreshes it or stops
@@ -141,18 +161,25 @@ void PatchReport::scriptEnded(int node, bool ran, bool recorded) {
         return;
     }
     e->failedBatches = m_form != nullptr ? m_form->ErrorCount - e->errorsAtStart : 0;
+    if (ran) {
+        countBatches(*e);
+    }
     e->result = recorded ? kApplied : kUnrecorded;
     if (!recorded) {
         e->reason = ran ? QStringLiteral("leftTransactionOpen") : QStringLiteral("couldNotRun");
     }
 }
 
-void PatchReport::scriptUndone(int node) {
+void PatchReport::scriptUndone(int node, NothingLeft why) {
     m_running = nullptr;
     if (Entry* e = entry(node)) {
         e->failedBatches = m_form != nullptr ? m_form->ErrorCount - e->errorsAtStart : 0;
+        if (why != NothingLeft::NothingSent) {
+            countBatches(*e);
+        }
         e->result = kUnrecorded;
-        e->reason = QStringLiteral("undone");
+        e->reason = why == NothingLeft::NothingSent ? QStringLiteral("notStarted")
+                                                    : QStringLiteral("undone");
     }
 }
 
@@ -160,6 +187,7 @@ void PatchReport::scriptRecordUnconfirmed(int node) {
     m_running = nullptr;
     if (Entry* e = entry(node)) {
         e->failedBatches = m_form != nullptr ? m_form->ErrorCount - e->errorsAtStart : 0;
+        countBatches(*e);
         e->result = kUnknown;
     }
 }
@@ -167,6 +195,13 @@ void PatchReport::scriptRecordUnconfirmed(int node) {
 void PatchReport::serverMessage(const QString& text) {
     if (m_running != nullptr) {
         m_running->lastMessage = text;
+    }
+}
+
+void PatchReport::batchFailed(int batch, const QString& error) {
+    if (m_running != nullptr && m_running->errors.size() < kErrorsKept) {
+        m_running->errors.append(
+            QJsonObject{{QStringLiteral("batch"), batch + 1}, {QStringLiteral("error"), error}});
     }
 }
 
@@ -179,6 +214,10 @@ QString PatchReport::resultOf(const Entry& e) const {
 }
 
 QByteArray PatchReport::json(int exitCode) {
+    return QJsonDocument(document(exitCode)).toJson(QJsonDocument::Indented);
+}
+
+QJsonObject PatchReport::document(int exitCode) {
     capture();
     QJsonArray scripts;
     QHash<QString, int> totals{{kApplied, 0},     {kAlreadyApplied, 0}, {kUnrecorded, 0},
@@ -193,6 +232,7 @@ QByteArray PatchReport::json(int exitCode) {
             {QStringLiteral("script"), e.script},
             {QStringLiteral("before"), e.before ? QJsonValue(e.before->state) : QJsonValue()},
             {QStringLiteral("result"), result},
+            {QStringLiteral("batches"), e.batches ? QJsonValue(*e.batches) : QJsonValue()},
             {QStringLiteral("failedBatches"), failed}};
         if (e.before && !e.before->appliedAt.isEmpty()) {
             item.insert(QStringLiteral("appliedAt"), e.before->appliedAt);
@@ -202,6 +242,9 @@ QByteArray PatchReport::json(int exitCode) {
         }
         if (!e.lastMessage.isEmpty()) {
             item.insert(QStringLiteral("lastMessage"), e.lastMessage);
+        }
+        if (!e.errors.isEmpty()) {
+            item.insert(QStringLiteral("errors"), e.errors);
         }
         scripts.append(item);
     }
@@ -225,28 +268,27 @@ QByteArray PatchReport::json(int exitCode) {
     const bool unsure = totals[kUnknown] > 0 || m_versionUnconfirmed;
     const QJsonValue changedValue =
         changed ? QJsonValue(true) : (unsure ? QJsonValue(kUnknown) : QJsonValue(false));
-    const QJsonObject document{
-        {QStringLiteral("server"), m_server},
-        {QStringLiteral("port"), m_port},
-        {QStringLiteral("database"), m_facts.database},
-        {QStringLiteral("user"), m_windowsAuth ? QJsonValue() : QJsonValue(m_user)},
-        {QStringLiteral("windowsAuth"), m_windowsAuth},
-        {QStringLiteral("release"), orNull(m_facts.release)},
-        {QStringLiteral("releaseBefore"), orNull(m_releaseBefore)},
-        {QStringLiteral("releaseAfter"), releaseAfter},
-        {QStringLiteral("versionRecorded"), versionValue},
-        {QStringLiteral("changed"), changedValue},
-        {QStringLiteral("outcome"), outcomeName(exitCode)},
-        {QStringLiteral("reason"), orNull(m_ending.reason)},
-        {QStringLiteral("message"), orNull(m_ending.message)},
-        {QStringLiteral("exitCode"), exitCode},
-        {QStringLiteral("exitMeaning"), exitMeaning(exitCode)},
-        {QStringLiteral("logFile"), orNull(m_facts.logFile)},
-        {QStringLiteral("startedAt"), isoTime(m_started)},
-        {QStringLiteral("endedAt"), isoTime(QDateTime::currentDateTime())},
-        {QStringLiteral("scripts"), scripts},
-        {QStringLiteral("totals"), totalsJson}};
-    return QJsonDocument(document).toJson(QJsonDocument::Indented);
+    return QJsonObject{{QStringLiteral("server"), m_server},
+                       {QStringLiteral("port"), m_port},
+                       {QStringLiteral("database"), m_facts.database},
+                       {QStringLiteral("user"), m_windowsAuth ? QJsonValue() : QJsonValue(m_user)},
+                       {QStringLiteral("windowsAuth"), m_windowsAuth},
+                       {QStringLiteral("release"), orNull(m_facts.release)},
+                       {QStringLiteral("releaseBefore"), orNull(m_releaseBefore)},
+                       {QStringLiteral("releaseAfter"), releaseAfter},
+                       {QStringLiteral("plan"), orNull(m_facts.planId)},
+                       {QStringLiteral("versionRecorded"), versionValue},
+                       {QStringLiteral("changed"), changedValue},
+                       {QStringLiteral("outcome"), outcomeName(exitCode)},
+                       {QStringLiteral("reason"), orNull(m_ending.reason)},
+                       {QStringLiteral("message"), orNull(m_ending.message)},
+                       {QStringLiteral("exitCode"), exitCode},
+                       {QStringLiteral("exitMeaning"), exitMeaning(exitCode)},
+                       {QStringLiteral("logFile"), orNull(m_facts.logFile)},
+                       {QStringLiteral("startedAt"), isoTime(m_started)},
+                       {QStringLiteral("endedAt"), isoTime(QDateTime::currentDateTime())},
+                       {QStringLiteral("scripts"), scripts},
+                       {QStringLiteral("totals"), totalsJson}};
 }
 
 }  // namespace qm::cli

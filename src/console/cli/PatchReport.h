@@ -3,11 +3,15 @@
 #include <QByteArray>
 #include <QDateTime>
 #include <QHash>
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QString>
+#include <QStringList>
 #include <cstdint>
 #include <optional>
 #include <vector>
 
+#include "console/cli/RunReportPage.h"
 #include "console/cli/StatusReport.h"
 #include "execution/PatchRunObserver.h"
 
@@ -26,12 +30,18 @@ struct PatchEnding {
     QString message;
 };
 
-// What `patch --json` prints at the end of every outcome: the target, the release before and
-// after, each listed script's state before the run and what the run did with it, the totals and
-// how the program ended. It follows the run script by script instead of reading its log.
+// What `patch --json` prints at the end of every outcome, and what the run report page shows:
+// the target, the release before and after, the plan it was bound to, each listed script's state
+// before the run and what the run did with it, the totals and how the program ended. It follows
+// the run script by script instead of reading its log.
 class PatchReport final : public PatchRunObserver {
 public:
     explicit PatchReport(const CliOptions& options);
+    PatchReport(QString server, QString port, QString user, bool windowsAuth);
+
+    // The run's log lines are kept when the form goes, for the report page.
+    void keepLog() { m_keepLog = true; }
+    const PageLog& logLines() const { return m_facts.log; }
 
     // The program folder was read: the catalogue and the release it brings are known.
     void attach(const TForm1& form);
@@ -45,13 +55,18 @@ public:
     void scriptStarting(int node) override;
     void scriptAlreadyApplied(int node) override;
     void scriptEnded(int node, bool ran, bool recorded) override;
-    void scriptUndone(int node) override;
+    void scriptUndone(int node, NothingLeft why) override;
     void scriptRecordUnconfirmed(int node) override;
     void versionRecordUnconfirmed() override { m_versionUnconfirmed = true; }
     void serverMessage(const QString& text) override;
+    void batchFailed(int batch, const QString& error) override;
 
     // The document for a program that ends with `exitCode`; the end time is taken now.
+    QJsonObject document(int exitCode);
     QByteArray json(int exitCode);
+
+    // A script's failed batches whose error texts the document keeps; the count has them all.
+    static constexpr int kErrorsKept = 50;
 
 private:
     struct Entry {
@@ -63,11 +78,15 @@ private:
         QString reason;                      // why a script that ran was left unrecorded
         int32_t errorsAtStart = 0;
         int32_t failedBatches = 0;
-        QString lastMessage;  // the server's newest message while it ran
+        std::optional<int> batches;  // none: its batches were never sent
+        QString lastMessage;         // the server's newest message while it ran
+        QJsonArray errors;           // the first kErrorsKept failed batches: batch and error
     };
 
     Entry* entry(int node);
     QString resultOf(const Entry& e) const;
+    // The batches the script just run was cut into.
+    void countBatches(Entry& e) const;
 
     // What the document tells of the form, kept when it goes.
     struct FormFacts {
@@ -76,6 +95,8 @@ private:
         int32_t errorCount = 0;
         bool versionRecorded = false;
         QString logFile;
+        QString planId;  // the plan the run was bound to; empty: none
+        PageLog log;
     };
     void capture();
 
@@ -84,6 +105,7 @@ private:
     QString m_user;
     bool m_windowsAuth = false;
     bool m_versionUnconfirmed = false;
+    bool m_keepLog = false;
     QDateTime m_started;
     const TForm1* m_form = nullptr;
     FormFacts m_facts;

@@ -10,10 +10,13 @@
 #include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMouseEvent>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QResizeEvent>
+#include <QSaveFile>
 #include <QScreen>
 #include <QStatusBar>
 #include <QStyleFactory>
@@ -26,6 +29,9 @@
 #include "common/Error.h"
 #include "console/AuthSwitch.h"
 #include "console/TForm1.h"
+#include "console/cli/CommandLine.h"
+#include "console/cli/PatchReport.h"
+#include "console/cli/RunReportPage.h"
 #include "console/window/BusyWindow.h"
 #include "console/window/CatalogueModel.h"
 #include "console/window/MessageDialog.h"
@@ -51,12 +57,24 @@ constexpr Qt::Alignment kPanelAlignments[4] = {Qt::AlignLeft, Qt::AlignHCenter, 
 // script's run time; thirty cost half as much again.
 constexpr qint64 kScreenIntervalMs = 50;
 
+// The size the window was drawn for, and its least: the header, the login's controls and the
+// status bar keep their places; the tree, the viewer and the log take what is added.
+constexpr QSize kDrawnSize(796, 600);
+constexpr int kHeaderHeight = 97;
+constexpr int kLoginTop = 97;
+constexpr int kLoginHeight = 104;
+constexpr int kPagesTop = 201;
+constexpr int kStatusHeight = 23;
+constexpr int kTreeWidth = 221;
+constexpr int kProgressLeft = 504;
+constexpr int kProgressWidth = 280;
+
 }  // namespace
 
 MainWindow::MainWindow(QString programFilePath, std::function<void()> endProcess, QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                           Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint |
-                          Qt::MSWindowsFixedSizeDialogHint),
+                          Qt::WindowMaximizeButtonHint),
       m_ui(std::make_unique<Ui::Form1>()),
       m_programFilePath(std::move(programFilePath)),
       m_guard(this, m_programFilePath, std::move(endProcess)) {
@@ -72,6 +90,8 @@ MainWindow::MainWindow(QString programFilePath, std::function<void()> endProcess
     setUpStatusBar();
     setUpTree();
     bindEvents();
+    resize(m_windowMemory.size().value_or(kDrawnSize).expandedTo(kDrawnSize));
+    layOut();
 }
 
 // The form goes first: destroying it closes an open connection while the controls still exist.
@@ -80,7 +100,7 @@ MainWindow::~MainWindow() {
 }
 
 void MainWindow::setUpLook() {
-    setFixedSize(796, 600);
+    setMinimumSize(kDrawnSize);
     setWindowIcon(windowIconPicture());
     QPalette header = m_ui->Panel2->palette();
     header.setColor(QPalette::Window, QColor(75, 138, 207));
@@ -171,6 +191,32 @@ void MainWindow::showPanelTwo() {
     panel->setToolTip(whole);
 }
 
+// What the window gained over the size it was drawn for goes to the pages (the tree a third of
+// the width, the viewer the rest, the log all of it) and to the status bar's last panel.
+void MainWindow::layOut() {
+    const int w = width();
+    const int h = height();
+    const int wider = std::max(0, w - kDrawnSize.width());
+    m_ui->Panel2->setGeometry(0, 0, w, kHeaderHeight);
+    m_ui->lblPatchVersion->setGeometry(1, m_ui->lblPatchVersion->y(), w - 2,
+                                       m_ui->lblPatchVersion->height());
+    m_ui->Image1->move(w - kDrawnSize.width() + 743, m_ui->Image1->y());
+    m_ui->Label6->move(305 + wider / 2, m_ui->Label6->y());
+    m_ui->Panel1->setGeometry(0, kLoginTop, w, kLoginHeight);
+    m_ui->pControl->setGeometry(0, kPagesTop, w, h - kPagesTop - kStatusHeight);
+    m_ui->tv->setFixedWidth(kTreeWidth + wider / 3);
+    m_ui->StatusBar1->setGeometry(0, h - kStatusHeight, w, kStatusHeight);
+    const int lastPanel = kPanelWidths[0] + kPanelWidths[1] + kPanelWidths[2];
+    m_panels[3]->setGeometry(lastPanel, 0, kPanelWidths[3] + wider, kStatusHeight);
+    m_ui->ProgressBar1->setGeometry(kProgressLeft, h - kStatusHeight, kProgressWidth + wider,
+                                    kStatusHeight);
+}
+
+void MainWindow::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    layOut();
+}
+
 void MainWindow::setServerMessage(const QString& text) {
     holdStatus();
     m_serverMessage = text;
@@ -212,7 +258,82 @@ void MainWindow::setUpTree() {
     m_openPlan = new QAction(QStringLiteral("Abrir plano para conferir a execução..."), tree);
     m_openPlan->setObjectName(QStringLiteral("actOpenPlan"));
     tree->addAction(m_openPlan);
+    m_saveReport = new QAction(QStringLiteral("Salvar relatório..."), this);
+    m_saveReport->setObjectName(QStringLiteral("actSaveReport"));
+    m_saveReport->setToolTip(
+        QStringLiteral("Salva o relatório da última execução como uma "
+                       "página HTML que se abre sozinha."));
+    m_saveReport->setEnabled(false);
+    tree->addAction(m_saveReport);
     tree->setContextMenuPolicy(Qt::ActionsContextMenu);
+    // After a run the log is what shows: its menu offers the report too.
+    m_ui->Memo1->setContextMenuPolicy(Qt::CustomContextMenu);
+}
+
+void MainWindow::logMenu(const QPoint& at) {
+    const std::unique_ptr<QMenu> menu(m_ui->Memo1->createStandardContextMenu(at));
+    menu->addSeparator();
+    menu->addAction(m_saveReport);
+    menu->exec(m_ui->Memo1->viewport()->mapToGlobal(at));
+}
+
+// The report follows the run script by script, as the command line's does; it is made when the
+// run ends, whatever the outcome, and kept until the next run.
+void MainWindow::patchClick() {
+    const bool windowsAuth = inputs().authIndex == 1;
+    cli::PatchReport report(m_ui->edtInstancia->text(), m_ui->edtPorta->text(),
+                            m_ui->edtUsername->text(), windowsAuth);
+    report.keepLog();
+    report.attach(*m_form);
+    report.loggedIn();
+    m_form->RunObserver = &report;
+    const auto ended = [&](int code, const QString& error) {
+        m_form->RunObserver = nullptr;
+        report.setEnding(cli::patchEnding(*m_form, code, error));
+        report.detach();
+        const QJsonObject document = report.document(code);
+        keepReport(cli::runReportPage(document, report.logLines()),
+                   document.value(QStringLiteral("logFile")).toString());
+    };
+    try {
+        m_form->btnPatchClick();
+    } catch (const std::exception& e) {
+        ended(cli::exitCodeAfterError(m_form->LastPatchOutcome), cli::errorText(e));
+        throw;
+    }
+    ended(cli::exitCodeFor(m_form->LastPatchOutcome, m_form->ErrorCount), QString());
+}
+
+// Offered beside the run's log file, under its name.
+void MainWindow::keepReport(const QByteArray& page, const QString& logFile) {
+    m_reportPage = page;
+    const QString base =
+        logFile.isEmpty()
+            ? QDir(m_form->AppDir).absoluteFilePath(QStringLiteral("relatorio"))
+            : QFileInfo(logFile).path() + u'/' + QFileInfo(logFile).completeBaseName();
+    m_reportSuggestion = base + QStringLiteral(".html");
+}
+
+void MainWindow::saveReportClick() {
+    if (m_reportPage.isEmpty()) {
+        return;
+    }
+    const QString path = chooseReportFile
+                             ? chooseReportFile(m_reportSuggestion)
+                             : QFileDialog::getSaveFileName(
+                                   this, QStringLiteral("Salvar relatório"), m_reportSuggestion,
+                                   QStringLiteral("Páginas HTML (*.html);;Todos os arquivos (*)"));
+    if (path.isEmpty()) {
+        return;
+    }
+    runHandler([this, path] {
+        QSaveFile file(path);
+        if (!file.open(QIODevice::WriteOnly) || file.write(m_reportPage) != m_reportPage.size() ||
+            !file.commit()) {
+            throw Error(kind::InOut, QStringLiteral("cannot write ") + path);
+        }
+        m_form->log.AddLog(QStringLiteral("Relatório salvo em: ") + QDir::toNativeSeparators(path));
+    });
 }
 
 // Offered for a script the view says is interrupted, while no login or run is under way.
@@ -223,6 +344,7 @@ void MainWindow::updateMarkApplied() {
     m_baseline->setEnabled(!m_busy && flat >= 0 && !m_form->tv.isSet(flat) &&
                            !m_form->Tracking.empty());
     m_openPlan->setEnabled(!m_busy);
+    m_saveReport->setEnabled(!m_busy && !m_reportPage.isEmpty());
 }
 
 // A database that already holds the scripts up to the one chosen: they are recorded without
@@ -234,10 +356,21 @@ void MainWindow::baselineClick() {
     }
     runLongHandler([this] {
         const int at = m_model->flatIndex(m_ui->tv->currentIndex());
-        if (m_form->baseline(at) == BaselineOutcome::LockHeld) {
-            messageDialog(std::nullopt,
-                          QStringLiteral("Atenção, outro patch está em execução neste banco !"),
-                          MsgKind::Error, mbOK);
+        switch (m_form->baseline(at)) {
+            case BaselineOutcome::LockHeld:
+                messageDialog(std::nullopt,
+                              QStringLiteral("Atenção, outro patch está em execução neste banco !"),
+                              MsgKind::Error, mbOK);
+                break;
+            case BaselineOutcome::NothingToRecord:
+                messageDialog(std::nullopt,
+                              QStringLiteral("Nada a marcar como aplicado: nenhum script a "
+                                             "registrar até %1.")
+                                  .arg(scriptTitle(m_form->tv, at)),
+                              MsgKind::Information, mbOK);
+                break;
+            default:
+                break;
         }
     });
 }
@@ -322,7 +455,7 @@ void MainWindow::bindEvents() {
     connect(m_ui->btnCaFile, &QPushButton::clicked, this, [this] { chooseCaFile(); });
     connect(m_ui->btnCaClear, &QToolButton::clicked, this, [this] { setCaFile(QString()); });
     connect(m_ui->btnPatch, &QPushButton::clicked, this,
-            [this] { runLongHandler([this] { m_form->btnPatchClick(); }); });
+            [this] { runLongHandler([this] { patchClick(); }); });
     connect(m_ui->tv, &QTreeView::clicked, this, [this](const QModelIndex& index) {
         m_form->tv.setSelected(m_model->flatIndex(index));
         runHandler([this] { m_form->tvClick(); });
@@ -336,17 +469,26 @@ void MainWindow::bindEvents() {
     connect(m_markApplied, &QAction::triggered, this, [this] { markAppliedClick(); });
     connect(m_baseline, &QAction::triggered, this, [this] { baselineClick(); });
     connect(m_openPlan, &QAction::triggered, this, [this] { openPlanClick(); });
+    connect(m_saveReport, &QAction::triggered, this, [this] { saveReportClick(); });
+    connect(m_ui->Memo1, &QWidget::customContextMenuRequested, this,
+            [this](const QPoint& at) { logMenu(at); });
     connect(m_ui->Memo2, &QsciScintilla::textChanged, this,
             [this] { runHandler([this] { m_form->Memo2Change(); }); });
 }
 
+// A size remembered from a larger screen is cut to this one's room.
 void MainWindow::showCentred() {
     const QScreen* display = screen();
     if (display != nullptr) {
         const QRect area = display->availableGeometry();
+        resize(size().boundedTo(area.size()).expandedTo(kDrawnSize));
         move(area.center() - QPoint(width() / 2, height() / 2));
     }
-    show();
+    if (m_windowMemory.maximized()) {
+        showMaximized();
+    } else {
+        show();
+    }
 }
 
 // A server logged in to before gets the encryption choices made for it then.
@@ -472,6 +614,9 @@ void MainWindow::closeEvent(QCloseEvent* event) {
     const bool closed = m_guard.run([this] { m_form->FormClose(); });
     refreshTree();
     if (closed) {
+        const QRect normal = normalGeometry();
+        m_windowMemory.remember(isMaximized() && normal.isValid() ? normal.size() : size(),
+                                isMaximized());
         event->accept();
     } else {
         event->ignore();

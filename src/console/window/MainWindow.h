@@ -12,6 +12,7 @@
 #include "console/window/HandlerGuard.h"
 #include "console/window/PlainTextLines.h"
 #include "console/window/ScintillaLines.h"
+#include "console/window/WindowMemory.h"
 
 class QAction;
 class QLabel;
@@ -36,13 +37,16 @@ public:
     ~MainWindow() override;
 
     TForm1& form() { return *m_form; }
-    // Moves the window to the middle of its screen and shows it.
+    // Moves the window to the middle of its screen and shows it, at the size it was closed at.
     void showCentred();
     // True while a login or a patch run is under way.
     bool busy() const { return m_busy; }
     // Asks for the plan file to check the next run against; empty: none chosen. A file dialog
     // unless set otherwise.
     std::function<QString()> choosePlanFile;
+    // Asks where the last run's report page goes, `suggested` first; empty: not saved. A file
+    // dialog unless set otherwise.
+    std::function<QString(const QString& suggested)> chooseReportFile;
 
     void showLogPage() override;
     void catchUp() override;
@@ -62,12 +66,14 @@ public:
 protected:
     void showEvent(QShowEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void setUpLook();
     void setUpStatusBar();
     void setUpTree();
+    void layOut();
     void fitStatusPanels();
     void showPanelTwo();
     void updateMarkApplied();
@@ -75,6 +81,11 @@ private:
     void markInterruptedContent(int flat, const QString& title);
     void baselineClick();
     void openPlanClick();
+    // The patch run, followed by a report kept for "Salvar relatório...".
+    void patchClick();
+    void keepReport(const QByteArray& page, const QString& logFile);
+    void saveReportClick();
+    void logMenu(const QPoint& at);
     void bindEvents();
     void cbAuthChange();
     void recallSecurity();
@@ -103,6 +114,9 @@ private:
     QAction* m_markApplied = nullptr;
     QAction* m_baseline = nullptr;
     QAction* m_openPlan = nullptr;
+    QAction* m_saveReport = nullptr;
+    QByteArray m_reportPage;  // the last run's report; empty before a run
+    QString m_reportSuggestion;
     std::array<QLabel*, 4> m_panels{};
     bool m_busy = false;
     bool m_closePending = false;
@@ -116,6 +130,7 @@ private:
     std::optional<int> m_heldProgress;
     bool m_statusHeld = false;
     SecurityMemory m_securityMemory;
+    WindowMemory m_windowMemory;
     QString m_caFile;
 };
 

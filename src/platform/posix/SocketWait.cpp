@@ -22,6 +22,17 @@ SocketWait waitReadable(int socket, std::chrono::milliseconds limit) {
     return errno == EINTR ? SocketWait::Interrupted : SocketWait::Failed;
 }
 
+bool keepAlive(int socket, std::chrono::seconds idle, std::chrono::seconds interval, int probes) {
+    const int on = 1;
+    const int idleSeconds = static_cast<int>(idle.count());
+    const int intervalSeconds = static_cast<int>(interval.count());
+    return ::setsockopt(socket, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) == 0 &&
+           ::setsockopt(socket, IPPROTO_TCP, TCP_KEEPIDLE, &idleSeconds, sizeof idleSeconds) == 0 &&
+           ::setsockopt(socket, IPPROTO_TCP, TCP_KEEPINTVL, &intervalSeconds,
+                        sizeof intervalSeconds) == 0 &&
+           ::setsockopt(socket, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes) == 0;
+}
+
 int peerPort(int socket) {
     sockaddr_storage peer{};
     socklen_t length = sizeof peer;

@@ -3,6 +3,8 @@
 #include <windows.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
+// After winsock2.h, which it needs.
+#include <mstcpip.h>
 
 #include <algorithm>
 
@@ -23,6 +25,16 @@ SocketWait waitReadable(int socket, std::chrono::milliseconds limit) {
         return SocketWait::Readable;
     }
     return ready == 0 ? SocketWait::TimedOut : SocketWait::Failed;
+}
+
+bool keepAlive(int socket, std::chrono::seconds idle, std::chrono::seconds interval, int) {
+    tcp_keepalive values{};
+    values.onoff = 1;
+    values.keepalivetime = static_cast<ULONG>(idle.count() * 1000);
+    values.keepaliveinterval = static_cast<ULONG>(interval.count() * 1000);
+    DWORD returned = 0;
+    return WSAIoctl(asSocket(socket), SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr, 0,
+                    &returned, nullptr, nullptr) == 0;
 }
 
 int peerPort(int socket) {

@@ -2,7 +2,8 @@
 # GNU General Public License v3.0+ (see https://www.gnu.org/licenses/gpl-3.0.txt)
 
 """Runs patch_database where the database is reached and, with results_dir, keeps the run's log
-and the host's line of the fleet summary on the controller, all in the one task."""
+and report page, the host's line of the fleet summary and its row of the fleet report on the
+controller, all in the one task."""
 
 from __future__ import absolute_import, division, print_function
 __metaclass__ = type
@@ -12,10 +13,12 @@ import fcntl
 import json
 import os
 import tempfile
+import time
 
 from ansible.errors import AnsibleActionFail, AnsibleConnectionFailure
 from ansible.module_utils.common.text.converters import to_bytes, to_text
 from ansible.plugins.action import ActionBase
+from ansible_collections.quillmark.sqlserver.plugins.plugin_utils.fleet_report import fleet_page
 
 SUMMARY_HEADER = ('host', 'server', 'release_before', 'release_after', 'scripts_applied',
                   'failed_batches', 'result', 'log', 'detail', 'plan')
@@ -25,7 +28,7 @@ PLAN_IDS_HEADER = b'''# The plan of each database's last check-mode run. After r
 quillmark_plan_ids:
 '''
 # The options this plugin takes on the controller; the module never sees them.
-CONTROLLER_OPTIONS = ('results_dir', 'summary_file')
+CONTROLLER_OPTIONS = ('results_dir', 'summary_file', 'fleet_report_file')
 
 
 def write_atomically(path, data, mode=0o640):
@@ -79,6 +82,21 @@ def summary_fields(result, check_mode):
             [result.get('msg', '')])
 
 
+def outcome_group(result, check_mode):
+    """Which of the fleet report's groups the database's result falls in."""
+    report = result.get('report')
+    if report:
+        return {0: 'ran', 2: 'refused'}.get(report.get('exitCode'), 'failed')
+    if result.get('exit_meaning') == 'unreachable':
+        return 'unreachable'
+    if result.get('status') and not result.get('failed'):
+        plan = result.get('plan') or {}
+        if check_mode and (result.get('would_apply') or plan.get('refused')):
+            return 'to run'
+        return 'up to date'
+    return 'failed'
+
+
 def gathered(folder, prefix, suffix):
     """The contents of folder's files named prefix...suffix, in their names' order."""
     parts = []
@@ -111,14 +129,15 @@ class ActionModule(ActionBase):
             except AnsibleConnectionFailure as e:
                 if results_dir:
                     self._summarise(controller, host, module_args,
-                                    dict(failed=True, exit_meaning='unreachable', msg=to_text(e)), None)
+                                    dict(failed=True, exit_meaning='unreachable', msg=to_text(e)), {})
                 raise
             if results_dir:
                 folder = os.path.join(results_dir, host)
                 log = self._keep(result, 'log_file', folder, task_vars)
+                kept = dict(log=log, report=self._keep(result, 'report_file', folder, task_vars))
                 if self._task.check_mode:
-                    self._keep(result, 'plan_file', folder, task_vars)
-                self._summarise(controller, host, module_args, result, log)
+                    kept['plan_file'] = self._keep(result, 'plan_file', folder, task_vars)
+                self._summarise(controller, host, module_args, result, kept)
         finally:
             self._remove_tmp_path(self._connection._shell.tmpdir)
         return result
@@ -152,8 +171,8 @@ class ActionModule(ActionBase):
             os.chmod(dest, 0o640)
         return dest
 
-    def _summarise(self, controller, host, module_args, result, log):
-        """This host's line, then the whole summary again from every host's line."""
+    def _summarise(self, controller, host, module_args, result, kept):
+        """This host's line and row, then the whole summary and report again from every host's."""
         results_dir = controller['results_dir']
         summary_file = controller['summary_file'] or os.path.join(results_dir, 'fleet-summary.tsv')
         lines = os.path.join(results_dir, '.summary.d')
@@ -161,10 +180,17 @@ class ActionModule(ActionBase):
         before, after, applied, failed, outcome, detail = summary_fields(result, self._task.check_mode)
         server = '%s:%s' % (module_args.get('server'), module_args.get('port', 1433))
         plan_id = result.get('plan_id') or module_args.get('plan_id') or '-'
+        log = kept.get('log')
         fields = (host, server, before, after, applied, failed, outcome,
                   os.path.relpath(log, results_dir) if log else '-', '; '.join(detail), plan_id)
         line = '\t'.join(clean_field(f) for f in fields) + '\n'
         write_atomically(os.path.join(lines, '10-%s.tsv' % host), to_bytes(line))
+        row = dict(host=host, server=server, group=outcome_group(result, self._task.check_mode),
+                   result=outcome, before=before, after=after, applied=applied, failed=failed,
+                   plan=plan_id, detail='; '.join(to_text(d) for d in detail),
+                   at=time.strftime('%Y-%m-%d %H:%M:%S'),
+                   **dict((k, os.path.abspath(v)) for k, v in kept.items() if v))
+        write_atomically(os.path.join(lines, '30-%s.json' % host), to_bytes(json.dumps(row)))
         summary_dir = os.path.dirname(os.path.abspath(summary_file))
         os.makedirs(summary_dir, mode=0o750, exist_ok=True)
         plans = os.path.join(lines, '20-%s.plan' % host)
@@ -174,10 +200,15 @@ class ActionModule(ActionBase):
             # No plan this time: none of an earlier check may pass for reviewed.
             os.unlink(plans)
         # Every fork rewrites the summary; the lock keeps one from writing over a newer one.
+        report_file = controller['fleet_report_file'] or os.path.join(results_dir, 'report.html')
         with open(os.path.join(lines, '.lock'), 'w') as lock:
             fcntl.flock(lock, fcntl.LOCK_EX)
             body = [b'\t'.join(to_bytes(h) for h in SUMMARY_HEADER) + b'\n']
             write_atomically(summary_file, b''.join(body + gathered(lines, '10-', '.tsv')))
+            rows = [json.loads(to_text(part)) for part in gathered(lines, '30-', '.json')]
+            page_dir = os.path.dirname(os.path.abspath(report_file))
+            os.makedirs(page_dir, mode=0o750, exist_ok=True)
+            write_atomically(report_file, to_bytes(fleet_page(rows, page_dir)))
             if self._task.check_mode:
                 ids = gathered(lines, '20-', '.plan')
                 write_atomically(os.path.join(results_dir, 'plan-ids.yml'),

@@ -14,7 +14,9 @@ description:
     by C(delegate_to), for example a jump host that reaches the database servers).
   - First runs C(quillmark status --json); when every listed script is already recorded and the
     database holds the folder's release, nothing is run and nothing changes.
-  - Otherwise runs C(quillmark patch --json --yes) and returns its report.
+  - Otherwise runs C(quillmark patch --json --yes --report FILE) and returns its report; the
+    run report page (HTML, the same facts and the log) is kept beside the run's log in the
+    program folder's C(logs/), or there under its own name when the run saved no log.
   - In check mode only C(status) and C(plan) run, which change nothing; with C(--diff) the scripts
     a run would apply are listed. The plan's identifier is returned and its T-SQL, what a run
     would send, is kept as C(logs/plan_ID.sql) in the program folder (and on the controller with
@@ -126,6 +128,7 @@ options:
       - A folder on the controller. When set, the run's log is fetched into I(results_dir)/<host>/
         (<host> the inventory name) and the host's line of the fleet summary is written, also in
         check mode and when the run failed, before the task's result is returned.
+      - The run report page is fetched there too.
       - The summary is one tab-separated line per database, under a header - host, server, release
         before and after, scripts applied, failed batches, result, the log's path under
         I(results_dir), detail.
@@ -136,6 +139,15 @@ options:
     description:
       - The fleet summary on the controller; default C(fleet-summary.tsv) in I(results_dir).
         Only with I(results_dir).
+    type: path
+  fleet_report_file:
+    description:
+      - The fleet report on the controller, rewritten with the summary; default C(report.html)
+        in I(results_dir). Only with I(results_dir).
+      - One HTML page that opens from the file (no script, nothing fetched) - a bar of the
+        databases' outcomes, then one row per database grouped by outcome (failed, unreachable,
+        refused, to run, ran, up to date) with the release before and after, the result, the
+        plan identifier and links to its log and run report under I(results_dir).
     type: path
 notes:
   - Exit codes of the program - 0 finished without failed batches, 1 finished with failed
@@ -221,6 +233,14 @@ log_file:
   description: Path of the run's log on the host the task ran on.
   returned: when patch ran and saved its log
   type: str
+report_file:
+  description: Path of the run report page (HTML) on the host the task ran on.
+  returned: when patch ran
+  type: str
+controller_report_file:
+  description: Where the run report page was fetched to on the controller.
+  returned: with results_dir, when patch ran
+  type: str
 plan_id:
   description: The identifier of the plan, what a run would send; give it as I(plan_id) to run
     exactly that plan.
@@ -261,6 +281,8 @@ error_lines:
 import json
 import os
 import re
+import tempfile
+import time
 
 from ansible.module_utils.basic import AnsibleModule
 
@@ -413,6 +435,28 @@ def plan_changes(stderr):
     return [line.split(CHANGED, 1)[1] for line in stderr.splitlines() if CHANGED in line]
 
 
+def keep_report_page(module, page, log_file, result):
+    """The run's page out of the module's temporary folder, beside its log (under the log's
+    name), else into the program folder's logs/ under a name of its own."""
+    if not os.path.exists(page):
+        return
+    try:
+        if log_file:
+            dest = os.path.splitext(log_file)[0] + '.html'
+        else:
+            logs = os.path.join(program_folder(module), 'logs')
+            if not os.path.isdir(logs):
+                os.makedirs(logs)
+            handle, dest = tempfile.mkstemp(
+                dir=logs, prefix='report_%s_' % time.strftime('%Y%m%d%H%M%S'), suffix='.html')
+            os.close(handle)
+        module.atomic_move(page, dest)
+    except Exception as e:  # pylint: disable=broad-except
+        module.warn('the run report was not kept: %s' % e)
+        return
+    result['report_file'] = dest
+
+
 def nothing_to_do(status):
     summary = status.get('summary', {})
     return (summary.get('toRun', 1) == 0 and summary.get('missing', 0) == 0
@@ -443,6 +487,7 @@ def main():
             plan_id=dict(type='str'),
             results_dir=dict(type='path'),
             summary_file=dict(type='path'),
+            fleet_report_file=dict(type='path'),
         ),
         supports_check_mode=True,
     )
@@ -472,7 +517,8 @@ def main():
         module.exit_json(changed=not nothing_to_do(status), exit_code=rc, exit_meaning=meaning(rc),
                          **result)
 
-    args = ['--json', '--yes'] + connection
+    page = os.path.join(module.tmpdir, 'report.html')
+    args = ['--json', '--yes', '--report', page] + connection
     if params['plan_id'] is not None:
         args += ['--plan', params['plan_id']]
     if params['allow_older_release']:
@@ -487,6 +533,7 @@ def main():
         result['plan_changes'] = plan_changes(err)
     if report and report.get('logFile'):
         result['log_file'] = report['logFile']
+    keep_report_page(module, page, result.get('log_file'), result)
     if rc == 0 or (rc == 1 and not params['fail_on_failed_batches']):
         module.exit_json(exit_code=rc, exit_meaning=meaning(rc), **result)
     fail(module, rc, err, **result)
