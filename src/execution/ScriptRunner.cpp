@@ -71,10 +71,12 @@ void ScriptRunner::adopt(LoadedScript&& script) {
     m_fingerprint = std::move(script.fingerprint);
     m_text = std::move(script.text);
     m_batches = std::move(script.batches);
+    m_batchCount = m_batches.count();
     m_cut = true;
     script = {};
 }
 
+// The batch count stays: a report of the run still tells how many there were.
 void ScriptRunner::dropText() {
     m_text.clear();
     m_text.squeeze();
@@ -92,6 +94,7 @@ void ScriptRunner::run() {
     m_connection->open();
     if (!m_cut) {
         m_batches = cutBatches(m_text);
+        m_batchCount = m_batches.count();
         m_cut = true;
     }
     for (int index = 0; index < batchCount();) {
@@ -119,7 +122,7 @@ std::vector<QByteArray> ScriptRunner::batchesToSend() const {
 }
 
 int ScriptRunner::batchCount() const {
-    return m_batches.count();
+    return m_batchCount;
 }
 
 QByteArray ScriptRunner::batchText(int index) const {

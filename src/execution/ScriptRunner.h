@@ -108,8 +108,9 @@ private:
     ScriptFootprint m_footprint = ScriptFootprint::Nothing;
     QString m_fingerprint;
     QByteArray m_text;
-    BatchList m_batches;  // the batches that ended at a GO, then the tail if any
-    bool m_cut = false;   // m_batches are those of m_text
+    BatchList m_batches;   // the batches that ended at a GO, then the tail if any
+    bool m_cut = false;    // m_batches are those of m_text
+    int m_batchCount = 0;  // of the last cut, also once its text was let go
 };
 
 }  // namespace qm
