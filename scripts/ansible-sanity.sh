@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The checks ansible-core ships, on the collection, offline. `ansible-test sanity` builds a virtual
 # environment with pip for seven of its tests (ansible-doc, import, pep8, pylint,
-# runtime-metadata, validate-modules, yamllint); those are run here directly on Debian's tools
-# with ansible-test's own settings, the others through ansible-test itself.
+# runtime-metadata, validate-modules, yamllint); six of those are run here directly on Debian's
+# tools with ansible-test's own settings, the others through ansible-test itself. `import` runs
+# the plugins in a virtual environment pip fills from the network, so it cannot run here.
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -14,6 +15,7 @@ work="$(mktemp -d)"
 export ANSIBLE_HOME="$work/home"
 trap 'rm -rf "$work" "$collection/tests/output"' EXIT
 cd "$collection"
+version=$("$python" -c 'import sys, yaml; print(yaml.safe_load(open(sys.argv[1]))["version"])' galaxy.yml)
 
 offline=(action-plugin-docs changelog compile empty-init future-import-boilerplate ignores
          line-endings metaclass-boilerplate no-assert no-basestring no-dict-iteritems
@@ -37,9 +39,12 @@ out="$("$python" "$sanity/yamllint/yamllinter.py" "${modules[@]}" galaxy.yml met
        roles/*/*/*.yml)"
 echo "$out"
 "$python" -c 'import json, sys; sys.exit(1 if json.loads(sys.argv[1])["messages"] else 0)' "$out"
+echo "== runtime-metadata"
+out="$("$python" "$sanity/code-smell/runtime-metadata.py" meta/runtime.yml)"
+[ -z "$out" ] || { echo "$out"; exit 1; }
 echo "== validate-modules"
 "$python" "$sanity/validate-modules/validate.py" --arg-spec \
-    --collection ansible_collections/quillmark/sqlserver --collection-version 1.0.0 \
+    --collection ansible_collections/quillmark/sqlserver --collection-version "$version" \
     --plugin-type module "${modules[@]}"
 echo "== ansible-doc"
 for m in "${modules[@]}"; do

@@ -31,8 +31,9 @@ host=x86_64-w64-mingw32
 qt_version=$(dpkg-query -W -f='${Version}' qt6-base-dev 2>/dev/null || echo 6.4.2+dfsg-10)
 qsci_version=2.13.3+dfsg-3
 openssl_version=3.0.17-1~deb12u2
-# Bookworm's FreeTDS tarball is not served; a newer suite's is, checked against its Sources index.
-freetds_version=1.5.5+ds-1
+# FreeTDS: the newest 1.5.x that Debian testing or unstable lists (set once the lists are read),
+# the same as the Linux build's (scripts/build-freetds.sh).
+freetds_version=""
 
 log() { printf '== %s\n' "$*" >&2; }
 
@@ -58,18 +59,35 @@ apt_opts=(-o Dir::Etc::SourceList=/dev/null -o "Dir::Etc::SourceParts=$apt_dir/s
     -o "Dir::State::Lists=$apt_dir/lists" -o "Dir::Cache=$apt_dir" -o Dir::Cache::pkgcache=
     -o Dir::Cache::srcpkgcache= -o APT::Sandbox::User=root)
 
+# shellcheck source=lib/freetds-source.sh
+source "$root/scripts/lib/freetds-source.sh"
+
+# The lists are read again once a day: a FreeTDS version leaves unstable when a newer arrives.
 prepare_apt() {
-    [ -f "$apt_dir/ready" ] && return
-    mkdir -p "$apt_dir/sources.list.d" "$apt_dir/lists/partial" "$apt_dir/archives/partial"
-    local lists=(/etc/apt/sources.list.d/*.sources)
-    [ -e "${lists[0]}" ] || { echo "no deb822 apt sources found" >&2; exit 1; }
-    sed -e 's/^Types: deb$/Types: deb-src/' "${lists[@]}" >"$apt_dir/sources.list.d/bookworm.sources"
-    # The same archive's newer suites, for a tarball that bookworm's entry points to but lacks.
-    awk 'BEGIN { RS = ""; ORS = "\n\n" }
-         /Suites: bookworm( |\n|$)/ { sub(/Suites: [^\n]*/, "Suites: sid"); print }' \
-        "$apt_dir/sources.list.d/bookworm.sources" >"$apt_dir/sources.list.d/newer.sources"
-    apt-get "${apt_opts[@]}" update -qq
-    touch "$apt_dir/ready"
+    local parts=$apt_dir/sources.list.d
+    mkdir -p "$parts" "$apt_dir/lists/partial" "$apt_dir/archives/partial"
+    if [ ! -f "$parts/bookworm.sources" ]; then
+        local lists=(/etc/apt/sources.list.d/*.sources)
+        [ -e "${lists[0]}" ] || { echo "no deb822 apt sources found" >&2; exit 1; }
+        sed -e 's/^Types: deb$/Types: deb-src/' "${lists[@]}" >"$parts/bookworm.sources"
+    fi
+    # The same archive's newer suites, for FreeTDS 1.5.
+    write_newer_sources "$parts/newer.sources.new" testing sid
+    if ! cmp -s "$parts/newer.sources.new" "$parts/newer.sources"; then
+        mv "$parts/newer.sources.new" "$parts/newer.sources"
+        rm -f "$apt_dir/ready"
+    fi
+    rm -f "$parts/newer.sources.new"
+    if [ -f "$apt_dir/ready" ] && [ -z "$(find "$apt_dir/ready" -mmin +1440)" ]; then
+        return
+    fi
+    if apt-get "${apt_opts[@]}" update -qq; then
+        touch "$apt_dir/ready"
+    elif [ -f "$apt_dir/ready" ]; then
+        log "the source lists could not be refreshed; using those of $(date -r "$apt_dir/ready")"
+    else
+        exit 1
+    fi
 }
 
 # Unpacks a Debian source package (patches applied) into $2 and prints its folder.
@@ -77,25 +95,6 @@ fetch_source() {
     local package=$1 version=$2 into=$3
     mkdir -p "$into"
     (cd "$into" && apt-get "${apt_opts[@]}" source -qq "$package=$version" >&2)
-    find "$into" -mindepth 1 -maxdepth 1 -type d | head -n 1
-}
-
-# Fetches only the upstream tarball (for a package whose packaging files the archive lacks) and
-# checks it against the Sources index's SHA-256 before unpacking it into $3.
-fetch_orig_tarball() {
-    local package=$1 version=$2 into=$3
-    mkdir -p "$into"
-    (cd "$into" && apt-get "${apt_opts[@]}" source -qq --download-only "$package=$version" >&2) || true
-    local tarball
-    tarball=$(find "$into" -maxdepth 1 -name "${package}_*.orig.tar.*" | head -n 1)
-    [ -n "$tarball" ] || { echo "source of $package $version could not be fetched" >&2; exit 1; }
-    local want
-    want=$(apt-cache "${apt_opts[@]}" showsrc "$package" |
-        awk -v f="$(basename "$tarball")" '/^Checksums-Sha256:/ { s = 1; next } /^[^ ]/ { s = 0 }
-                                           s && $3 == f { print $1; exit }')
-    [ -n "$want" ] || { echo "no checksum of $(basename "$tarball") in the index" >&2; exit 1; }
-    echo "$want  $tarball" | sha256sum -c --quiet >&2
-    tar -xf "$tarball" -C "$into"
     find "$into" -mindepth 1 -maxdepth 1 -type d | head -n 1
 }
 
@@ -197,8 +196,10 @@ build_freetds() { # $1 prefix, $2 work; needs $openssl
 # program's read hook.
 link_client_library() { # $1 the DLL to make
     local hook=$build/tls_read_hook.o
-    "$host-gcc-posix" -O2 -Wall -c -o "$hook" "$root/cmake/freetds/tls_read_hook.c"
-    "$host-gcc-posix" -shared -s -static-libgcc -o "$1" -Wl,--wrap=SSL_read "$hook" \
+    "$host-gcc-posix" -O2 -Wall -I"$openssl/include" -c -o "$hook" \
+        "$root/cmake/freetds/tls_read_hook.c"
+    "$host-gcc-posix" -shared -s -static-libgcc -o "$1" -Wl,--wrap=SSL_read \
+        -Wl,--wrap=SSL_connect "$hook" \
         -Wl,--whole-archive "$freetds/lib/libsybdb.a" -Wl,--no-whole-archive \
         -Wl,--exclude-libs,libssl.a:libcrypto.a "$openssl/lib/libssl.a" \
         "$openssl/lib/libcrypto.a" -lws2_32 -lgdi32 -lcrypt32 -lsecur32
@@ -288,6 +289,10 @@ main() {
     [ -f "$kept" ] || cp "$toolchain" "$kept"
     toolchain=$kept
     prepare_apt
+    freetds_version=$(newest_freetds_version)
+    [ -n "$freetds_version" ] ||
+        { echo "no FreeTDS 1.5 in the source index of Debian testing or unstable" >&2; exit 1; }
+    log "FreeTDS $freetds_version (the newest 1.5.x of Debian testing or unstable)"
     local qt
     if [ "$variant" = core ]; then
         qt=$(stage qtcore "$qt_version")

@@ -24,6 +24,10 @@ demo=$out/demo
 mkdir -p "$demo"
 cp -R examples/demo/. "$demo/"
 cp "$program" "$demo/quillmark"
+# The client library the program was built with, where it looks first (FreeTDS 1.5: strict).
+if [ -f "$(dirname "$program")/libsybdb.so.5" ]; then
+    cp "$(dirname "$program")/libsybdb.so.5" "$demo/"
+fi
 
 user=demo
 password="${QUILLMARK_DEMO_PASSWORD:-Demo-Quillmark-31}"

@@ -37,13 +37,18 @@ apt_update() {
         status=0
         out=$(apt_sudo apt-get -o "DPkg::Lock::Timeout=$apt_lock_wait" update -qq 2>&1) || status=$?
         locked=$(apt_locked_file "$out")
-        if [ "$status" -eq 0 ] || [ -z "$locked" ] || [ "$SECONDS" -ge "$deadline" ]; then
+        if [ "$status" -eq 0 ] || [ -z "$locked" ]; then
             [ -n "$out" ] && printf '%s\n' "$out" >&2
             return "$status"
         fi
+        # Said before the deadline is looked at: a wait that runs out at once was still one.
         if [ -z "$waited" ]; then
             apt_waiting "$locked"
             waited=1
+        fi
+        if [ "$SECONDS" -ge "$deadline" ]; then
+            printf '%s\n' "$out" >&2
+            return "$status"
         fi
         sleep "$apt_lock_retry"
     done

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/DiskPath.h"
+#include "common/SqlText.h"
 #include "common/TextFile.h"
 
 namespace qm {
@@ -65,6 +66,11 @@ void loadListFile(const QString& appDir, const FolderBounds& bounds, const ListF
             continue;
         }
         const int script = tv.addScript(set, line);
+        // A NUL is in no file's name: such a name is not looked up, and the tracking view finds
+        // it unrecordable, which says more than a missing file would.
+        if (firstUnsendable(line)) {
+            continue;
+        }
         // Looked up exactly as the patch run and the viewer will open it. A name that leads
         // out of the program folder is never read: a release archive must not reach the
         // machine's other files.

@@ -23,6 +23,8 @@ public:
     static SharedLibrary open(const QString& location);
 
     explicit operator bool() const { return m_handle != nullptr; }
+    // The file the system loaded, by its full path as the loader names it; empty when none.
+    QString path() const;
     // The entry point `name`, or nullptr.
     void* symbol(const char* name) const;
 

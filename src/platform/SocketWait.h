@@ -33,6 +33,10 @@ bool keepAlive(int socket, std::chrono::seconds idle, std::chrono::seconds inter
 // The port of the far end of a connected socket; 0 when it cannot be told.
 int peerPort(int socket);
 
+// Whether a socket error number, as the client library reports it, is a connection the far end
+// refused (nothing listens on the port, or a firewall rejects it).
+bool connectionRefused(int osError);
+
 // A second handle on a connected socket, so another thread can still shut the connection down
 // after the first handle was closed and its number reused.
 class SocketDuplicate {

@@ -7,10 +7,17 @@ namespace {
 constexpr int MinimumRsaBits = 2048;
 }  // namespace
 
-PolicyRefusal certificatePolicy(const PeerCertificate& certificate) {
+PolicyRefusal keyPolicy(const PeerCertificate& certificate) {
     if (certificate.keyAlgorithm == QLatin1String("RSA") && certificate.keyBits > 0 &&
         certificate.keyBits < MinimumRsaBits) {
         return PolicyRefusal::WeakKey;
+    }
+    return PolicyRefusal::None;
+}
+
+PolicyRefusal certificatePolicy(const PeerCertificate& certificate) {
+    if (const PolicyRefusal key = keyPolicy(certificate); key != PolicyRefusal::None) {
+        return key;
     }
     if (certificate.hasKeyUsageList && !certificate.serverAuthentication) {
         return PolicyRefusal::NotForServers;

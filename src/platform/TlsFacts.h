@@ -53,5 +53,8 @@ TlsFacts tlsFacts();
 // The program's minimum for a server's certificate beyond what the TLS library checks: RSA keys
 // of 2048 bits or more, and no extended key usage that leaves out server authentication.
 PolicyRefusal certificatePolicy(const PeerCertificate& certificate);
+// The key's part of it alone, which holds also where the certificate is trusted unchecked: the
+// extended key usage belongs to verifying the certificate.
+PolicyRefusal keyPolicy(const PeerCertificate& certificate);
 
 }  // namespace qm::platform

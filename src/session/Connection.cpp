@@ -150,6 +150,7 @@ void Connection::open() {
 void Connection::connect() {
     m_notices.clear();
     const DbLibrary& lib = DbLibrary::load(LibraryLocation);
+    m_notices << DbLibrary::loadNotices();
     for (const QString& name : DbLibrary::ignoredEnvironment()) {
         m_notices << QStringLiteral(
                          "Atenção, a variável de ambiente %1 foi ignorada: a "

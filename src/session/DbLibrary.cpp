@@ -1,10 +1,12 @@
 #include "session/DbLibrary.h"
 
+#include <QDir>
 #include <QFileInfo>
 #include <atomic>
 #include <mutex>
 
 #include "common/Error.h"
+#include "platform/SystemLibraries.h"
 #include "platform/TlsReadTap.h"
 #include "session/DbMessages.h"
 #include "session/LibraryEnvironment.h"
@@ -19,6 +21,12 @@ std::atomic<bool> systemSearch{true};
 QStringList& clearedVariables() {
     static QStringList names;
     return names;
+}
+
+// Guarded by loadMutex().
+QStringList& latestNotices() {
+    static QStringList lines;
+    return lines;
 }
 
 std::mutex& loadMutex() {
@@ -45,11 +53,13 @@ QString libraryAdvice() {
 }
 
 [[noreturn]] void throwNotLoadable(const QStringList& tried) {
-    if (!tried.isEmpty() && QFileInfo(tried.last()).isFile()) {
-        throw Error(kind::Library,
-                    QStringLiteral("Client-Library %1 found but could not be loaded. "
-                                   "Check compile-target and library compatibility!")
-                        .arg(tried.last()));
+    for (const QString& path : tried) {
+        if (QFileInfo(path).isFile()) {
+            throw Error(kind::Library,
+                        QStringLiteral("Client-Library %1 found but could not be loaded. "
+                                       "Check compile-target and library compatibility!")
+                            .arg(path));
+        }
     }
     throw Error(
         kind::Library,
@@ -67,12 +77,43 @@ platform::SharedLibrary openFirstLoadable(const QString& location) {
         }
     }
     if (systemSearch) {
-        tried << platform::clientLibraryFileName();
-        if (auto library = platform::SharedLibrary::open(tried.last())) {
-            return library;
+        const QString name = platform::clientLibraryFileName();
+        const QStringList system = platform::systemLibraryPaths(name);
+        for (const QString& path : system) {
+            tried << path;
+            if (auto library = platform::SharedLibrary::open(path)) {
+                return library;
+            }
+        }
+        if (system.isEmpty()) {
+            tried << name;
         }
     }
     throwNotLoadable(tried);
+}
+
+// What the log says of the library just loaded.
+QStringList noticesOf(const DbLibrary& library, const QString& path) {
+    const char* version = library.api().dbversion ? library.api().dbversion() : nullptr;
+    QStringList lines{
+        QStringLiteral("Biblioteca cliente: %1 (%2)")
+            .arg(QDir::toNativeSeparators(path),
+                 version ? QString::fromLatin1(version) : QStringLiteral("versão não informada"))};
+    const QStringList loader = platform::loaderVariablesSet();
+    if (loader.size() == 1) {
+        lines << QStringLiteral(
+                     "Atenção, a variável de ambiente %1 está definida: a biblioteca cliente não "
+                     "é procurada por ela, mas outras bibliotecas do programa podem vir de onde "
+                     "ela indica; tire-a do ambiente que executa o programa !")
+                     .arg(loader.first());
+    } else if (loader.size() > 1) {
+        lines << QStringLiteral(
+                     "Atenção, as variáveis de ambiente %1 estão definidas: a biblioteca cliente "
+                     "não é procurada por elas, mas outras bibliotecas do programa podem vir de "
+                     "onde elas indicam; tire-as do ambiente que executa o programa !")
+                     .arg(loader.join(QStringLiteral(" e ")));
+    }
+    return lines;
 }
 
 }  // namespace
@@ -80,13 +121,22 @@ platform::SharedLibrary openFirstLoadable(const QString& location) {
 DbLibrary& DbLibrary::load(const QString& location) {
     std::lock_guard lock(loadMutex());
     clearedVariables() = clearLibraryEnvironment();
+    latestNotices().clear();
     auto& library = instance();
     if (!library) {
-        auto loaded = std::make_unique<DbLibrary>(Private{}, openFirstLoadable(location));
+        platform::SharedLibrary file = openFirstLoadable(location);
+        const QString path = file.path();
+        auto loaded = std::make_unique<DbLibrary>(Private{}, std::move(file));
         loaded->start();
+        latestNotices() = noticesOf(*loaded, path);
         library = std::move(loaded);
     }
     return *library;
+}
+
+QStringList DbLibrary::loadNotices() {
+    std::lock_guard lock(loadMutex());
+    return latestNotices();
 }
 
 QStringList DbLibrary::ignoredEnvironment() {

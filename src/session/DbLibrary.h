@@ -17,12 +17,16 @@ public:
     DbLibrary& operator=(const DbLibrary&) = delete;
     ~DbLibrary();
 
-    // The process-wide library; loads it from `location` (then the system search) when not yet
-    // loaded. Throws Error of kind "Exception" when no location gives a loadable library. Every
-    // call first clears the environment variables the library would take settings from.
+    // The process-wide library; loads it from `location` (then from the system's folders, by
+    // full path, never through LD_LIBRARY_PATH) when not yet loaded. Throws Error of kind
+    // "Exception" when no location gives a loadable library. Every call first clears the
+    // environment variables the library would take settings from.
     static DbLibrary& load(const QString& location);
     // The names of those variables that the latest call found set and cleared, in order.
     static QStringList ignoredEnvironment();
+    // The log lines of the latest call when it loaded the library (the file it took, and a
+    // warning when the loader's variables are set); empty when it was loaded already.
+    static QStringList loadNotices();
     // The process-wide library when loaded, else nullptr.
     static DbLibrary* loaded();
 

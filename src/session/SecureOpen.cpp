@@ -39,8 +39,18 @@ bool libraryAtLeast(const QString& version, int major, int minor) {
     return haveMajor > major || (haveMajor == major && parts[1].toInt() >= minor);
 }
 
-// Refuses, before anything goes on the wire, what the loaded library cannot do.
+// Refuses, before anything goes on the wire, what cannot be had: a certificate left unchecked
+// under strict encryption (TDS 8.0 always checks it, as Microsoft's drivers do), and what the
+// loaded library cannot do.
 void checkLibrarySupports(const DbLibrary& lib, const LoginSecurity& security) {
+    if (security.encryption == Encryption::Strict && security.trustServerCertificate) {
+        throw DatabaseError(
+            QStringLiteral("Strict encryption (TDS 8.0) always checks the server's certificate, "
+                           "so %1 cannot go with it: give the authority that signed the "
+                           "certificate with %2, and the name it carries with %3 when the "
+                           "server is reached by another name")
+                .arg(security.names.trust, security.names.caFile, security.names.hostName));
+    }
     const QString version =
         lib.api().dbversion ? QString::fromLatin1(lib.api().dbversion()) : QString();
     if (libraryAtLeast(version, 1, 5)) {
@@ -181,25 +191,39 @@ OpenEnd endOf(const DbRecords& records) {
                             .arg(LoginTimeoutSeconds));
 }
 
-[[noreturn]] void failLost(const ServerAddress& server) {
-    throw DatabaseError(
-        QStringLiteral("The connection to the server %1 was lost during the login: the server, "
+[[noreturn]] void failLost(const ServerAddress& server, const LoginSecurity& security) {
+    QString text = QStringLiteral(
+                       "The connection to the server %1 was lost during the login: the server, "
                        "or something between it and this computer, ended it")
-            .arg(server.name));
+                       .arg(server.name);
+    // What SQL Server does to a client that starts otherwise than it expects.
+    if (security.encryption == Encryption::Strict) {
+        text += QStringLiteral(
+            "; a server without strict encryption (TDS 8.0, before SQL "
+            "Server 2022) ends the connection of a client that starts with "
+            "TLS: then choose mandatory encryption");
+    } else {
+        text += QStringLiteral(
+            "; a server that forces strict encryption (TDS 8.0) ends the "
+            "connection of any client that does not use it: then choose "
+            "strict encryption");
+    }
+    throw DatabaseError(text);
 }
 
 // A failed open that timed out, or whose connection was lost (the TLS handshake cut among
 // them), is reported as such here; how any other ended is returned.
-OpenEnd failIfCut(const DbRecords& records, const ServerAddress& server, bool handshakeCut) {
+OpenEnd failIfCut(const DbRecords& records, const ServerAddress& server,
+                  const LoginSecurity& security, bool handshakeCut) {
     if (handshakeCut) {
-        failLost(server);
+        failLost(server, security);
     }
     const OpenEnd end = endOf(records);
     if (end == OpenEnd::TimedOut) {
         failNotAnswering(server);
     }
     if (end == OpenEnd::Lost) {
-        failLost(server);
+        failLost(server, security);
     }
     return end;
 }
@@ -231,8 +255,31 @@ bool probeAnswered(const DbLibrary& lib, const ServerAddress& server, const Logi
         return true;
     }
     const DbRecords records = DbMessages::take(nullptr);
-    failIfCut(records, server, tap.handshakeCut());
+    failIfCut(records, server, security, tap.handshakeCut());
     return !records.messages.empty();
+}
+
+// Under strict encryption the library always checks the certificate, so no probe can go
+// without it: only the name check can be left out.
+QString strictRefusalReason(const DbLibrary& lib, const ServerAddress& server,
+                            const LoginSecurity& security, const LoginDeadline& deadline) {
+    const QString unknown = platform::tlsFactsAvailable() ? QString() : tlsDetailsUnavailable();
+    if (probeAnswered(lib, server, security, deadline, NameCheck::Off)) {
+        const QString host =
+            security.hostNameInCertificate.isEmpty() ? server.host : security.hostNameInCertificate;
+        return QStringLiteral(
+                   "The server's certificate does not name %1: connect by a name it carries, or "
+                   "give that name with %2%3")
+            .arg(host, security.names.hostName, unknown);
+    }
+    return QStringLiteral(
+               "The server %1 did not complete a session under strict encryption (TDS 8.0), so "
+               "the login was not sent: it may have no strict encryption (that needs SQL Server "
+               "2022 or later; otherwise choose mandatory encryption), or its certificate is not "
+               "signed by an authority this computer trusts (give it with %2) or falls short of "
+               "this program's minimum (TLS 1.2, an RSA key of 2048 bits, made for server "
+               "authentication)%3")
+        .arg(server.name, security.names.caFile, unknown);
 }
 
 // Why the TLS part of the login failed, as one line; empty when the probes cannot tell.
@@ -246,6 +293,9 @@ QString refusalReason(const DbLibrary& lib, const ServerAddress& server,
     if (probeAnswered(lib, server, required, deadline)) {
         return QString();  // TLS and the certificate pass: the login failed for another reason
     }
+    if (security.encryption == Encryption::Strict) {
+        return strictRefusalReason(lib, server, required, deadline);
+    }
     LoginSecurity unchecked = required;
     unchecked.trustServerCertificate = true;
     if (!probeAnswered(lib, server, unchecked, deadline)) {
@@ -255,21 +305,15 @@ QString refusalReason(const DbLibrary& lib, const ServerAddress& server,
             return QStringLiteral(
                        "The server %1 did not complete an encrypted session, so the login was "
                        "not sent: it cannot encrypt, or offers no TLS 1.2 or later with a "
-                       "forward-secret key exchange, or the TLS handshake broke; have the "
-                       "server's administrator check its certificate and TLS settings")
+                       "forward-secret key exchange, or its certificate's RSA key is shorter "
+                       "than 2048 bits, or the TLS handshake broke; have the server's "
+                       "administrator check its certificate and TLS settings")
                 .arg(server.name);
         }
         if (security.encryption == Encryption::Mandatory) {
             return QStringLiteral(
                        "The server %1 cannot encrypt the session: have a certificate installed "
                        "on the server, or choose optional encryption to log in unprotected")
-                .arg(server.name);
-        }
-        if (security.encryption == Encryption::Strict) {
-            return QStringLiteral(
-                       "The server %1 did not answer strict encryption (TDS 8.0): it needs SQL "
-                       "Server 2022 or later with strict encryption; otherwise choose mandatory "
-                       "encryption")
                 .arg(server.name);
         }
         return QString();
@@ -321,7 +365,7 @@ void checkPeer(const DbLibrary& lib, DBPROCESS* dbproc, const ServerAddress& ser
 void failOpen(const DbLibrary& lib, const ServerAddress& server, const LoginSecurity& security,
               LoginKind kind, const LoginDeadline& deadline, bool handshakeCut) {
     const DbRecords records = DbMessages::take(nullptr);
-    if (failIfCut(records, server, handshakeCut) == OpenEnd::Refused) {
+    if (failIfCut(records, server, security, handshakeCut) == OpenEnd::Refused) {
         // What the handshake showed says it exactly; the probes only where it showed nothing.
         const platform::TlsFacts facts = platform::tlsFacts();
         QString reason = tlsRefusal(facts, server.name, security);

@@ -33,6 +33,13 @@ QString namesText(const PeerCertificate& c) {
 }
 
 QString trustAdvice(const LoginSecurity& s) {
+    // Strict encryption always checks the certificate: trusting it is no way out there.
+    if (s.encryption == Encryption::Strict) {
+        return QStringLiteral(
+                   "give the authority that signed it with %1 (or add it to the system's "
+                   "trusted authorities)")
+            .arg(s.names.caFile);
+    }
     return QStringLiteral(
                "give the authority that signed it with %1 (or add it to the system's "
                "trusted authorities), or, knowing that whoever poses as the server "

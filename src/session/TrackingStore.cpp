@@ -5,6 +5,7 @@
 #include <QVariant>
 
 #include "common/Error.h"
+#include "common/SqlText.h"
 #include "session/Query.h"
 #include "session/RunJournal.h"
 
@@ -112,9 +113,16 @@ private:
 }  // namespace
 
 QString TrackingStore::textLiteral(const QString& value) {
-    QString doubled = value;
-    doubled.replace(QChar(u'\''), QStringLiteral("''"));
-    return QStringLiteral("N'") + doubled + QChar(u'\'');
+    QString literal = QStringLiteral("N'");
+    QString rest = value;
+    // A character the command text cannot carry goes as nchar(code), so it never cuts the
+    // statement.
+    while (const std::optional<UnsendableCharacter> bad = firstUnsendable(rest)) {
+        literal += rest.left(bad->index).replace(QChar(u'\''), QStringLiteral("''")) +
+                   QStringLiteral("' + nchar(%1) + N'").arg(static_cast<int>(bad->unit));
+        rest = rest.mid(bad->index + 1);
+    }
+    return literal + rest.replace(QChar(u'\''), QStringLiteral("''")) + QChar(u'\'');
 }
 
 QString TrackingStore::recordedTimeText(const QVariant& datahora) {

@@ -9,6 +9,7 @@
 #include "catalogue/CatalogueTree.h"
 #include "catalogue/FingerprintCache.h"
 #include "common/Error.h"
+#include "common/SqlText.h"
 #include "session/Query.h"
 #include "session/TrackingStore.h"
 
@@ -49,11 +50,25 @@ struct Scripts {
     std::vector<std::pair<ScriptKey, qint64>> undecodable;
 };
 
+// The longest name tQuillmark.patchfile (varchar(128)) holds; a longer one is unrecordable
+// without asking the server.
+constexpr qsizetype kMaxNameLength = 128;
+
+// Whether the server can be asked about the name: one too long for the column, or holding a
+// character the statement cannot carry, is unrecordable without asking.
+bool canBeAsked(const QString& name) {
+    return name.size() <= kMaxNameLength && !firstUnsendable(name);
+}
+
 // A missing file is still looked up, for its journal rows only: an interrupted script whose file
 // went away stays interrupted. True when the node got a key to look up.
 bool addScript(const CatalogueTree& tv, int i, const QString& appDir,
                FingerprintCache& fingerprints, Scripts& scripts) {
     const QString set = tv.node(tv.node(i).parent).text;
+    if (firstUnsendable(tv.node(i).text)) {  // unrecordable: not a file's name
+        scripts.keys.push_back({i, set, tv.node(i).text, QString()});
+        return true;
+    }
     if (tv.node(i).state != nsPresent) {
         scripts.keys.push_back({i, set, tv.node(i).text, QString(), true});
         return true;
@@ -71,10 +86,6 @@ bool addScript(const CatalogueTree& tv, int i, const QString& appDir,
         return false;
     }
 }
-
-// The longest name tQuillmark.patchfile (varchar(128)) holds; a longer one is unrecordable
-// without asking the server.
-constexpr qsizetype kMaxNameLength = 128;
 
 // The name of a VALUES row as tQuillmark.patchfile would hold it: ISNULL takes the type of its
 // first argument, the column (varchar(128) under the column's own collation), so the name is cut
@@ -245,7 +256,7 @@ public:
     void add() {
         const size_t k = m_keys.size() - 1;
         m_matches.emplace_back();
-        if (m_keys[k].name.size() > kMaxNameLength) {
+        if (!canBeAsked(m_keys[k].name)) {
             m_matches[k].unrecordable = true;
         } else {
             m_chunk.push_back(k);
@@ -341,6 +352,13 @@ void count(TrackingSummary& summary, ScriptState state) {
 }  // namespace
 
 QString TrackingView::unrecordableReason(const QString& scriptName) {
+    if (const std::optional<UnsendableCharacter> bad = firstUnsendable(scriptName)) {
+        return QStringLiteral(
+                   "o caractere %1 do nome é %2, que não vai ao servidor nem cabe em "
+                   "tQuillmark.patchfile")
+            .arg(bad->position)
+            .arg(codePointText(bad->unit));
+    }
     if (scriptName.size() > kMaxNameLength) {
         return QStringLiteral(
             "nome com mais de 128 caracteres, tQuillmark.patchfile é varchar(128)");

@@ -1,7 +1,8 @@
 """The Ansible collection against test servers on 127.0.0.1, one inventory host per database: check
 mode, a real run with a lock held elsewhere and a failed login, and a second run; the encryption
 options against servers that demand TLS. Each case is one playbook run, asserted on the recap, on
-what the program was started with and on what the databases hold."""
+what the program was started with and on what the databases hold. The collection is the one
+users get: built into a tarball and installed with ansible-galaxy, not the source tree."""
 
 import functools
 import glob
@@ -23,6 +24,7 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
 sys.path.insert(0, os.path.join(ROOT, "tests", "report"))
 
 import chromium  # noqa: E402
+from installed_collection import collections_path  # noqa: E402
 from tds_testkit import RawClient, ServerProcess  # noqa: E402
 from test_report_pages import Dom  # noqa: E402
 
@@ -120,7 +122,7 @@ class PlaybookCase(unittest.TestCase):
         env = dict(os.environ)
         env.pop("QUILLMARK_PASSWORD", None)
         env.update({
-            "ANSIBLE_COLLECTIONS_PATH": os.path.join(ROOT, "ansible"),
+            "ANSIBLE_COLLECTIONS_PATH": collections_path(),
             "ANSIBLE_HOME": os.path.join(self.work, "ansible-home"),
             "ANSIBLE_LOCAL_TEMP": os.path.join(self.work, "ansible-tmp"),
             "ANSIBLE_REMOTE_TEMP": os.path.join(self.work, "ansible-tmp"),
@@ -534,6 +536,13 @@ class EncryptionTest(PlaybookCase):
         "wrong_name": ("other", {"quillmark_ca_file": "CA"}, "does not name 127.0.0.1"),
         "named": ("other", {"quillmark_ca_file": "CA",
                             "quillmark_host_name_in_certificate": "db.example.test"}, "named"),
+        # A server that forces strict encryption (TDS 8.0).
+        "strict": ("strict", {"quillmark_ca_file": "CA", "quillmark_encrypt": "strict"}, "strict"),
+        "strict_trusted": ("strict", {"quillmark_encrypt": "strict",
+                                      "quillmark_trust_server_certificate": True},
+                           "always checks the server's certificate"),
+        "mandatory_to_strict": ("strict", {"quillmark_ca_file": "CA"},
+                                "a server that forces strict encryption"),
         # Refused before the program starts; a port of their own (nothing listens on it) shows
         # whether it started.
         "doubled": (2, {"quillmark_encrypt": "optional",
@@ -552,10 +561,13 @@ class EncryptionTest(PlaybookCase):
         cls.make_work()
         cls.servers = {}
         try:
-            for name, names in (("ours", ["localhost", "127.0.0.1"]), ("other", ["db.example.test"])):
+            for name, names, extra in (("ours", ["localhost", "127.0.0.1"], ()),
+                                       ("other", ["db.example.test"], ()),
+                                       ("strict", ["localhost", "127.0.0.1"], ("--strict", "forced"))):
                 cls.ca, cert, key = signed_certificate(os.path.join(cls.work, name), names)
                 cls.servers[name] = ServerProcess("--encryption", "required", "--tls-cert", cert,
-                                                  "--tls-key", key, user=USER, password=PASSWORD)
+                                                  "--tls-key", key, *extra, user=USER,
+                                                  password=PASSWORD)
                 # The certificate stays where the server can read it; the authority is this one's.
                 cls.servers[name].ca = cls.ca
         except Exception:
@@ -584,8 +596,9 @@ class EncryptionTest(PlaybookCase):
                 if says is None:
                     self.assertEqual(recap[host]["failed"], 0, output)
                     self.assertEqual(summary[host][6], "would apply 3", summary[host])
-                elif says == "named":
-                    # Where the library cannot check another name, the program says so.
+                elif says in ("named", "strict"):
+                    # Where the library cannot check another name or do TDS 8.0, the program
+                    # says so.
                     self.assertIn(summary[host][6], ("would apply 3", "failed: login failed"))
                     self.assertEqual(recap[host]["failed"], int(summary[host][6] != "would apply 3"))
                     if recap[host]["failed"]:
@@ -601,6 +614,12 @@ class EncryptionTest(PlaybookCase):
                     self.assertIn(" --host-name-in-certificate=db.example.test", "".join(runs))
         logins = self.servers["ours"].records("login")
         self.assertTrue(logins and all(r["session_encrypted"] for r in logins if r["accepted"]), logins)
+        # Under strict nothing but the login inside TLS 1.3 with tds/8.0; the others never got in.
+        strict = self.servers["strict"]
+        self.assertEqual(bool(strict.records("tls")), summary["strict"][6] == "would apply 3")
+        for r in strict.records("tls"):
+            self.assertEqual((r["alpn"], r["first_bytes"][:2]), ("tds/8.0", "16"), r)
+        self.assertTrue(all(not r["tds8"] for r in strict.records("prelogin") if r["follows"] == "refused"))
 
 
 if __name__ == "__main__":

@@ -14,6 +14,7 @@ ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(ROOT, "tests", "tds_server"))
 
 import kerberos_realm  # noqa: E402
+from installed_collection import collections_path  # noqa: E402
 from tds_testkit import ServerProcess  # noqa: E402
 
 PROGRAM = os.environ.get("QUILLMARK_EXECUTABLE", os.path.join(ROOT, "build", "bin", "quillmark"))
@@ -43,7 +44,7 @@ class WindowsAuthModuleTest(unittest.TestCase):
     def module(self):
         args = {"server": "127.0.0.1", "port": self.server.port, "windows_auth": True, "program": PROGRAM,
                 "program_dir": self.release, "extra_args": ["--encrypt", "optional"]}
-        env = dict(self.realm.env, ANSIBLE_COLLECTIONS_PATH=os.path.join(ROOT, "ansible"),
+        env = dict(self.realm.env, ANSIBLE_COLLECTIONS_PATH=collections_path(),
                    ANSIBLE_HOME=os.path.join(self.work, "ansible-home"),
                    ANSIBLE_LOCAL_TEMP=os.path.join(self.work, "ansible-tmp"),
                    ANSIBLE_NOCOLOR="1",

@@ -3,12 +3,14 @@
 #include <QFile>
 #include <QFileInfo>
 #include <iterator>
+#include <vector>
 
 #include "CatalogueDump.h"
 #include "SpecialFiles.h"
 #include "TempFolder.h"
 #include "catalogue/LoadCatalogue.h"
 #include "common/Error.h"
+#include "common/SqlText.h"
 
 namespace qm {
 namespace {
@@ -197,7 +199,8 @@ TEST_F(LoadCatalogueTest, FolderNamedLikeAListFileStopsTheLoad) {
     EXPECT_EQ(dump(tv), (QStringList{"S a", "  x"}));
 }
 
-// Hostile list files end in a defined catalogue: every line is a name, never a crash.
+// Hostile list files end in a defined catalogue: every line is a name, never a crash. A name
+// holding a NUL is no file's: it is not looked up, and left to the tracking view.
 TEST_F(LoadCatalogueTest, GarbageListFilesGiveMissingScripts) {
     QByteArray garbage;
     for (int i = 0; i < 4096; ++i) {
@@ -211,18 +214,26 @@ TEST_F(LoadCatalogueTest, GarbageListFilesGiveMissingScripts) {
     dir.write(QStringLiteral("j.patch"), QByteArray(10 * 1024 * 1024, 'x') + "\n");
     LoadCatalogue(dir.path(), tv);
     ASSERT_GT(tv.count(), 5);
-    for (int i = 0; i < tv.count(); ++i) {
-        EXPECT_EQ(tv.node(i).state, nsMissing) << i;
+    std::vector<bool> anyMissing(tv.count(), false);
+    for (int i = tv.count() - 1; i >= 0; --i) {
+        const CatalogueNode& node = tv.node(i);
+        if (tv.isSet(i)) {
+            EXPECT_EQ(node.state, anyMissing[i] ? nsMissing : nsPresent) << i;
+        } else {
+            EXPECT_EQ(node.state, firstUnsendable(node.text) ? nsPresent : nsMissing) << i;
+            anyMissing[node.parent] = anyMissing[node.parent] || node.state == nsMissing;
+        }
         EXPECT_FALSE(tv.node(i).text.contains(u'\r') || tv.node(i).text.contains(u'\n')) << i;
     }
     EXPECT_EQ(tv.node(tv.count() - 1).text.size(), 10 * 1024 * 1024);
 }
 
-TEST_F(LoadCatalogueTest, NameWithNulIsMissingEvenWhenItsStartExists) {
+// The name is not cut at the NUL to the file "a": it is never looked up at all.
+TEST_F(LoadCatalogueTest, NameWithNulIsNotLookedUpEvenWhenItsStartExists) {
     dir.write(QStringLiteral("s.patch"), QByteArray("a\0b\n", 4));
     dir.write(QStringLiteral("s/a"), "");
-    EXPECT_EQ(load(), (QStringList{"S s !", QStringLiteral("  ") +
-                                                QStringView(u"a\0b", 3).toString() + " !"}));
+    EXPECT_EQ(load(),
+              (QStringList{"S s", QStringLiteral("  ") + QStringView(u"a\0b", 3).toString()}));
 }
 
 // A release folder made on Windows: an ANSI list, "\" between folders, letters in another case.

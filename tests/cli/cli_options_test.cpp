@@ -26,6 +26,11 @@ TEST(CliOptionsTest, AcceptedForms) {
     const Case cases[] = {
         {"", Command::Window, "", "1433", "", false, false, false, false, ""},
         {"--help", Command::Help, "", "1433", "", false, false, false, false, ""},
+        // The window on a release folder.
+        {"--dir /srv/release", Command::Window, "", "1433", "", false, false, false, false,
+         "/srv/release"},
+        {"--dir=/srv/release", Command::Window, "", "1433", "", false, false, false, false,
+         "/srv/release"},
         {"status -h --server x", Command::Help, "", "1433", "", false, false, false, false, ""},
         {"--version --dir /opt/q", Command::Version, "", "1433", "", false, false, false, false,
          "/opt/q"},
@@ -179,6 +184,9 @@ TEST(CliOptionsTest, RefusedForms) {
         {"deploy", "unknown command \"deploy\""},
         {"patch status", "unexpected argument \"status\""},
         {"--server db --user sa", "no command given"},
+        {"--dir /srv/release --json", "no command given"},
+        {"--dir /srv/release --yes", "no command given"},
+        {"--dir", "--dir needs a value"},
         {"patch --user sa", "--server is required"},
         {"patch --server db", "either --user NAME or --windows-auth"},
         {"patch --server db --user sa --windows-auth", "either --user NAME or --windows-auth"},

@@ -3,9 +3,12 @@
 // starts a window system fails.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -727,6 +730,27 @@ int recordsOf(const QStringList& batches, const QString& script) {
     return n;
 }
 
+// What the client library the program loads can do: the builds ship FreeTDS 1.5 beside the
+// program; without it the program takes this system's (Debian 12: 1.3, without TDS 8.0 or
+// another name to check). The shipped file is read for its version, not loaded.
+bool programLibraryIsAtLeast15() {
+    if (program().underWine()) {
+        return true;
+    }
+    QString version;
+    QFile shipped(QFileInfo(program().path).dir().filePath(QStringLiteral("libsybdb.so.5")));
+    if (shipped.open(QIODevice::ReadOnly)) {
+        static const QRegularExpression text(QStringLiteral("freetds v[0-9]+\\.[0-9]+"));
+        version = text.match(QString::fromLatin1(shipped.readAll())).captured();
+    } else {
+        const DbLibrary& lib = DbLibrary::load(QString());
+        version = QString::fromLatin1(lib.api().dbversion ? lib.api().dbversion() : "");
+    }
+    const QStringList parts = version.mid(version.lastIndexOf(u'v') + 1).split(u'.');
+    return parts.size() >= 2 &&
+           (parts[0].toInt() > 1 || (parts[0].toInt() == 1 && parts[1].toInt() >= 5));
+}
+
 // A stop during a batch whose reply streams (a statement loop answered DONEINPROC by
 // DONEINPROC): the attention reaches the server within a second, the server cuts the batch, the
 // log says so, the script stays unrecorded and the program ends within the close bound.
@@ -735,14 +759,28 @@ TEST_F(CliProcessTest, SignalWhileTheReplyStreamsCutsTheBatchAtOnce) {
         GTEST_SKIP()
             << "POSIX signals reach a program under wine as its own console events, not as these";
     }
-    for (const bool encrypted : {false, true}) {
-        SCOPED_TRACE(encrypted ? "encrypted" : "plain");
+    // Strict encryption too, where the program's library has it: its TLS 1.3 records go
+    // through the same read tap.
+    for (const char* wire : {"plain", "encrypted", "strict"}) {
+        SCOPED_TRACE(wire);
+        const bool strict = std::strcmp(wire, "strict") == 0;
+        const bool encrypted = std::strcmp(wire, "plain") != 0;
+        if (strict && !programLibraryIsAtLeast15()) {
+            continue;
+        }
         TdsTestServer::Options options;
         options.streamMs = 20;
-        options.encryption = encrypted ? TdsTestServer::Encryption::Required
-                                       : TdsTestServer::Encryption::NotSupported;
+        options.encryption = encrypted && !strict ? TdsTestServer::Encryption::Required
+                                                  : TdsTestServer::Encryption::NotSupported;
+        options.strict = strict ? TdsTestServer::Strict::Forced : TdsTestServer::Strict::Off;
         const TdsTestServer streaming(options);
         Workspace w;
+        const QStringList connection =
+            strict
+                ? w.secureConnection(streaming) +
+                      QStringList{QStringLiteral("--encrypt"), QStringLiteral("strict"),
+                                  QStringLiteral("--ca-file"), program().shown(streaming.caFile())}
+                : w.defaultConnection(streaming);
         w.addSet(QStringLiteral("A"),
                  {{QStringLiteral("s1.sql"),
                    "create table tS (a int)\r\nGO\r\ninsert into tS values (1) "
@@ -751,8 +789,7 @@ TEST_F(CliProcessTest, SignalWhileTheReplyStreamsCutsTheBatchAtOnce) {
         qint64 signalledAt = 0;
         QElapsedTimer sinceSignal;
         const Result result =
-            run(QStringList{QStringLiteral("patch")} + w.defaultConnection(streaming) +
-                    QStringList{"--yes"},
+            run(QStringList{QStringLiteral("patch")} + connection + QStringList{"--yes"},
                 streaming.options().password, [&](const QByteArray&, QProcess& p) {
                     if (signalledAt == 0 &&
                         hasBatch(streaming.batches(), QStringLiteral("insert into tS"))) {
@@ -952,18 +989,6 @@ TEST_F(CliProcessTest, CtrlCOnTheTerminalStopsTheRun) {
 
 // Scripts are read as stored on every system: CR LF stays, a Ctrl-Z ends nothing, and the
 // recorded fingerprint is the MD5 of the file's bytes, as this build computes it.
-// What the client library the program loads can do: the Windows build carries FreeTDS 1.5,
-// this system's is its own (Debian 12: 1.3, without TDS 8.0 or another name to check).
-bool programLibraryIsAtLeast15() {
-    if (program().underWine()) {
-        return true;
-    }
-    const DbLibrary& lib = DbLibrary::load(QString());
-    const QString version = QString::fromLatin1(lib.api().dbversion ? lib.api().dbversion() : "");
-    const QStringList parts = version.mid(version.lastIndexOf(u'v') + 1).split(u'.');
-    return parts.size() >= 2 &&
-           (parts[0].toInt() > 1 || (parts[0].toInt() == 1 && parts[1].toInt() >= 5));
-}
 
 // The logins a server recorded; in a refused case only the program's probes (a name of no
 // account, no password) may be among them, each one inside TLS.
@@ -1224,6 +1249,65 @@ TEST_F(CliProcessTest, RefusedCertificateOrHandshakeIsNamedExactly) {
     }
 }
 
+// Trusting the certificate skips verifying it (its authority, names, dates and extended key
+// usage), not the minimum of the channel and the key: a short RSA key, TLS 1.0 or a key exchange
+// without forward secrecy are refused as without trust, with nothing of the login sent; a
+// certificate made for client authentication only is taken.
+TEST_F(CliProcessTest, UnderTrustTheChannelAndKeyMinimumsStillHold) {
+    using Cert = TdsTestServer::Certificate;
+    using Offer = TdsTestServer::TlsOffer;
+    Cert weak;
+    weak.keyBits = 1024;
+    Cert clientOnly;
+    clientOnly.extendedKeyUsage = "clientAuth";
+    const struct {
+        const char* name;
+        Cert certificate;
+        Offer offer;
+        int exitCode;
+        QStringList says;  // in the last line of standard error
+    } cases[] = {
+        {"RSA key of 1024 bits", weak, Offer::Current, 3, {"RSA key of 1024 bits", "2048"}},
+        {"TLS 1.0 alone", Cert(), Offer::Tls10Only, 3, {"offers no TLS 1.2 or later"}},
+        {"RSA key exchange alone",
+         Cert(),
+         Offer::RsaKeyExchangeOnly,
+         3,
+         {"forward-secret key exchange"}},
+        {"made for client authentication only", clientOnly, Offer::Current, 0, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TdsTestServer::Options options;
+        options.encryption = TdsTestServer::Encryption::Required;
+        options.certificate = c.certificate;
+        options.tlsOffer = c.offer;
+        const TdsTestServer forcing(options);
+        const Result result =
+            run(QStringList{QStringLiteral("status")} + secureConnection(forcing) +
+                    QStringList{QStringLiteral("--trust-server-certificate")},
+                forcing.options().password);
+        EXPECT_EQ(result.exitCode, c.exitCode) << result.describe();
+        EXPECT_TRUE(QString::fromUtf8(result.err).contains(QString::fromUtf8(kTrustLine)))
+            << result.describe();
+        if (c.exitCode == 0) {
+            EXPECT_TRUE(forcing.lastLogin().value("session_encrypted").toBool());
+            EXPECT_EQ(forcing.lastLogin().value("user").toString(), forcing.options().user);
+            continue;
+        }
+        const QStringList err = Result::lines(result.err);
+        const QString shown = err.value(err.size() - 1);
+        EXPECT_TRUE(shown.startsWith(QStringLiteral("quillmark: login failed: The ")))
+            << result.describe();
+        // The Windows library's TLS tells the program nothing of the handshake.
+        for (const QString& part : program().underWine() ? QStringList() : c.says) {
+            EXPECT_TRUE(shown.contains(part)) << part.toStdString() << "\n" << result.describe();
+        }
+        EXPECT_TRUE(loginsOf(forcing).empty()) << "nothing of the login was sent";
+        EXPECT_TRUE(forcing.batches().isEmpty());
+    }
+}
+
 // While the program holds the password: the variable's value is gone from what the process
 // shows of its environment, and no core file can be written. Sampled once the server saw the
 // connection, so the password was read by then; the server's delay keeps the login open.
@@ -1273,14 +1357,32 @@ TEST_F(CliProcessTest, AuthorityFileMustBeARegularFile) {
     EXPECT_TRUE(forcing.records().empty()) << "nothing may reach the server";
 }
 
-// Strict encryption: TLS before any TDS byte. Where the library cannot do it, the refusal comes
-// before anything goes on the wire.
-TEST_F(CliProcessTest, StrictEncryptionWhereTheLibraryHasIt) {
+// Whether `bytes` holds nothing but TLS records from its first byte to its last: each a content
+// type (20 to 23), a version 3.x, a length and that many bytes.
+bool onlyTlsRecords(const QByteArray& bytes) {
+    qsizetype pos = 0;
+    while (pos < bytes.size()) {
+        if (bytes.size() - pos < 5) {
+            return false;
+        }
+        const auto type = static_cast<unsigned char>(bytes[pos]);
+        if (type < 20 || type > 23 || bytes[pos + 1] != 3) {
+            return false;
+        }
+        pos += 5 + (static_cast<unsigned char>(bytes[pos + 3]) << 8 |
+                    static_cast<unsigned char>(bytes[pos + 4]));
+    }
+    return !bytes.isEmpty() && pos == bytes.size();
+}
+
+// Where the library cannot do strict encryption, the refusal comes before anything goes on the
+// wire.
+TEST_F(CliProcessTest, StrictEncryptionIsRefusedWhereTheLibraryCannotDoIt) {
     if (programLibraryIsAtLeast15()) {
-        GTEST_SKIP() << "the test server does not model TDS 8.0 (TLS before the pre-login) yet";
+        GTEST_SKIP() << "the program's client library does strict encryption";
     }
     TdsTestServer::Options options;
-    options.encryption = TdsTestServer::Encryption::Required;
+    options.strict = TdsTestServer::Strict::Forced;
     const TdsTestServer forcing(options);
     const Result result =
         run(QStringList{QStringLiteral("status")} + secureConnection(forcing) +
@@ -1292,6 +1394,149 @@ TEST_F(CliProcessTest, StrictEncryptionWhereTheLibraryHasIt) {
                     .contains(QStringLiteral("Strict encryption (TDS 8.0) needs FreeTDS 1.5")))
         << result.describe();
     EXPECT_TRUE(forcing.records().empty()) << "nothing may reach the server";
+}
+
+// Strict encryption (TDS 8.0): TLS from the client's first byte, the pre-login inside it, the
+// certificate always checked. Each case against a server that forces it, or one of an older
+// kind; on the wire of an accepted login nothing but TLS records goes either way.
+TEST_F(CliProcessTest, StrictEncryptionIsTlsFromTheFirstByte) {
+    if (!programLibraryIsAtLeast15()) {
+        GTEST_SKIP() << "the program's client library has no strict encryption";
+    }
+    using Strict = TdsTestServer::Strict;
+    const QStringList usual{"localhost", "127.0.0.1"};
+    struct Case {
+        const char* name;
+        Strict strict;
+        QStringList certificateNames;
+        QStringList extra;  // after --ca-file, unless it says otherwise
+        bool giveCa;
+        int exitCode;
+        const char* says;  // in standard error; empty: nothing in particular
+        bool anyRecord;    // whether anything may reach the server
+    };
+    const Case cases[] = {
+        {"checked against the authority given", Strict::Forced, usual, {}, true, 0, "", true},
+        {"trusted without a check",
+         Strict::Forced,
+         usual,
+         {"--trust-server-certificate"},
+         false,
+         3,
+         "Strict encryption (TDS 8.0) always checks the server's certificate",
+         false},
+        {"no authority that signed it",
+         Strict::Forced,
+         usual,
+         {},
+         false,
+         3,
+         "not signed by an authority this computer trusts",
+         true},
+        {"certificate for another name",
+         Strict::Forced,
+         {"db.example.test"},
+         {},
+         true,
+         3,
+         "does not name 127.0.0.1",
+         true},
+        {"the other name given",
+         Strict::Forced,
+         {"db.example.test"},
+         {"--host-name-in-certificate", "db.example.test"},
+         true,
+         0,
+         "",
+         true},
+        {"a server without TDS 8.0 (SQL Server 2019)",
+         Strict::Off,
+         usual,
+         {},
+         true,
+         3,
+         "a server without strict encryption (TDS 8.0, before SQL Server 2022)",
+         true},
+        {"a server that offers it beside TDS 7.x", Strict::Offered, usual, {}, true, 0, "", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TdsTestServer::Options options;
+        options.strict = c.strict;
+        if (c.strict == Strict::Off) {
+            options.encryption = TdsTestServer::Encryption::Required;
+        }
+        options.certificateNames = c.certificateNames;
+        const TdsTestServer target(options);
+        const test::TdsRelay wire(target, test::TdsRelay::Attack::Capture);
+        QStringList args{
+            QStringLiteral("status"),    QStringLiteral("--server"),   wire.host(),
+            QStringLiteral("--port"),    QString::number(wire.port()), QStringLiteral("--user"),
+            target.options().user,       QStringLiteral("--dir"),      dir.path(),
+            QStringLiteral("--encrypt"), QStringLiteral("strict")};
+        if (c.giveCa) {
+            args << QStringLiteral("--ca-file") << program().shown(target.caFile());
+        }
+        const Result result = run(args + c.extra, target.options().password);
+        EXPECT_EQ(result.exitCode, c.exitCode) << result.describe();
+        EXPECT_TRUE(QString::fromUtf8(result.err).contains(QString::fromUtf8(c.says)))
+            << result.describe();
+        if (!c.anyRecord) {
+            EXPECT_TRUE(target.records().empty()) << "nothing may reach the server";
+            EXPECT_TRUE(wire.fromClient(1).isEmpty()) << "nothing may leave";
+            continue;
+        }
+        // Every connection, the program's probes among them, starts with a TLS handshake.
+        EXPECT_FALSE(wire.fromClient(1).isEmpty());
+        for (int n = 1; !wire.fromClient(n).isEmpty(); ++n) {
+            EXPECT_EQ(wire.fromClient(n).left(1), QByteArray("\x16")) << "connection " << n;
+        }
+        if (c.exitCode != 0) {
+            expectNoCredentialsSent(target);
+            EXPECT_TRUE(target.batches().isEmpty());
+            continue;
+        }
+        const QJsonObject login = target.lastLogin();
+        EXPECT_TRUE(login.value("accepted").toBool());
+        EXPECT_TRUE(login.value("session_encrypted").toBool());
+        const std::vector<QJsonObject> tls = target.records(QStringLiteral("tls"));
+        ASSERT_EQ(tls.size(), 1u);
+        EXPECT_EQ(tls[0].value("alpn").toString(), QStringLiteral("tds/8.0"));
+        EXPECT_EQ(tls[0].value("protocol").toString(), QStringLiteral("TLSv1.3"));
+        const std::vector<QJsonObject> prelogins = target.records(QStringLiteral("prelogin"));
+        ASSERT_EQ(prelogins.size(), 1u);
+        EXPECT_TRUE(prelogins[0].value("tds8").toBool()) << "the pre-login went inside TLS";
+        EXPECT_TRUE(onlyTlsRecords(wire.fromClient(1)))
+            << wire.fromClient(1).left(64).toHex().toStdString();
+        EXPECT_TRUE(onlyTlsRecords(wire.fromServer(1)))
+            << wire.fromServer(1).left(64).toHex().toStdString();
+        EXPECT_FALSE(wire.fromClient(1).contains(target.options().user.toUtf8()));
+    }
+}
+
+// A server that forces strict encryption ends the connection of a TDS 7.x client (its
+// pre-login in clear), before any login; the program says what the server may want.
+TEST_F(CliProcessTest, ServerForcingStrictEncryptionRefusesATds7Client) {
+    TdsTestServer::Options options;
+    options.strict = TdsTestServer::Strict::Forced;
+    const TdsTestServer forcing(options);
+    const Result result =
+        run(QStringList{QStringLiteral("status")} + secureConnection(forcing) +
+                QStringList{QStringLiteral("--ca-file"), program().shown(forcing.caFile())},
+            forcing.options().password);
+    EXPECT_EQ(result.exitCode, 3) << result.describe();
+    EXPECT_TRUE(QString::fromUtf8(result.err)
+                    .contains(QStringLiteral("a server that forces strict encryption (TDS 8.0) "
+                                             "ends the connection of any client that does not "
+                                             "use it")))
+        << result.describe();
+    EXPECT_TRUE(loginsOf(forcing).empty());
+    const std::vector<QJsonObject> prelogins = forcing.records(QStringLiteral("prelogin"));
+    ASSERT_FALSE(prelogins.empty());
+    for (const QJsonObject& p : prelogins) {
+        EXPECT_EQ(p.value("follows").toString(), QStringLiteral("refused"));
+        EXPECT_FALSE(p.value("tds8").toBool());
+    }
 }
 
 constexpr auto kPlainSessionLine = "Atenção, a sessão não é criptografada: ";
@@ -1534,6 +1779,66 @@ TEST_F(CliProcessTest, ClientLibraryPlantedInTheReleaseFolderIsNotLoaded) {
     EXPECT_EQ(result.exitCode, 0) << result.describe();
     EXPECT_FALSE(QFileInfo::exists(marker)) << "the planted library was loaded";
     EXPECT_TRUE(loggedIn());
+}
+
+// The loader's variables do not choose the client library either: it is opened by its full
+// path, so a copy planted in a folder LD_LIBRARY_PATH names is not loaded. The path taken is
+// logged once; each of these variables set makes one warning that names them.
+TEST_F(CliProcessTest, ClientLibraryIsNotTakenFromTheLoadersVariables) {
+    if (program().underWine()) {
+        GTEST_SKIP() << "the loader's variables of this system";
+    }
+    addSet(QStringLiteral("A"), {{QStringLiteral("s1.sql"), "print 'one'\r\n"}});
+    TempFolder planted;
+    ASSERT_TRUE(QFile::copy(QStringLiteral(QUILLMARK_PLANTED_LIBRARY),
+                            planted.path(QStringLiteral("libsybdb.so.5"))));
+    const QString preload = QStringLiteral(QUILLMARK_PLANTED_LIBRARY);
+    const QString warningEnd = QStringLiteral(
+        " a biblioteca cliente não é procurada por ela, mas outras bibliotecas do programa podem "
+        "vir de onde ela indica; tire-a do ambiente que executa o programa !");
+    const struct {
+        const char* name;
+        QString libraryPath;
+        QString preload;
+        QString warning;  // empty: none
+    } cases[] = {
+        {"none", QString(), QString(), QString()},
+        {"LD_LIBRARY_PATH", planted.path(), QString(),
+         "Atenção, a variável de ambiente LD_LIBRARY_PATH está definida:" + warningEnd},
+        {"LD_PRELOAD", QString(), preload,
+         "Atenção, a variável de ambiente LD_PRELOAD está definida:" + warningEnd},
+        {"both", planted.path(), preload,
+         QStringLiteral("Atenção, as variáveis de ambiente LD_LIBRARY_PATH e LD_PRELOAD estão "
+                        "definidas: a biblioteca cliente não é procurada por elas, mas outras "
+                        "bibliotecas do programa podem vir de onde elas indicam; tire-as do "
+                        "ambiente que executa o programa !")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder scratch;
+        const QString marker = scratch.path(QStringLiteral("loaded"));
+        QProcessEnvironment env;
+        env.insert(QStringLiteral("LD_LIBRARY_PATH"), c.libraryPath);
+        env.insert(QStringLiteral("LD_PRELOAD"), c.preload);
+        // Only the planted copy under the client library's name leaves the marker.
+        env.insert(QStringLiteral("QUILLMARK_PLANT_MARKER"),
+                   c.preload.isEmpty() ? marker : QString());
+        const Result result = run(QStringList{QStringLiteral("status")} + connection(server),
+                                  password(), {}, {}, env);
+        EXPECT_EQ(result.exitCode, 0) << result.describe();
+        EXPECT_FALSE(QFileInfo::exists(marker)) << "the planted library was loaded";
+        const QStringList logged = messages(Result::lines(result.err));
+        const QStringList library = logged.filter(QStringLiteral("Biblioteca cliente: "));
+        ASSERT_EQ(library.size(), 1) << result.describe();
+        const QString path = library.first().section(u' ', 2, 2);
+        EXPECT_TRUE(path.startsWith(u'/') && path.endsWith(QStringLiteral("/libsybdb.so.5")))
+            << path.toStdString();
+        EXPECT_FALSE(path.startsWith(planted.path())) << path.toStdString();
+        EXPECT_EQ(logged.filter(QStringLiteral("LD_")),
+                  c.warning.isEmpty() ? QStringList() : QStringList{c.warning})
+            << result.describe();
+        EXPECT_TRUE(loggedIn());
+    }
 }
 
 TEST_F(CliProcessTest, ScriptIsReadAndFingerprintedAsStored) {
@@ -2861,6 +3166,93 @@ TEST_F(CliProcessTest, WindowsAuthenticationLogsEveryCommandInAsTheVerifiedAccou
                   QStringLiteral("QUILLMARK\\alice"));
     }
     EXPECT_TRUE(openJournalRows(options.stateFile).empty()) << "resolved";
+}
+
+// A port of 127.0.0.1 on which nothing listens: one the system just handed out and took back.
+int closedPort() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    close(fd);
+    return ntohs(addr.sin_port);
+}
+
+// An integrated login that could not connect says so, not that a ticket is missing: with a
+// ticket for the server's principal at hand, a refused TCP connection and a host that is not
+// found are each named as such, with no Kerberos advice.
+TEST_F(CliProcessTest, IntegratedLoginThatCannotConnectNamesTheConnection) {
+    test::KerberosRealm realm;
+    realm.addUser(QStringLiteral("alice"));
+    const int port = closedPort();
+    realm.addService(QStringLiteral("MSSQLSvc/127.0.0.1:%1").arg(port), realm.serverKeytab());
+    realm.kinit(QStringLiteral("alice"));
+    QProcessEnvironment env = realm.environment();
+    env.insert(operatorAccount());
+    const struct {
+        const char* name;
+        QString host;
+        QString says;  // the last line of standard error
+    } cases[] = {
+        {"connection refused", QStringLiteral("127.0.0.1"),
+         QStringLiteral("quillmark: login failed: The server 127.0.0.1 refused the TCP "
+                        "connection on port %1: check that SQL Server runs there and takes TCP "
+                        "connections on that port, and that no firewall rejects them; no "
+                        "connection was made, so the Kerberos ticket was not asked for")
+             .arg(port)},
+        {"host not found", QStringLiteral("db.quillmark.invalid"),
+         QStringLiteral("quillmark: login failed: The host db.quillmark.invalid was not found: "
+                        "check the server's name (or give its address) and this computer's name "
+                        "resolution; no connection was made, so the Kerberos ticket was not "
+                        "asked for")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (program().underWine() && c.host != QStringLiteral("127.0.0.1")) {
+            continue;  // wine's name resolution is the machine's, not the program's
+        }
+        const Result result = run(
+            {QStringLiteral("status"), QStringLiteral("--server"), c.host, QStringLiteral("--port"),
+             QString::number(port), QStringLiteral("--windows-auth"), QStringLiteral("--dir"),
+             dir.path(), QStringLiteral("--encrypt"), QStringLiteral("optional")},
+            std::nullopt, {}, {}, env);
+        EXPECT_EQ(result.exitCode, 3) << result.describe();
+        const QStringList err = Result::lines(result.err);
+        EXPECT_EQ(err.value(err.size() - 1), c.says) << result.describe();
+        EXPECT_FALSE(QString::fromUtf8(result.err).contains(QStringLiteral("Kerberos:")))
+            << result.describe();
+        EXPECT_FALSE(QString::fromUtf8(result.err).contains(QStringLiteral("kinit")))
+            << result.describe();
+    }
+
+    // Connected, with a ticket to give, the login goes no further for another reason (the
+    // server cannot encrypt): that reason stands, without the ticket advice. Windows' SSPI is
+    // not asked for a ticket after the fact, so there the advice stays.
+    if (program().underWine()) {
+        return;
+    }
+    TdsTestServer::Options options;
+    options.kerberosKeytab = realm.serverKeytab();
+    options.environment = realm.environment();
+    const TdsTestServer plain(options);
+    realm.addService(QStringLiteral("MSSQLSvc/127.0.0.1:%1").arg(plain.port()),
+                     realm.serverKeytab());
+    const Result result =
+        run({QStringLiteral("status"), QStringLiteral("--server"), plain.host(),
+             QStringLiteral("--port"), QString::number(plain.port()),
+             QStringLiteral("--windows-auth"), QStringLiteral("--dir"), dir.path()},
+            std::nullopt, {}, {}, env);
+    EXPECT_EQ(result.exitCode, 3) << result.describe();
+    EXPECT_FALSE(QString::fromUtf8(result.err).contains(QStringLiteral("Kerberos ticket")))
+        << result.describe();
+    const QStringList err = Result::lines(result.err);
+    EXPECT_TRUE(err.value(err.size() - 1)
+                    .startsWith(QStringLiteral("quillmark: login failed: DBError : [20002] : ")))
+        << result.describe();
+    EXPECT_TRUE(plain.records(QStringLiteral("login")).empty());
 }
 
 // The handlers are in place before the libraries initialise: a signal that arrives then ends the

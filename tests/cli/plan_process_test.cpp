@@ -586,5 +586,70 @@ TEST(PlanProcessTest, BaselineWithAMissingScriptRecordsNothing) {
               QStringList{QStringLiteral("s1.sql")});
 }
 
+// A UTF-16 list file can hold a NUL in a name, which would cut the program's own statements
+// there: the name is unrecordable, named with its set and where the NUL is, without the server
+// being asked about it, and every command goes on as with any unrecordable script.
+TEST(PlanProcessTest, NameHoldingANulIsUnrecordableAndEveryCommandGoesOn) {
+    Release r;
+    r.dir.write(QStringLiteral("A/s1.sql"), "create table tA (n int null)\r\n");
+    r.dir.write(QStringLiteral("A/s3.sql"), "insert into tA (n) values (3)\r\n");
+    const QString list =
+        QStringLiteral("s1.sql\r\nbad") + QChar(u'\0') + QStringLiteral("name's.sql\r\ns3.sql\r\n");
+    QByteArray utf16("\xFF\xFE", 2);
+    for (const QChar c : list) {
+        utf16.append(static_cast<char>(c.unicode() & 0xFF));
+        utf16.append(static_cast<char>(c.unicode() >> 8));
+    }
+    r.dir.write(QStringLiteral("A.patch"), utf16);
+    const QString shown = QStringLiteral("A\\bad\\x00name's.sql");
+    const QString refusal = QStringLiteral("Atenção, o script não pode ser registrado: ") + shown +
+                            QStringLiteral(
+                                " (o caractere 4 do nome é U+0000, que não vai ao "
+                                "servidor nem cabe em tQuillmark.patchfile)");
+    const auto noNulSent = [&] {
+        for (const QJsonObject& b : r.server.records(QStringLiteral("batch"))) {
+            const QString text = b.value(QStringLiteral("text")).toString();
+            EXPECT_FALSE(text.contains(QChar(u'\0')) || text.contains(QStringLiteral("bad")))
+                << text.toStdString();
+        }
+    };
+
+    const Result status = r.run(QStringLiteral("status"), {});
+    EXPECT_EQ(status.exitCode, 0) << status.describe();
+    const QStringList lines = QString::fromUtf8(status.out).split(u'\n');
+    EXPECT_EQ(lines.value(1), QStringLiteral("unrecordable\tA\tbad\\x00name's.sql"))
+        << status.describe();
+    EXPECT_TRUE(lines.value(3).contains(QStringLiteral("\tunrecordable=1\t"))) << status.describe();
+    const Result json = r.run(QStringLiteral("status"), {QStringLiteral("--json")});
+    const QJsonArray scripts = json.json().value(QStringLiteral("scripts")).toArray();
+    EXPECT_EQ(scripts.at(1)[QStringLiteral("script")].toString(),
+              QStringLiteral("bad") + QChar(u'\0') + QStringLiteral("name's.sql"));
+    EXPECT_EQ(scripts.at(1)[QStringLiteral("state")].toString(), QStringLiteral("unrecordable"));
+
+    const Result plan = r.run(QStringLiteral("plan"), {QStringLiteral("--json")});
+    EXPECT_EQ(plan.exitCode, 0) << plan.describe();
+    EXPECT_TRUE(plan.json().value(QStringLiteral("refused")).toBool()) << plan.describe();
+    EXPECT_TRUE(QString::fromUtf8(plan.out).contains(QStringLiteral("o caractere 4 do nome")))
+        << plan.describe();
+
+    const Result patch = r.run(QStringLiteral("patch"), {QStringLiteral("--yes")});
+    EXPECT_EQ(patch.exitCode, 2) << patch.describe();
+    EXPECT_TRUE(messages(patch.out).contains(refusal)) << patch.describe();
+    EXPECT_TRUE(r.rows(QStringLiteral("tQuillmark")).empty());
+
+    const Result all =
+        r.run(QStringLiteral("baseline"), {QStringLiteral("--all"), QStringLiteral("--yes")});
+    EXPECT_EQ(all.exitCode, 2) << all.describe();
+    EXPECT_TRUE(messages(all.out).contains(refusal)) << all.describe();
+    EXPECT_TRUE(r.rows(QStringLiteral("tQuillmark")).empty());
+    const Result first =
+        r.run(QStringLiteral("baseline"),
+              {QStringLiteral("--through"), QStringLiteral("A\\s1.sql"), QStringLiteral("--yes")});
+    EXPECT_EQ(first.exitCode, 0) << first.describe();
+    EXPECT_EQ(r.column(QStringLiteral("tQuillmark"), QStringLiteral("patchfile")),
+              QStringList{QStringLiteral("s1.sql")});
+    noNulSent();
+}
+
 }  // namespace
 }  // namespace qm

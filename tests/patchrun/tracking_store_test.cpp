@@ -173,6 +173,28 @@ INSTANTIATE_TEST_SUITE_P(
                     LiteralCase{"0CC175B9C0F1B6A831C399E269772661",
                                 "N'0CC175B9C0F1B6A831C399E269772661'"}));
 
+// A NUL would end the command's text at the library, half a surrogate pair has no UTF-8 form:
+// each goes as nchar(code), the rest as before; a whole pair goes as it is.
+TEST(TextLiteral, CharactersTheCommandCannotCarryGoAsNchar) {
+    const QChar nul(u'\0');
+    const struct {
+        QString value;
+        QString literal;
+    } cases[] = {
+        {QStringLiteral("bad") + nul + QStringLiteral("name's.sql"),
+         QStringLiteral("N'bad' + nchar(0) + N'name''s.sql'")},
+        {QString(nul) + nul, QStringLiteral("N'' + nchar(0) + N'' + nchar(0) + N''")},
+        {QStringLiteral("x") + QChar(0xD800), QStringLiteral("N'x' + nchar(55296) + N''")},
+        {QString(QChar(0xDC00)) + QStringLiteral("'"),
+         QStringLiteral("N'' + nchar(56320) + N''''")},
+        {QString::fromUtf8("pair \xF0\x9F\x98\x80.sql"),
+         QString::fromUtf8("N'pair \xF0\x9F\x98\x80.sql'")},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(TrackingStore::textLiteral(c.value), c.literal);
+    }
+}
+
 struct TimeCase {
     QVariant datahora;
     const char* text;

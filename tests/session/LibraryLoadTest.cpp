@@ -4,15 +4,30 @@
 #include <cstring>
 
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include "TdsTestServer.h"
 #include "common/Error.h"
+#include "platform/SystemLibraries.h"
 #include "session/Connection.h"
 #include "session/DbLibrary.h"
 
 namespace qm {
 namespace {
+
+// The system's folders as the loader searches them without LD_LIBRARY_PATH: the C library this
+// test runs on is found there by full path; a name no system folder holds gives nothing.
+TEST(SystemLibraryPaths, FindTheSystemsOwnCopyByFullPath) {
+    Dl_info info{};
+    ASSERT_NE(dladdr(reinterpret_cast<void*>(&::strlen), &info), 0);
+    const QString running = QFileInfo(QFile::decodeName(info.dli_fname)).canonicalFilePath();
+    const QStringList found = platform::systemLibraryPaths(QStringLiteral("libc.so.6"));
+    ASSERT_FALSE(found.isEmpty());
+    EXPECT_TRUE(found.first().startsWith(u'/')) << found.first().toStdString();
+    EXPECT_EQ(QFileInfo(found.first()).canonicalFilePath(), running);
+    EXPECT_TRUE(platform::systemLibraryPaths(QStringLiteral("libquillmark-none.so.9")).isEmpty());
+}
 
 // The library loads once per process, so the failures come first and the successful load last,
 // in one test.

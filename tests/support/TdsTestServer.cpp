@@ -29,6 +29,18 @@ QString encryptionName(TdsTestServer::Encryption e) {
     return QStringLiteral("not-supported");
 }
 
+QString strictName(TdsTestServer::Strict s) {
+    switch (s) {
+        case TdsTestServer::Strict::Offered:
+            return QStringLiteral("offered");
+        case TdsTestServer::Strict::Forced:
+            return QStringLiteral("forced");
+        case TdsTestServer::Strict::Off:
+            break;
+    }
+    return QStringLiteral("off");
+}
+
 void runOpenssl(const QStringList& arguments) {
     QProcess openssl;
     openssl.setProcessChannelMode(QProcess::MergedChannels);
@@ -158,8 +170,15 @@ QStringList serverArguments(const TdsTestServer::Options& o, const QString& reco
         args << "--reply-delay-ms" << QString::number(o.replyDelayMs);
     }
     if (o.encryption != TdsTestServer::Encryption::NotSupported) {
-        args << "--encryption" << encryptionName(o.encryption) << "--tls-cert" << cert
-             << "--tls-key" << key << "--tls-offer" << offerName(o.tlsOffer);
+        args << "--encryption" << encryptionName(o.encryption);
+    }
+    if (o.strict != TdsTestServer::Strict::Off) {
+        args << "--strict" << strictName(o.strict);
+    }
+    if (o.encryption != TdsTestServer::Encryption::NotSupported ||
+        o.strict != TdsTestServer::Strict::Off) {
+        args << "--tls-cert" << cert << "--tls-key" << key << "--tls-offer"
+             << offerName(o.tlsOffer);
     }
     return args;
 }
@@ -214,7 +233,7 @@ TdsTestServer::TdsTestServer(Options options)
     }
     const QString cert = dir_.filePath("cert.pem");
     const QString key = dir_.filePath("key.pem");
-    if (options_.encryption != Encryption::NotSupported) {
+    if (options_.encryption != Encryption::NotSupported || options_.strict != Strict::Off) {
         makeCertificates(dir_, options_.certificateNames, options_.certificate);
     }
     process_->setProcessChannelMode(QProcess::SeparateChannels);
@@ -324,6 +343,8 @@ TdsRelay::TdsRelay(const TdsTestServer& target, Attack attack)
         args << QStringLiteral("--drop-at-handshake");
     } else if (attack == Attack::ResetAtHandshake) {
         args << QStringLiteral("--reset-at-handshake");
+    } else if (attack == Attack::Capture) {
+        args << QStringLiteral("--capture") << dir_.path();
     }
     process_->setProcessChannelMode(QProcess::SeparateChannels);
     process_->start(QStringLiteral(QUILLMARK_PYTHON), args);
@@ -334,6 +355,23 @@ TdsRelay::TdsRelay(const TdsTestServer& target, Attack attack)
         process_->waitForFinished(5000);
         throw;
     }
+}
+
+namespace {
+
+QByteArray readAll(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+}  // namespace
+
+QByteArray TdsRelay::fromClient(int connection) const {
+    return readAll(dir_.filePath(QString::number(connection) + QStringLiteral(".client")));
+}
+
+QByteArray TdsRelay::fromServer(int connection) const {
+    return readAll(dir_.filePath(QString::number(connection) + QStringLiteral(".server")));
 }
 
 TdsRelay::~TdsRelay() {

@@ -32,6 +32,11 @@ public:
     // What the server's TLS offers, as its operating system's TLS settings allow.
     enum class TlsOffer { Current, Tls10Only, RsaKeyExchangeOnly };
 
+    // TDS 8.0 (strict encryption: TLS from the client's first byte, the PRELOGIN inside it):
+    // SQL Server 2019 has none; 2022 offers it beside TDS 7.x; with Force Strict Encryption a
+    // TDS 7.x client is disconnected. Offered and Forced make a certificate as Encryption does.
+    enum class Strict { Off, Offered, Forced };
+
     struct Options {
         QString user = "quillmark";
         QString password = "Qm-test-7";
@@ -55,6 +60,7 @@ public:
         QStringList certificateNames = {"localhost", "127.0.0.1"};
         Certificate certificate;
         TlsOffer tlsOffer = TlsOffer::Current;
+        Strict strict = Strict::Off;
     };
 
     TdsTestServer();
@@ -95,10 +101,11 @@ private:
 
 // A man in the middle (tests/tds_server/tds_relay.py) between a client and `target`: it relays
 // every connection, rewriting the ENCRYPTION option of the client's PRELOGIN to ENCRYPT_OFF, or
-// ending the connection (closed, or reset) when the client starts its TLS handshake.
+// ending the connection (closed, or reset) when the client starts its TLS handshake; or, as
+// Capture, changing nothing and keeping the bytes each connection carried.
 class TdsRelay {
 public:
-    enum class Attack { EncryptionOff, DropAtHandshake, ResetAtHandshake };
+    enum class Attack { EncryptionOff, DropAtHandshake, ResetAtHandshake, Capture };
 
     TdsRelay(const TdsTestServer& target, Attack attack);
     ~TdsRelay();
@@ -107,8 +114,12 @@ public:
 
     int port() const { return port_; }
     QString host() const { return QStringLiteral("127.0.0.1"); }
+    // With Capture: what the client (or the server) sent on the connection numbered from 1.
+    QByteArray fromClient(int connection) const;
+    QByteArray fromServer(int connection) const;
 
 private:
+    QTemporaryDir dir_;
     std::unique_ptr<QProcess> process_;
     int port_ = 0;
 };

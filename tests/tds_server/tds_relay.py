@@ -10,12 +10,16 @@ With --drop-at-handshake it passes the PRELOGIN exchange and then ends the conne
 the client starts its TLS handshake: a link dropped during the TLS pre-login; --reset-at-handshake
 ends it there with a reset instead.
 
+With --capture DIR it changes nothing and writes what each connection N carried to DIR/N.client
+(from the client) and DIR/N.server (from the server), as a capture of the wire would show it.
+
 Usage: tds_relay.py --target-port N [--encryption-value V] [--delay-ms N]
-                    [--drop-at-handshake | --reset-at-handshake]
+                    [--drop-at-handshake | --reset-at-handshake] [--capture DIR]
 The first line on stdout is "listening on 127.0.0.1:PORT".
 """
 
 import argparse
+import itertools
 import os
 import socket
 import struct
@@ -53,12 +57,15 @@ def rewrite_prelogin(packet, value):
     return bytes(out)
 
 
-def pump(source, sink):
+def pump(source, sink, capture=None):
     try:
         while True:
             data = source.recv(65536)
             if not data:
                 break
+            if capture is not None:
+                capture.write(data)
+                capture.flush()
             sink.sendall(data)
     except OSError:
         pass
@@ -150,6 +157,20 @@ def relay(client, target_port, value, drop, delay_ms=0):
     pump(client, server)
 
 
+def capture_relay(client, target_port, folder, number):
+    try:
+        server = socket.create_connection(("127.0.0.1", target_port))
+    except OSError:
+        client.close()
+        return
+    base = os.path.join(folder, str(number))
+    with open(base + ".client", "wb") as sent, open(base + ".server", "wb") as received:
+        back = threading.Thread(target=pump, args=(server, client, received), daemon=True)
+        back.start()
+        pump(client, server, sent)
+        back.join(5)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--target-port", type=int, required=True)
@@ -157,14 +178,21 @@ def main():
     parser.add_argument("--delay-ms", type=int, default=0)
     parser.add_argument("--drop-at-handshake", dest="drop", action="store_const", const="close")
     parser.add_argument("--reset-at-handshake", dest="drop", action="store_const", const="reset")
+    parser.add_argument("--capture", help="relays unchanged, writing each connection's bytes here")
     args = parser.parse_args()
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     listener.bind(("127.0.0.1", 0))
     listener.listen(16)
     print("listening on 127.0.0.1:%d" % listener.getsockname()[1], flush=True)
+    numbers = itertools.count(1)
     while True:
         client, _ = listener.accept()
+        if args.capture:
+            threading.Thread(target=capture_relay,
+                             args=(client, args.target_port, args.capture, next(numbers)),
+                             daemon=True).start()
+            continue
         threading.Thread(target=relay, args=(client, args.target_port, args.encryption_value,
                                                  args.drop, args.delay_ms),
                          daemon=True).start()

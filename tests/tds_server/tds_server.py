@@ -1,11 +1,11 @@
 #!/usr/bin/env python3
-"""A small TDS 7.x server for the tests: logs clients in, runs a T-SQL subset, records what it got.
+"""A small TDS 7.x and 8.0 server for the tests: logs clients in, runs a T-SQL subset, records what it got.
 
 Usage: tds_server.py --port 0 --user U --password P [--allow-integrated] [--kerberos-keytab FILE]
                      [--windows-login DOMAIN\\USER ...] [--database NAME ...]
                      [--state FILE | --seed FILE] [--record FILE] [--stream-ms N] [--reply-delay-ms N]
                      [--encryption {not-supported,off,required} --tls-cert FILE --tls-key FILE]
-                     [--tls-offer {current,tls1.0,rsa-key-exchange}]
+                     [--tls-offer {current,tls1.0,rsa-key-exchange}] [--strict {off,offered,forced}]
                      [--fault {stall,drop}:{before,after}:N:TEXT]
 The first line on stdout is "listening on 127.0.0.1:PORT".
 """
@@ -34,6 +34,14 @@ from tds_sql import Shutdown, SqlError, fold  # noqa: E402
 PROGRAM_NAME = "Microsoft SQL Server"
 PROGRAM_VERSION = (15, 0, 0x07, 0xD0)  # 15.0.2000
 SERVER_VERSION_BYTES = bytes([15, 0, 0x07, 0xD0, 0, 0])
+# SQL Server 2022, the first with TDS 8.0 (strict encryption).
+PROGRAM_VERSION_2022 = (16, 0, 0x03, 0xE8)  # 16.0.1000
+SERVER_VERSION_BYTES_2022 = bytes([16, 0, 0x03, 0xE8, 0, 0])
+TLS_HANDSHAKE_RECORD = 0x16
+# What a client sends (MS-TDS 2.2.3.1.1): SQL batch, pre-TDS 7 login, RPC, attention, bulk load,
+# federated authentication token, transaction manager request, LOGIN7, SSPI, PRELOGIN.
+CLIENT_PACKET_TYPES = frozenset((1, 2, 3, 6, 7, 8, 14, 16, 17, 18))
+TDS8_ALPN = "tds/8.0"
 
 
 class ClientGone(Exception):
@@ -120,6 +128,10 @@ class Connection:
         self.sock.sendall(data)
 
     def _packet_ready(self):
+        # A first byte that starts no client packet (a TLS record sent to a server without
+        # TDS 8.0, say) ends the connection at once, without waiting for a length it never meant.
+        if self.rbuf and self.rbuf[0] not in CLIENT_PACKET_TYPES:
+            raise tds.ProtocolError("packet type 0x%02x" % self.rbuf[0])
         if len(self.rbuf) < 8:
             return False
         length = struct.unpack_from(">H", self.rbuf, 2)[0]
@@ -295,11 +307,86 @@ class Connection:
     # ------------------------------------------------------------ login
 
     def do_login(self):
+        strict = self.server.strict
+        if strict != "off" and self._first_byte() == TLS_HANDSHAKE_RECORD:
+            kind, payload = self._tds8_prelogin()
+        elif strict == "forced":
+            # Force Strict Encryption: a TDS 7.x client's clear PRELOGIN is no TLS handshake, and
+            # the server ends the connection without a word.
+            self.server.recorder.write("prelogin", conn=self.number, client_encryption=None,
+                                       server_encryption=None, follows=tds.REFUSED, tds8=False)
+            return False
+        else:
+            kind, payload = self._tds7_prelogin()
+            if kind is None:
+                return False
+        return self._login(kind, payload)
+
+    def _first_byte(self):
+        while not self.rbuf:
+            self._fill()
+        return self.rbuf[0]
+
+    def _tds8_prelogin(self):
+        """TDS 8.0: the TLS handshake on the bare socket, from the client's first byte; the
+        PRELOGIN exchange inside it. Returns the message after it."""
+        self.tls_in, self.tls_out = ssl.MemoryBIO(), ssl.MemoryBIO()
+        tls = self.server.strict_context.wrap_bio(self.tls_in, self.tls_out, server_side=True)
+        first = bytes(self.rbuf[:8])
+        self.tls_in.write(bytes(self.rbuf))
+        self.rbuf.clear()
+        while True:
+            try:
+                tls.do_handshake()
+                finished = True
+            except ssl.SSLWantReadError:
+                finished = False
+            except ssl.SSLError as e:
+                alert = self.tls_out.read()
+                if alert:
+                    self.sock.sendall(alert)
+                raise tds.ProtocolError("TLS handshake: %s" % e)
+            records = self.tls_out.read()
+            if records:
+                self.sock.sendall(records)
+            if finished:
+                break
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise ClientGone()
+            self.tls_in.write(chunk)
+        self.tls = tls
+        # The client's first records may have come with its Finished.
+        try:
+            while True:
+                self.rbuf += tls.read(65536)
+        except ssl.SSLWantReadError:
+            pass
+        self.login_encrypted = self.session_encrypted = True
+        self.server.recorder.write("tls", conn=self.number, first_bytes=first.hex(),
+                                   alpn=tls.selected_alpn_protocol(), protocol=tls.version())
+        kind, payload = self.read_message()
+        if kind != tds.PKT_PRELOGIN:
+            raise tds.ProtocolError("expected PRELOGIN inside TLS, got packet type %d" % kind)
+        options = tds.parse_prelogin(payload)
+        raw = options.get(tds.PRELOGIN_ENCRYPTION, b"")
+        client = raw[0] if raw else None
+        # The session is encrypted already: the ENCRYPTION option negotiates nothing more.
+        self.server.recorder.write("prelogin", conn=self.number, client_encryption=client,
+                                   server_encryption=tds.ENCRYPT_ON, follows=tds.WHOLE_SESSION,
+                                   tds8=True)
+        self.out += tds.prelogin_reply(SERVER_VERSION_BYTES_2022, tds.ENCRYPT_ON)
+        self._send(final=True)
+        return self.read_message()
+
+    def _tds7_prelogin(self):
+        """TDS 7.x: PRELOGIN in clear, TLS inside PRELOGIN packets if negotiated. Returns the
+        message after it, or (None, None) when the server refuses the client."""
         kind, payload = self.read_message()
         if kind == tds.PKT_PRELOGIN:
             follows = self._prelogin(payload)
             if follows == tds.REFUSED:
-                return False
+                return None, None
             if follows != tds.PLAIN:
                 self._tls_handshake()
             kind, payload = self.read_message()
@@ -308,7 +395,10 @@ class Connection:
         elif self.server.encryption == "required":
             self.server.recorder.write("prelogin", conn=self.number, client_encryption=None,
                                        server_encryption=None, follows=tds.REFUSED)
-            return False  # a login that skipped PRELOGIN never negotiated encryption
+            return None, None  # a login that skipped PRELOGIN never negotiated encryption
+        return kind, payload
+
+    def _login(self, kind, payload):
         if kind != tds.PKT_LOGIN7:
             raise tds.ProtocolError("expected a LOGIN7 record, got packet type %d" % kind)
         login = tds.parse_login7(payload)
@@ -381,7 +471,7 @@ class Connection:
         answer, follows = tds.negotiate_encryption(self.server.encryption, client)
         self.server.recorder.write("prelogin", conn=self.number, client_encryption=client,
                                    server_encryption=answer, follows=follows)
-        self.out += tds.prelogin_reply(SERVER_VERSION_BYTES, answer)
+        self.out += tds.prelogin_reply(self.server.version_bytes, answer)
         self._send(final=True)
         self.login_encrypted = follows in (tds.LOGIN_ONLY, tds.WHOLE_SESSION)
         self.session_encrypted = follows == tds.WHOLE_SESSION
@@ -439,7 +529,7 @@ class Connection:
             self._emit(tds.envchange_bytes(7, tds.COLLATION, b""))
         self._emit(tds.envchange(2, "us_english", ""))
         self.info(5703, 0, "Changed language setting to us_english.", 1, 1)
-        self._emit(tds.loginack(ack, PROGRAM_NAME, PROGRAM_VERSION))
+        self._emit(tds.loginack(ack, PROGRAM_NAME, self.server.program_version))
         self._emit(tds.envchange(4, str(size), str(tds.DEFAULT_PACKET)))
         self.finish()
         self.packet_size = size
@@ -564,26 +654,38 @@ def offer_tls(context, offer):
         context.set_ciphers("kRSA:!aNULL")
 
 
+def tls_context(args, maximum):
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.maximum_version = maximum
+    offer_tls(context, args.tls_offer)
+    try:
+        context.load_cert_chain(args.tls_cert, args.tls_key)
+    except ssl.SSLError as e:
+        if "KEY_TOO_SMALL" not in str(e):
+            raise
+        # Windows' TLS installs an RSA-1024 certificate that OpenSSL's default level refuses.
+        context.set_ciphers("DEFAULT:@SECLEVEL=0")
+        context.load_cert_chain(args.tls_cert, args.tls_key)
+    return context
+
+
 class Server:
     def __init__(self, args):
         self.fault = Fault(args.fault) if args.fault else None
         self.fault_lock = threading.Lock()
         self.user, self.password = args.user, args.password
         self.encryption = args.encryption
-        self.tls_context = None
+        self.tls_context = self.strict_context = None
         if args.encryption != "not-supported":
-            self.tls_context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-            # SQL Server 2019, the version this server reports, has no TLS 1.3 (later ones only under TDS 8).
-            self.tls_context.maximum_version = ssl.TLSVersion.TLSv1_2
-            offer_tls(self.tls_context, args.tls_offer)
-            try:
-                self.tls_context.load_cert_chain(args.tls_cert, args.tls_key)
-            except ssl.SSLError as e:
-                if "KEY_TOO_SMALL" not in str(e):
-                    raise
-                # Windows' TLS installs an RSA-1024 certificate that OpenSSL's default level refuses.
-                self.tls_context.set_ciphers("DEFAULT:@SECLEVEL=0")
-                self.tls_context.load_cert_chain(args.tls_cert, args.tls_key)
+            # SQL Server has no TLS 1.3 under TDS 7.x (2022 has it under TDS 8.0 only).
+            self.tls_context = tls_context(args, ssl.TLSVersion.TLSv1_2)
+        # TDS 8.0 comes with SQL Server 2022, which then reports its own version.
+        self.strict = args.strict
+        if args.strict != "off":
+            self.strict_context = tls_context(args, ssl.TLSVersion.TLSv1_3)
+            self.strict_context.set_alpn_protocols([TDS8_ALPN])
+        self.program_version = PROGRAM_VERSION_2022 if args.strict != "off" else PROGRAM_VERSION
+        self.version_bytes = SERVER_VERSION_BYTES_2022 if args.strict != "off" else SERVER_VERSION_BYTES
         self.allow_integrated = args.allow_integrated or bool(args.kerberos_keytab)
         self.acceptor = integrated.KerberosAcceptor(args.kerberos_keytab) if args.kerberos_keytab else None
         # The Windows logins created on the server; None: every verified account has one.
@@ -716,11 +818,17 @@ def main(argv=None):
     parser.add_argument("--tls-offer", choices=("current", "tls1.0", "rsa-key-exchange"), default="current",
                         help="current: TLS 1.2 with the usual suites; tls1.0: TLS 1.0 alone; "
                              "rsa-key-exchange: TLS 1.2 with RSA key exchange alone")
+    parser.add_argument("--strict", choices=("off", "offered", "forced"), default="off",
+                        help="off: SQL Server 2019, no TDS 8.0; offered: SQL Server 2022, a client may start "
+                             "with TLS (TDS 8.0, ALPN tds/8.0) or with PRELOGIN in clear; forced: Force Strict "
+                             "Encryption, a client that starts with PRELOGIN is disconnected")
     parser.add_argument("--fault", help="ACTION:WHEN:N:TEXT: the Nth batch holding TEXT stalls the server "
                                         "(stall) or drops the link (drop), before it runs or after it ran")
     args = parser.parse_args(argv)
     if args.encryption != "not-supported" and not (args.tls_cert and args.tls_key):
         parser.error("--encryption %s needs --tls-cert and --tls-key" % args.encryption)
+    if args.strict != "off" and not (args.tls_cert and args.tls_key):
+        parser.error("--strict %s needs --tls-cert and --tls-key" % args.strict)
     server = Server(args)
     signal.signal(signal.SIGTERM, lambda *_: server.stopping.set())
     print("listening on 127.0.0.1:%d" % server.port, flush=True)

@@ -1105,6 +1105,89 @@ class EncryptedSessionTest(unittest.TestCase):
                 self.assertIn("x" * 9000, server.records("batch")[-1]["text"])
 
 
+class Tds8Test(unittest.TestCase):
+    """TDS 8.0 as MS-TDS has it: TLS from the client's first byte (ALPN tds/8.0), the PRELOGIN
+    exchange inside it, then the login; with Force Strict Encryption a TDS 7.x client is
+    disconnected."""
+
+    def server(self, strict):
+        server = ServerProcess("--strict", strict, encryption="required")
+        self.addCleanup(server.stop)
+        return server
+
+    def tls_client(self, server, alpn=("tds/8.0",)):
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        ctx.check_hostname, ctx.verify_mode = False, ssl.CERT_NONE
+        if alpn:
+            ctx.set_alpn_protocols(list(alpn))
+        sock = socket.create_connection(("127.0.0.1", server.port), timeout=10)
+        tls = ctx.wrap_socket(sock)
+        self.addCleanup(tls.close)
+        return tls
+
+    @staticmethod
+    def message(tls):
+        data = b""
+        while True:
+            header = b""
+            while len(header) < 8:
+                chunk = tls.recv(8 - len(header))
+                if not chunk:
+                    raise EOFError("server closed the connection")
+                header += chunk
+            kind, status, length = struct.unpack(">BBH", header[:4])
+            body = b""
+            while len(body) < length - 8:
+                body += tls.recv(length - 8 - len(body))
+            data += body
+            if status & 1:
+                return kind, data
+
+    def test_tls_first_then_prelogin_and_login_inside_it(self):
+        for strict in ("offered", "forced"):
+            with self.subTest(strict=strict):
+                server = self.server(strict)
+                tls = self.tls_client(server)
+                self.assertEqual(tls.selected_alpn_protocol(), "tds/8.0")
+                tls.sendall(prelogin(NOT_SUP))
+                kind, reply = self.message(tls)
+                self.assertEqual(kind, 4, "the PRELOGIN answer, inside TLS")
+                self.assertEqual(reply[5 * 5 + 1:5 * 5 + 1 + 6][:2], bytes([16, 0]),
+                                 "a server with TDS 8.0 is SQL Server 2022 (16.x)")
+                tls.sendall(login7())
+                kind, tokens = self.message(tls)
+                self.assertIn("loginack", [name for name, _ in parse_tokens(tokens)])
+                event = server.records("tls")[-1]
+                self.assertEqual(event["first_bytes"][:2], "16", "a TLS handshake record first")
+                self.assertEqual(event["alpn"], "tds/8.0")
+                self.assertTrue(server.records("prelogin")[-1]["tds8"])
+                login = server.records("login")[-1]
+                self.assertEqual((login["login_encrypted"], login["session_encrypted"]), (True, True))
+
+    def test_forced_strict_disconnects_a_tds7_client(self):
+        server = self.server("forced")
+        client = RawClient(server.port)
+        self.addCleanup(client.close)
+        client.send(prelogin(ON))
+        self.assertTrue(client.closed(), "no answer to a PRELOGIN in clear")
+        event = server.records("prelogin")[-1]
+        self.assertEqual((event["follows"], event["tds8"]), ("refused", False))
+        self.assertEqual(server.records("login"), [])
+
+    def test_offered_strict_still_takes_a_tds7_client(self):
+        server = self.server("offered")
+        client = RawClient(server.port)
+        self.addCleanup(client.close)
+        self.assertEqual(client.prelogin_encryption(ON), ON)
+
+    def test_a_server_without_tds8_does_not_take_tls_first(self):
+        server = ServerProcess(encryption="required")
+        self.addCleanup(server.stop)
+        with self.assertRaises((ssl.SSLError, OSError, EOFError)):
+            self.tls_client(server)
+        self.assertEqual(server.records("login"), [])
+
+
 class RobustnessTest(ServerCase):
     def test_bad_input_closes_only_that_connection(self):
         bad = [b"\x12\x01\x00\x04\x00\x00\x00\x00",  # length below the header size

@@ -132,7 +132,11 @@ private:
             return;
         }
         if (m_options.command == Command::Window) {
-            m_error = QStringLiteral("no command given (patch, plan, baseline, status or resolve)");
+            // --dir alone: the window on that release folder.
+            if (m_seen != QStringList{QStringLiteral("--dir")}) {
+                m_error =
+                    QStringLiteral("no command given (patch, plan, baseline, status or resolve)");
+            }
             return;
         }
         for (const auto& [option, commands] : commandOptions()) {
@@ -324,7 +328,7 @@ ParseResult parseArguments(const QStringList& arguments) {
 QString usageText() {
     return QStringLiteral(
         "Usage:\n"
-        "  quillmark                      open the window\n"
+        "  quillmark [--dir PATH]         open the window (on that release folder)\n"
         "  quillmark patch CONNECTION [--yes] [--allow-older-release] [--batch-timeout SECONDS]\n"
         "                  [--rerun-interrupted] [--json] [--report FILE] [--dir PATH]\n"
         "  quillmark status CONNECTION [--json] [--dir PATH]\n"
@@ -390,8 +394,9 @@ QString usageText() {
         "  --encrypt optional      TLS only when the server offers it; otherwise the login and\n"
         "                          everything after it cross the network readable\n"
         "  --encrypt strict        TLS before any TDS byte (TDS 8.0, SQL Server 2022), so not\n"
-        "                          even the pre-login is readable or can be altered; needs\n"
-        "                          FreeTDS 1.5 or later\n"
+        "                          even the pre-login is readable or can be altered; the\n"
+        "                          certificate is always checked (no --trust-server-certificate);\n"
+        "                          needs FreeTDS 1.5 or later, shipped beside the program\n"
         "  --trust-server-certificate\n"
         "                          accept any certificate: still encrypted, but a machine that\n"
         "                          impersonates the server gets the login; the log says so\n"
@@ -403,7 +408,10 @@ QString usageText() {
         "                          Unless trusted, the certificate must come from a trusted\n"
         "                          authority and name the server as typed: this stops a machine\n"
         "                          in between from posing as the server.\n"
-        "  --dir PATH              the program directory (default: the executable's folder)\n"
+        "  --dir PATH              the release folder, holding patch.ver, the lists and the\n"
+        "                          scripts (default: the executable's folder; for the\n"
+        "                          installed program, /usr/bin/quillmark, the current folder,\n"
+        "                          and the window asks for it)\n"
         "  --json                  status, or the report of a patch run, as one JSON document\n"
         "  --report FILE           patch: also write the run's report as one HTML page (the\n"
         "                          same facts as --json, and the log), whatever the outcome\n"

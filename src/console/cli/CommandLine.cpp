@@ -12,6 +12,7 @@
 #include "catalogue/ReadPatchVersion.h"
 #include "common/Error.h"
 #include "common/Secret.h"
+#include "console/ReleaseFolder.h"
 #include "console/TForm1.h"
 #include "console/cli/CliOptions.h"
 #include "console/cli/ConsoleLines.h"
@@ -59,18 +60,18 @@ QString messageOf(const QString& logLine) {
     return message;
 }
 
-// The program file the form takes its folder from: the executable, or its name inside --dir.
+// The program file the form takes its folder from: the executable, or its name inside --dir,
+// or, for the installed program, inside the current folder.
 std::optional<QString> programFilePath(const CliOptions& options) {
     const QString executable = QDir::toNativeSeparators(QCoreApplication::applicationFilePath());
     if (options.dir.isEmpty()) {
-        return executable;
+        return isInstalledProgram(executable) ? programFileIn(QDir::currentPath(), executable)
+                                              : executable;
     }
-    const QFileInfo dir(options.dir);
-    if (!dir.isDir()) {
+    if (!QFileInfo(options.dir).isDir()) {
         return std::nullopt;
     }
-    return QDir::toNativeSeparators(
-        QDir(dir.absoluteFilePath()).absoluteFilePath(QFileInfo(executable).fileName()));
+    return programFileIn(options.dir, executable);
 }
 
 }  // namespace
@@ -536,11 +537,17 @@ int printVersion(const CliOptions& options, const ConsoleStreams& streams) {
         writeLine(streams.err, kPrefix + QStringLiteral("no such directory: ") + options.dir);
         return ExitRefused;
     }
+    const QString folder =
+        QDir::toNativeSeparators(QFileInfo(*programFile).absolutePath()) + QDir::separator();
+    // The installed program answers for itself; a release is shown when one is at hand.
+    if (options.dir.isEmpty() && isInstalledProgram(QCoreApplication::applicationFilePath()) &&
+        !QFileInfo::exists(folder + QStringLiteral("patch.ver"))) {
+        return ExitFinished;
+    }
     int32_t version = 0;
     try {
         ReadPatchVersion(
-            QDir::toNativeSeparators(QFileInfo(*programFile).absolutePath()) + QDir::separator(),
-            [&](const QString& text) { writeLine(streams.out, text); }, version);
+            folder, [&](const QString& text) { writeLine(streams.out, text); }, version);
     } catch (const std::exception& e) {
         writeLine(streams.err, errorText(e));
         return ExitRefused;
@@ -550,13 +557,27 @@ int printVersion(const CliOptions& options, const ConsoleStreams& streams) {
 
 }  // namespace
 
-bool wantsWindow(int argc) {
-    return argc <= 1;
+bool wantsWindow(int argc, char** argv, QString& dir) {
+    QStringList arguments;
+    for (int i = 1; i < argc; ++i) {
+        arguments << QString::fromLocal8Bit(argv[i]);
+    }
+    const ParseResult parsed = parseArguments(arguments);
+    if (!parsed.options || parsed.options->command != Command::Window) {
+        return false;
+    }
+    dir = parsed.options->dir;
+    return true;
 }
 
 int reportNoDisplay() {
     writeLine(stderr, kPrefix + QStringLiteral("no display to open the window on; use "
                                                "'quillmark --help' for the command line"));
+    return ExitRefused;
+}
+
+int reportNoSuchDirectory(const QString& dir) {
+    writeLine(stderr, kPrefix + QStringLiteral("no such directory: ") + dir);
     return ExitRefused;
 }
 

@@ -35,12 +35,16 @@ PatchEnding patchEnding(const TForm1& form, int code, const QString& error);
 // The error as the log writes it.
 QString errorText(const std::exception& e);
 
-// Whether the arguments ask for the window: none at all.
-bool wantsWindow(int argc);
+// Whether the arguments ask for the window: none at all, or --dir PATH alone. Then `dir` is
+// the release folder given, empty when none was.
+bool wantsWindow(int argc, char** argv, QString& dir);
 
-// No arguments and no display: says what is missing and how to reach the command line; returns
-// the exit code.
+// The window asked for and no display: says what is missing and how to reach the command line;
+// returns the exit code.
 int reportNoDisplay();
+
+// The window's --dir names no folder: says so; returns the exit code.
+int reportNoSuchDirectory(const QString& dir);
 
 // Runs `quillmark patch|status|--help|--version` with a core application object only, so no
 // window system is started; returns the exit code.

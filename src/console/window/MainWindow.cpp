@@ -598,7 +598,12 @@ void MainWindow::showEvent(QShowEvent* event) {
     if (event->spontaneous()) {
         return;
     }
-    runHandler([this] { m_form->FormShow(m_programFilePath); });
+    // The client library comes from beside the program this process runs, never from a
+    // release folder given to it.
+    runHandler([this] {
+        m_form->FormShow(m_programFilePath,
+                         QDir::toNativeSeparators(QCoreApplication::applicationFilePath()));
+    });
     refreshTree();
 }
 

@@ -96,4 +96,8 @@ void SocketDuplicate::shutdownBoth() {
     }
 }
 
+bool connectionRefused(int osError) {
+    return osError == ECONNREFUSED;
+}
+
 }  // namespace qm::platform

@@ -1,10 +1,11 @@
 // Debian's DB-Library does its TLS with GnuTLS and keeps what the handshake showed to itself.
 // The program exports functions of the names the library calls (see the link options of this
 // target), so the dynamic linker binds the library's calls to them: each passes the call on to
-// GnuTLS and notes what it saw. Two of them also hold the channel and the certificate to the
+// GnuTLS and notes what it saw. Three of them also hold the channel and the certificate to the
 // program's minimum where the library's settings cannot: the priority string drops TLS 1.0 and
-// 1.1 and the key exchanges without forward secrecy, and the certificate check adds the key
-// size and the extended key usage.
+// 1.1 and the key exchanges without forward secrecy, the certificate check adds the key size
+// and the extended key usage, and a handshake whose certificate was not checked (it is trusted)
+// still fails on a short key.
 #include <dlfcn.h>
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
@@ -51,6 +52,9 @@ Function* real(const char* name) {
 
 std::mutex g_mutex;
 TlsFacts g_facts;
+// Whether the library checked the certificate during the handshake under way (guarded by
+// g_mutex): where it did not, the handshake checks the key itself.
+bool g_certificateChecked = false;
 
 template <typename Change>
 void note(Change change) {
@@ -230,6 +234,29 @@ QString handshakeError(gnutls_session_t session, int result) {
     return out;
 }
 
+// Where the certificate is trusted without a check, its key still has to meet the minimum;
+// GNUTLS_E_CERTIFICATE_ERROR ends the handshake as a refused certificate would, before the
+// library sends the login.
+int checkTrustedKey(gnutls_session_t session) {
+    {
+        const std::lock_guard<std::mutex> lock(g_mutex);
+        if (g_certificateChecked) {
+            return GNUTLS_E_SUCCESS;
+        }
+    }
+    const std::optional<PeerCertificate> certificate = peerCertificate(session);
+    const PolicyRefusal policy = certificate ? keyPolicy(*certificate) : PolicyRefusal::None;
+    if (policy == PolicyRefusal::None) {
+        return GNUTLS_E_SUCCESS;
+    }
+    note([&](TlsFacts& facts) {
+        facts.certificateSeen = true;
+        facts.certificate = *certificate;
+        facts.policy = policy;
+    });
+    return GNUTLS_E_CERTIFICATE_ERROR;
+}
+
 // The library's own priority string with the versions and key exchanges below the minimum
 // taken out.
 const char* const Minimum = ":-VERS-SSL3.0:-VERS-TLS1.0:-VERS-TLS1.1:-RSA";
@@ -276,8 +303,14 @@ QM_EXPORT int gnutls_handshake(gnutls_session_t session) {
     if (realHandshake == nullptr) {
         return GNUTLS_E_INTERNAL_ERROR;
     }
-    note([](TlsFacts& facts) { facts.handshakeTried = true; });
-    const int result = realHandshake(session);
+    note([](TlsFacts& facts) {
+        facts.handshakeTried = true;
+        g_certificateChecked = false;
+    });
+    int result = realHandshake(session);
+    if (result == GNUTLS_E_SUCCESS) {
+        result = checkTrustedKey(session);
+    }
     qm::platform::tlsHandshakeEnded(result);
     note([&](TlsFacts& facts) {
         noteChannel(session, facts);
@@ -298,6 +331,7 @@ QM_EXPORT int gnutls_certificate_verify_peers2(gnutls_session_t session, unsigne
     const PolicyRefusal policy =
         certificate ? certificatePolicy(*certificate) : PolicyRefusal::None;
     note([&](TlsFacts& facts) {
+        g_certificateChecked = true;
         noteChannel(session, facts);
         facts.certificateSeen = certificate.has_value();
         facts.certificate = certificate.value_or(PeerCertificate());

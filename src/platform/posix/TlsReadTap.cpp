@@ -66,6 +66,13 @@ RecordRecv lookUpRecordRecv() {
 // loaded GnuTLS, so it always can).
 constexpr ssize_t InternalError = -59;
 
+// What GnuTLS returns after a TLS 1.3 server's post-handshake message (a session ticket, a key
+// update) when no data came with it. The library takes it for a dead connection, though its
+// transport only ever blocks: reading again waits for the data. Bounded, so a transport that
+// does say "would block" cannot spin here.
+constexpr ssize_t Again = -28;
+constexpr int MostPostHandshakeMessages = 16;
+
 }  // namespace
 
 void attachTlsReadTap(const SharedLibrary&) {
@@ -82,7 +89,11 @@ extern "C" __attribute__((visibility("default"))) ssize_t gnutls_record_recv(voi
         return qm::platform::InternalError;
     }
     qm::platform::tlsBeforeRead();
-    const ssize_t got = real(session, data, size);
+    ssize_t got = real(session, data, size);
+    for (int i = 0; got == qm::platform::Again && i < qm::platform::MostPostHandshakeMessages;
+         ++i) {
+        got = real(session, data, size);
+    }
     qm::platform::tlsDecrypted(data, static_cast<long>(got));
     return got;
 }

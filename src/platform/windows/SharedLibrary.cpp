@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <iterator>
 #include <utility>
 
 namespace qm::platform {
@@ -29,6 +30,18 @@ SharedLibrary SharedLibrary::open(const QString& location) {
     const QString full = QDir::toNativeSeparators(QFileInfo(location).absoluteFilePath());
     return SharedLibrary(
         LoadLibraryExW(full.toStdWString().c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH));
+}
+
+QString SharedLibrary::path() const {
+    if (m_handle == nullptr) {
+        return QString();
+    }
+    wchar_t buffer[32768];
+    const DWORD size = GetModuleFileNameW(static_cast<HMODULE>(m_handle), buffer,
+                                          static_cast<DWORD>(std::size(buffer)));
+    return size == 0 || size >= std::size(buffer)
+               ? QString()
+               : QString::fromWCharArray(buffer, static_cast<qsizetype>(size));
 }
 
 void* SharedLibrary::symbol(const char* name) const {

@@ -117,4 +117,8 @@ void SocketDuplicate::shutdownBoth() {
     }
 }
 
+bool connectionRefused(int osError) {
+    return osError == WSAECONNREFUSED;
+}
+
 }  // namespace qm::platform

@@ -56,7 +56,9 @@ options:
       - How the session is encrypted, the program's C(--encrypt). C(mandatory) (the program's
         default when unset) encrypts the whole session and refuses a server that cannot;
         C(optional) encrypts only when the server offers it, otherwise the login and the scripts
-        cross the network readable; C(strict) is TLS before any TDS byte (SQL Server 2022).
+        cross the network readable; C(strict) is TLS before any TDS byte (TDS 8.0, SQL Server
+        2022 or later), the certificate always checked (with I(trust_server_certificate) the
+        program refuses it before connecting).
     type: str
     choices: [mandatory, optional, strict]
   trust_server_certificate:
@@ -83,7 +85,8 @@ options:
   program_dir:
     description:
       - The program folder holding C(patch.ver), the patch lists and scripts, and C(logs/).
-        Default is the executable's own folder.
+        Default is the executable's own folder; the installed program of the Debian package
+        (C(/usr/bin/quillmark)) takes the task's current folder instead, so give it then.
     type: path
   allow_older_release:
     description: Run even when the database holds a newer release than the folder's.
