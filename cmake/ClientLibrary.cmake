@@ -18,12 +18,17 @@ if(NOT WIN32 AND QUILLMARK_FREETDS_DIR AND EXISTS "${QUILLMARK_FREETDS_DIR}/lib/
     set(SYBDB_INCLUDE_DIR "${_freetds_dir}/include" CACHE PATH "sybdb.h's folder" FORCE)
     set(QUILLMARK_SHIPPED_FREETDS "${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/libsybdb.so.5")
     file(REAL_PATH "${_freetds_dir}/lib/libsybdb.so.5" _freetds_library)
-    add_custom_command(OUTPUT "${QUILLMARK_SHIPPED_FREETDS}"
+    # The test programs that run the window or the session in their own process load it from
+    # beside themselves too, as the program does.
+    set(_tests_freetds "${CMAKE_BINARY_DIR}/tests/libsybdb.so.5")
+    add_custom_command(OUTPUT "${QUILLMARK_SHIPPED_FREETDS}" "${_tests_freetds}"
         COMMAND ${CMAKE_COMMAND} -E make_directory "${CMAKE_RUNTIME_OUTPUT_DIRECTORY}"
         COMMAND ${CMAKE_COMMAND} -E copy "${_freetds_library}" "${QUILLMARK_SHIPPED_FREETDS}"
+        COMMAND ${CMAKE_COMMAND} -E make_directory "${CMAKE_BINARY_DIR}/tests"
+        COMMAND ${CMAKE_COMMAND} -E copy "${_freetds_library}" "${_tests_freetds}"
         DEPENDS "${_freetds_library}"
         COMMENT "Shipping FreeTDS ${_freetds_version} beside the program")
-    add_custom_target(client_library ALL DEPENDS "${QUILLMARK_SHIPPED_FREETDS}")
+    add_custom_target(client_library ALL DEPENDS "${QUILLMARK_SHIPPED_FREETDS}" "${_tests_freetds}")
     message(STATUS "FreeTDS ${_freetds_version} from ${_freetds_dir}, shipped as bin/libsybdb.so.5")
 elseif(NOT WIN32)
     message(STATUS "No FreeTDS built by scripts/build-freetds.sh in ${QUILLMARK_FREETDS_DIR}: "

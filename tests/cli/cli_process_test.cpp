@@ -439,8 +439,15 @@ TEST_F(CliProcessTest, FullRunPrintsTheLogAndSavesItAsTheWindowDoes) {
     form.btnPatchClick();
     const QByteArray windowFile = readFile(savedLogPath(memo1.lines()));
     ASSERT_FALSE(windowFile.isEmpty());
-    EXPECT_EQ(messages(Result::lines(program().onHost(QString::fromUtf8(file)).toUtf8())),
-              messages(Result::lines(windowFile)));
+    // Each process names the library file it loaded, which lies beside its own program.
+    auto withoutLibrary = [](QStringList lines) {
+        lines.removeIf(
+            [](const QString& l) { return l.startsWith(QLatin1String("Biblioteca cliente: ")); });
+        return lines;
+    };
+    EXPECT_EQ(
+        withoutLibrary(messages(Result::lines(program().onHost(QString::fromUtf8(file)).toUtf8()))),
+        withoutLibrary(messages(Result::lines(windowFile))));
 }
 
 // A reader of standard output that goes away (a pipe into head) does not stop the run in the

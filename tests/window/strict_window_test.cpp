@@ -1,5 +1,6 @@
 // "Estrita" in the window, in a process of its own: the client library is loaded once per
-// process, here the one the build ships, placed beside the program as the operator has it.
+// process, from beside the process's own program (the build copies the library it ships beside
+// the test programs too), never from the release folder.
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFile>
@@ -56,10 +57,6 @@ private slots:
         TdsTestServer server(options);
         TempFolder folder;
         writeDemoProgramFolder(folder);
-        const QString shipped = QStringLiteral(QUILLMARK_SHIPPED_FREETDS);
-        if (!shipped.isEmpty()) {
-            QVERIFY(QFile::copy(shipped, folder.path("libsybdb.so.5")));
-        }
         QSettings(QStringLiteral("Quillmark"), QStringLiteral("Quillmark")).remove("servers");
         WindowUnderTest w(folder);
         QVERIFY(w.showExposed());
@@ -79,7 +76,7 @@ private slots:
         w.get<QCheckBox>("chkTrustCert")->setChecked(false);
         chooseAuthority(w, server.caFile());
         QTest::mouseClick(w.get<QPushButton>("btnLogin"), Qt::LeftButton);
-        if (shipped.isEmpty()) {
+        if (QStringLiteral(QUILLMARK_SHIPPED_FREETDS).isEmpty()) {
             QVERIFY2(
                 logLines(w).join('\n').contains("Strict encryption (TDS 8.0) needs FreeTDS 1.5"),
                 qPrintable(logLines(w).join('|')));
