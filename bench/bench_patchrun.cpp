@@ -17,14 +17,14 @@
 #include "QuietWindow.h"
 #include "TdsTestServer.h"
 #include "TempFolder.h"
+#include "catalogue/FileMD5.h"
 #include "common/TextLines.h"
 #include "console/TForm1.h"
-#include "session/Connection.h"
-#include "session/SessionReset.h"
-#include "session/Query.h"
-#include "session/TrackingStore.h"
-#include "catalogue/FileMD5.h"
 #include "execution/ScriptRunner.h"
+#include "session/Connection.h"
+#include "session/Query.h"
+#include "session/SessionReset.h"
+#include "session/TrackingStore.h"
 
 namespace {
 
@@ -85,8 +85,39 @@ struct RunResult {
     qsizetype logBytes = 0;
 };
 
+// A link of `delayMs` round trip to the server: tests/tds_server/tds_relay.py holding every byte
+// half of it each way.
+class SlowLink {
+public:
+    SlowLink(const TdsTestServer& server, int delayMs) {
+        m_relay.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_relay.start(QStringLiteral("python3"),
+                      {QStringLiteral(QUILLMARK_TDS_RELAY), QStringLiteral("--target-port"),
+                       QString::number(server.port()), QStringLiteral("--delay-ms"),
+                       QString::number(delayMs)});
+        while (m_relay.waitForReadyRead(10000) && !m_relay.canReadLine()) {
+        }
+        const QByteArray line = m_relay.readLine().trimmed();
+        m_port = line.mid(line.lastIndexOf(':') + 1).toInt();
+        if (m_port <= 0) {
+            qFatal("the relay did not start: %s", line.constData());
+        }
+    }
+    ~SlowLink() {
+        m_relay.kill();
+        m_relay.waitForFinished();
+    }
+    SlowLink(const SlowLink&) = delete;
+    SlowLink& operator=(const SlowLink&) = delete;
+    int port() const { return m_port; }
+
+private:
+    QProcess m_relay;
+    int m_port = 0;
+};
+
 RunResult patchRun(const TdsTestServer& server, const TempFolder& dir,
-                   const std::function<void()>& beforeRun = {}, bool keepLog = true) {
+                   const std::function<void()>& beforeRun = {}, bool keepLog = true, int port = 0) {
     QuietWindow window;
     qm::MemoryLines kept;
     DroppedLines dropped;
@@ -94,8 +125,12 @@ RunResult patchRun(const TdsTestServer& server, const TempFolder& dir,
     qm::MemoryLines memo2;
     qm::TForm1 form(window, memo1, memo2);
     form.FormShow(dir.path(QStringLiteral("quillmark")));
-    window.in = {server.host(),         QString::number(server.port()), 0,
-                 server.options().user, server.options().password,      unencryptedLogin()};
+    window.in = {server.host(),
+                 QString::number(port > 0 ? port : server.port()),
+                 0,
+                 server.options().user,
+                 server.options().password,
+                 unencryptedLogin()};
     form.btnLoginClick();
     if (window.flag != 1) {
         qFatal("login failed: %s", qPrintable(memo1.lines().join(u'\n')));
@@ -115,7 +150,8 @@ RunResult patchRun(const TdsTestServer& server, const TempFolder& dir,
 }
 
 // bsqldb from the command line sending `input`, login and process start included.
-double bsqldbRun(const TdsTestServer& server, const TempFolder& dir, const QByteArray& input) {
+double bsqldbRun(const TdsTestServer& server, const TempFolder& dir, const QByteArray& input,
+                 int port = 0) {
     const QString program = QStandardPaths::findExecutable(QStringLiteral("bsqldb"));
     if (program.isEmpty()) {
         return -1;
@@ -126,7 +162,7 @@ double bsqldbRun(const TdsTestServer& server, const TempFolder& dir, const QByte
         dir.write(QStringLiteral("freetds.conf"),
                   QStringLiteral("[qmbench]\n\thost = %1\n\tport = %2\n\ttds version = 7.4\n")
                       .arg(server.host())
-                      .arg(server.port())
+                      .arg(port > 0 ? port : server.port())
                       .toUtf8());
     QProcess process;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -217,7 +253,8 @@ BENCHMARK(BM_SessionRestore)
 
 // How many times a run talks to the server for N scripts of B batches: the goal is the scripts'
 // own batches plus one round trip per script, N * (B + 1), plus a constant for the run's start
-// (lock, pending read per 1,000 scripts) and end (version, lock, logout). Sets above 1 repeat
+// (lock, pending read per 1,000 scripts, the first script's row) and end (USE, version, lock,
+// logout): 2,000 one-batch scripts within 4,010. Sets above 1 repeat
 // the same names in every set, with other contents.
 void BM_PatchRunRoundTrips(benchmark::State& state) {
     const int scripts = static_cast<int>(state.range(0));
@@ -228,8 +265,7 @@ void BM_PatchRunRoundTrips(benchmark::State& state) {
         layOut(dir, scripts, batches, sets);
         TdsTestServer server;
         qsizetype before = 0;
-        const RunResult run =
-            patchRun(server, dir, [&] { before = server.batches().size(); });
+        const RunResult run = patchRun(server, dir, [&] { before = server.batches().size(); });
         const auto trips = static_cast<double>(server.batches().size() - before);
         state.SetIterationTime(run.seconds);
         state.counters["round_trips"] = trips;
@@ -333,9 +369,10 @@ void BM_TrackedRunVsBsqldb(benchmark::State& state) {
             bsqldb = std::min(bsqldb, bsqldbRun(*serverOn(), dir, input));
             const auto server = serverOn();
             qsizetype start = 0;
-            ours = std::min(ours,
-                            patchRun(*server, dir, [&] { start = server->batches().size(); }).seconds);
-            const QByteArray sent = server->batches().mid(start).join(QStringLiteral("\ngo\n")).toUtf8();
+            ours = std::min(
+                ours, patchRun(*server, dir, [&] { start = server->batches().size(); }).seconds);
+            const QByteArray sent =
+                server->batches().mid(start).join(QStringLiteral("\ngo\n")).toUtf8();
             replay = std::min(replay, bsqldbRun(*serverOn(), dir, sent + "\ngo\n"));
         }
         state.SetIterationTime(ours);
@@ -351,8 +388,82 @@ BENCHMARK(BM_TrackedRunVsBsqldb)
     ->Args({2000, 1, 0, 1})
     ->Args({200, 50, 0, 1})
     ->Args({300, 1, 10, 1})
+    ->Args({2000, 1, 10, 1})
     ->Args({300, 1, 10, 10})
     ->Args({2000, 1, 10, 10})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+
+// The same through a link of `delay_ms` round trip (the relay holds every byte half of it each
+// way), as a server across a VPN is, with the round trips between the run's lock and its release
+// counted. bsqldb sends the least a tracked run must send (each script's batches, then its
+// record) through a relay of the same delay. Goals for 2,000 one-batch scripts: at most 4,010
+// round trips, at most 1.1x bsqldb's time.
+void BM_TrackedRunThroughSlowLink(benchmark::State& state) {
+    const int scripts = static_cast<int>(state.range(0));
+    const int batches = static_cast<int>(state.range(1));
+    const int delayMs = static_cast<int>(state.range(2));
+    if (QStandardPaths::findExecutable(QStringLiteral("bsqldb")).isEmpty()) {
+        state.SkipWithError("bsqldb (Debian's freetds-bin) is not installed");
+        return;
+    }
+    for (auto _ : state) {
+        TempFolder dir;
+        const std::vector<Listed> listed = layOut(dir, scripts, batches);
+        const QString history = historyState(dir, 20000);
+        const QByteArray input = trackedInput(dir, listed, batches);
+        auto serverOn = [&] {
+            TdsTestServer::Options options;
+            options.seedFile = history;
+            return std::make_unique<TdsTestServer>(options);
+        };
+        double bsqldb = 1e9;
+        double ours = 1e9;
+        double replay = 1e9;
+        qsizetype trips = 0;
+        for (int pair = 0; pair < 2; ++pair) {
+            {
+                const auto server = serverOn();
+                const SlowLink link(*server, delayMs);
+                bsqldb = std::min(bsqldb, bsqldbRun(*server, dir, input, link.port()));
+            }
+            const auto server = serverOn();
+            const SlowLink link(*server, delayMs);
+            qsizetype start = 0;
+            ours = std::min(ours, patchRun(
+                                      *server, dir, [&] { start = server->batches().size(); }, true,
+                                      link.port())
+                                      .seconds);
+            const QStringList sent = server->batches();
+            {
+                // bsqldb sending the run's own batches: what the server's work on them costs.
+                const auto again = serverOn();
+                const SlowLink relay(*again, delayMs);
+                const QByteArray own = sent.mid(start).join(QStringLiteral("\ngo\n")).toUtf8();
+                replay = std::min(replay, bsqldbRun(*again, dir, own + "\ngo\n", relay.port()));
+            }
+            const auto lock = std::find_if(sent.begin(), sent.end(), [](const QString& b) {
+                return b.contains(QStringLiteral("sp_getapplock"));
+            });
+            const auto release = std::find_if(lock, sent.end(), [](const QString& b) {
+                return b.contains(QStringLiteral("sp_releaseapplock"));
+            });
+            trips = release - lock + 1;
+        }
+        state.SetIterationTime(ours);
+        state.counters["ours_s"] = ours;
+        state.counters["bsqldb_s"] = bsqldb;
+        state.counters["ratio"] = bsqldb > 0 ? ours / bsqldb : 0;
+        state.counters["round_trips"] = static_cast<double>(trips);
+        state.counters["replay_s"] = replay;
+        state.counters["ratio_to_replay"] = replay > 0 ? ours / replay : 0;
+    }
+}
+BENCHMARK(BM_TrackedRunThroughSlowLink)
+    ->ArgNames({"scripts", "batches", "delay_ms"})
+    ->Args({2000, 1, 10})
+    ->Args({300, 1, 10})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);

@@ -5,6 +5,8 @@
 # line per case with the script's size, the peak and the peak over the size.
 #   bash bench/memory_cli.sh [build/bin/quillmark]     SIZE_MB=1024 BATCH_KB=1024
 #   CASES="utf8:pass cp1252:fail" bash bench/memory_cli.sh
+# PAIR=1 lists a second script of the same size after the first: the run reads it while the first
+# is recorded, so the peak covers both (goal: within twice the script and 64 MB).
 set -euo pipefail
 
 program=$(realpath "${1:-build/bin/quillmark}")
@@ -64,9 +66,13 @@ for c in $cases; do
     printf 's.sql\r\n' >"$dir/A.patch"
     make_script "$encoding" "$mode" "$dir/A/s.sql"
     bytes=$(stat -c %s "$dir/A/s.sql")
+    if [ "${PAIR:-0}" = 1 ]; then
+        cp "$dir/A/s.sql" "$dir/A/t.sql"
+        printf 's.sql\r\nt.sql\r\n' >"$dir/A.patch"
+    fi
     set +e
     QUILLMARK_PASSWORD=bench-pw /usr/bin/time -v -o "$dir/time.txt" "$program" patch \
-        --server 127.0.0.1 --port "$port" --user bench --yes --dir "$dir" >/dev/null 2>"$dir/err.txt"
+        --server 127.0.0.1 --port "$port" --user bench --encrypt optional --yes --dir "$dir" >/dev/null 2>"$dir/err.txt"
     status=$?
     set -e
     peak_kb=$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$dir/time.txt")

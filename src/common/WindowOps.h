@@ -49,6 +49,10 @@ public:
     // without room for it leaves it out.
     virtual void setServerMessage(const QString& text) { static_cast<void>(text); }
 
+    // How far a wait the operator sees is ("Lendo scripts: N de M"); empty: it is over. The
+    // window shows it in the status bar's second panel.
+    virtual void setWaitText(const QString& text) { setStatusText(1, text); }
+
     // Modal; returns the button pressed (mbCancel for Escape or the title bar).
     virtual MsgButton messageDialog(const std::optional<QString>& title, const QString& text,
                                     MsgKind kind, MsgButtons buttons) = 0;

@@ -53,6 +53,9 @@ void TForm1::FormClose() {
 
 void TForm1::btnLoginClick() {
     clearTracking();
+    if (!DBConn.connected()) {
+        readScriptsAhead();
+    }
     TrackingStore store(qry1);
     LoginContext ctx{m_ops, log, DBConn, tQuillmark, store, DbPatchVersion};
     loginToggle(ctx);
@@ -60,6 +63,27 @@ void TForm1::btnLoginClick() {
     if (DBConn.connected() && readTracking(true)) {
         logTrackingSummary();
     }
+}
+
+// The scripts are read on every core while the login, the bootstrap and the pending read go on;
+// the read waits only for the fingerprints it needs next. A wait of over a second shows the count.
+void TForm1::readScriptsAhead() {
+    QStringList paths;
+    for (int i = 0; i < tv.count(); ++i) {
+        if (!tv.isSet(i) && tv.node(i).state == nsPresent) {
+            paths << tv.scriptPath(AppDir, i);
+        }
+    }
+    ReadingSince.start();
+    Fingerprints.setWaiting([this](int done, int total) {
+        if (ReadingSince.elapsed() < ReadingShownAfterMs) {
+            return;
+        }
+        m_ops.setWaitText(QStringLiteral("Lendo scripts: %1 de %2").arg(done).arg(total));
+        ReadingShown = true;
+        m_ops.catchUp();
+    });
+    Fingerprints.read(paths, ReadingThreads);
 }
 
 // The status bar's counts go with the marks they count.
@@ -81,6 +105,10 @@ bool TForm1::readTracking(bool logFailure) {
         if (logFailure) {
             log.AddLog(e.text());
         }
+    }
+    if (ReadingShown) {
+        ReadingShown = false;
+        m_ops.setWaitText(QString());
     }
     trackingShown();
     return filled;

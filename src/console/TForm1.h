@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QElapsedTimer>
+
 #include <QString>
 #include <cstdint>
 #include <functional>
@@ -84,6 +86,12 @@ public:
     TrackingView Tracking;
     // Fingerprints kept across logins while a file's size and modification time stay the same.
     FingerprintCache Fingerprints;
+    // The reading of the scripts at login: on how many threads (0: one per core), after how long
+    // a wait for it shows its count, since when it runs and whether the count is shown.
+    unsigned ReadingThreads = 0;
+    qint64 ReadingShownAfterMs = 1000;
+    QElapsedTimer ReadingSince;
+    bool ReadingShown = false;
     // Set by the window: called whenever Tracking changed.
     std::function<void()> trackingChanged;
 
@@ -104,6 +112,7 @@ public:
 private:
     PatchRunContext patchRunContext(TrackingStore& tracking);
     void clearTracking();
+    void readScriptsAhead();
     bool readTracking(bool logFailure);
     void trackingShown();
     void trackingAfterRun();

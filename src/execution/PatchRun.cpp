@@ -292,13 +292,19 @@ bool PatchRun::planHeld(PatchLock& lock, const TrackingView& view) {
 // plan binds (or why it could not be read as the run reads it); empty when it does not, and in a
 // run bound to none.
 QString PatchRun::notAsPlanned(int index, const QString& loadError) const {
+    return notAsPlanned(index, m_c.script.loadedFingerprint(), m_c.script.loadedSha256(),
+                        loadError);
+}
+
+// The same for bytes read apart: a script read ahead.
+QString PatchRun::notAsPlanned(int index, const QString& md5, const QString& sha256,
+                               const QString& loadError) const {
     if (!m_bound) {
         return QString();
     }
     for (const PlannedScript& s : m_bound->scripts) {
         if (s.index == index) {
-            return loadedDiffers(s, m_c.script.loadedFingerprint(), m_c.script.loadedSha256(),
-                                 loadError);
+            return loadedDiffers(s, md5, sha256, loadError);
         }
     }
     const CatalogueNode& node = m_c.tv.node(index);
@@ -392,6 +398,11 @@ bool PatchRun::confirmed() {
 // script was.
 int PatchRun::runNodes() {
     const ServerMessages messages(m_c.DBConn, m_c.ops, m_c.observer);
+    // However the run ends, no script stays held.
+    struct DropAhead {
+        Ahead& ahead;
+        ~DropAhead() { ahead = {}; }
+    } dropAhead{m_ahead};
     const int count = m_c.tv.count();
     for (int i = 0; i < count; ++i) {
         stopIfRequested();
@@ -419,7 +430,19 @@ bool PatchRun::runScriptNode(int index) {
         m_c.observer->scriptStarting(index);
     }
     m_running = index;
-    const QString loadError = load(path);
+    if (const std::optional<SkippedAhead> skip = skippedAhead(index)) {
+        if (const QString differs = notAsPlanned(index, skip->md5, skip->sha256, QString());
+            !differs.isEmpty()) {
+            m_running = -1;
+            m_c.log.AddLog(differs);
+            return false;
+        }
+        m_running = -1;
+        logApplied(index, skip->lookup);
+        return true;
+    }
+    const QString loadError = takeAhead(index) ? m_ahead.error : load(path);
+    m_ahead.error.clear();
     if (const QString differs = notAsPlanned(index, loadError); !differs.isEmpty()) {
         m_running = -1;
         m_c.log.AddLog(differs);
@@ -432,21 +455,16 @@ bool PatchRun::runScriptNode(int index) {
     if (lookup.applied) {
         m_running = -1;
         closeUnusedRow(index);
-        if (m_c.observer != nullptr) {
-            m_c.observer->scriptAlreadyApplied(index);
-        }
-        m_c.log.AddLog(QString());
-        m_c.log.AddLog(QStringLiteral("Patch: ") + name + QStringLiteral(" já executado em: ") +
-                       lookup.appliedAt);
-        m_c.log.AddLog(QString());
-        m_c.log.AddLog(separatorLine());
+        logApplied(index, lookup);
         return true;
     }
 
     m_c.log.AddLog(path);
     const bool ran = loadError.isEmpty() ? run(index, fingerprint) : notRun(loadError);
+    m_c.script.dropText();
+    readAhead(index, ran ? fingerprint : QString());
     const std::optional<QVariant> at = restoredAndRecorded(
-        index, fingerprint, ran, m_decisions->afterScript(index, fingerprint, ran));
+        index, fingerprint, ran, m_decisions->afterScript(aheadRow(), m_ahead.script.fingerprint));
     m_running = -1;
     if (at) {
         m_decisions->noteRecorded(index, fingerprint, *at);
@@ -456,6 +474,92 @@ bool PatchRun::runScriptNode(int index) {
     }
     m_c.log.AddLog(separatorLine());
     m_c.log.AddLog(QString());
+    return true;
+}
+
+void PatchRun::logApplied(int index, const TrackingStore::Lookup& lookup) {
+    if (m_c.observer != nullptr) {
+        m_c.observer->scriptAlreadyApplied(index);
+    }
+    m_c.log.AddLog(QString());
+    m_c.log.AddLog(QStringLiteral("Patch: ") + m_c.tv.node(index).text +
+                   QStringLiteral(" já executado em: ") + lookup.appliedAt);
+    m_c.log.AddLog(QString());
+    m_c.log.AddLog(separatorLine());
+}
+
+// The scripts after the one that just ran are read before the round trip that records it, up
+// to the first that is not known to be applied; only that one is kept. Whether it runs is
+// decided now, so that the round trip writes its journal row and nothing but the send stands
+// between the reply and its first batch. A script that cannot be read, or whose fate the
+// record under way decides (or the view cannot tell), gets no row: it is looked at as the first
+// script of a run is, after the reply.
+void PatchRun::readAhead(int current, const QString& recording) {
+    m_ahead = {};
+    for (int j = current + 1; j < m_c.tv.count(); ++j) {
+        if (m_c.tv.isSet(j)) {
+            continue;
+        }
+        LoadedScript script;
+        QString error;
+        try {
+            // Read as load() reads: never through a link, never outside the program folder.
+            const FolderBounds folder(m_c.AppDir);
+            ScriptRunner::readScript(m_c.tv.scriptPath(m_c.AppDir, j), script, &folder,
+                                     m_bound.has_value());
+        } catch (const Error& e) {
+            error = e.text();
+        } catch (const std::exception& e) {
+            error = kind::Library + QStringLiteral(": ") + QString::fromLocal8Bit(e.what());
+        }
+        std::optional<TrackingStore::Lookup> known;
+        if (error.isEmpty()) {
+            known = m_decisions->appliedAhead(j, script.fingerprint, current, recording);
+            if (known && known->applied) {
+                m_ahead.skipped.emplace(j, std::make_pair(script.fingerprint, script.sha256));
+                continue;
+            }
+        }
+        m_ahead.index = j;
+        // A script not as the plan binds gets no row: the run stops before it.
+        m_ahead.runs = error.isEmpty() && known.has_value() &&
+                       notAsPlanned(j, script.fingerprint, script.sha256, QString()).isEmpty();
+        m_ahead.error = error;
+        m_ahead.script = std::move(script);
+        return;
+    }
+}
+
+// The script read ahead whose row the round trip after the current script writes; -1: none. A
+// stop already asked ends the run before it, so it gets none.
+int PatchRun::aheadRow() const {
+    return m_ahead.runs && !m_c.stop.requested() ? m_ahead.index : -1;
+}
+
+// A script read ahead and found applied: what the view says of it now.
+std::optional<PatchRun::SkippedAhead> PatchRun::skippedAhead(int index) {
+    const auto found = m_ahead.skipped.find(index);
+    if (found == m_ahead.skipped.end()) {
+        return std::nullopt;
+    }
+    const auto [md5, sha256] = found->second;
+    m_ahead.skipped.erase(found);
+    const std::optional<TrackingStore::Lookup> known = m_decisions->applied(index, md5);
+    if (!known || !known->applied) {
+        return std::nullopt;
+    }
+    return SkippedAhead{*known, md5, sha256};
+}
+
+// The script read ahead becomes the runner's; false when it is not this one (the file is read
+// now).
+bool PatchRun::takeAhead(int index) {
+    if (m_ahead.index != index) {
+        return false;
+    }
+    m_c.script.adopt(std::move(m_ahead.script));
+    m_ahead.index = -1;
+    m_ahead.runs = false;
     return true;
 }
 
@@ -501,8 +605,8 @@ bool PatchRun::rerunAllowed(const TrackingView& view, const std::vector<int>& ne
     return false;
 }
 
-// A row written ahead for a script that turned out not to run is closed at once: it would
-// otherwise mark the script interrupted.
+// A row written for a script that turned out not to run is closed at once: it would otherwise
+// mark the script interrupted.
 void PatchRun::closeUnusedRow(int index) {
     const QString close = m_decisions->unusedRowClose(index);
     if (close.isEmpty()) {
@@ -512,8 +616,8 @@ void PatchRun::closeUnusedRow(int index) {
     m_decisions->rowClosed();
 }
 
-// An error stopped the run between two scripts, perhaps with the next one's row written ahead:
-// nothing of that script ran, so its row is closed while the session still answers.
+// An error stopped the run between two scripts, perhaps with the next one's row written: nothing
+// of that script ran, so its row is closed while the session still answers.
 void PatchRun::closeUnstartedRow() {
     const QString close = unstartedRowClose();
     if (close.isEmpty()) {
@@ -522,8 +626,8 @@ void PatchRun::closeUnstartedRow() {
     try {
         m_c.DBConn.execute(close.toUtf8());
     } catch (const Error&) {
-        // The session is gone: the row stays open; marked not started when it was written
-        // ahead, it does not make the script interrupted.
+        // The session is gone: the row stays open, and the next run asks before running the
+        // script, as after a kill between that round trip and the script's first batch.
     }
 }
 
@@ -606,23 +710,27 @@ QString PatchRun::load(const QString& path) {
     }
 }
 
-// Runs the loaded script. Its journal row is written, or the mark of the row written ahead for
-// it cleared, just before the first batch leaves: a stop or a load that ends the script before
-// then leaves a row that says nothing of it reached the server, and is closed as such.
+// Runs the loaded script. Its journal row was written by the round trip after the previous
+// script, or is written in a round trip of its own just before the first batch leaves (the first
+// script of the run, one whose fate that round trip's reply decided): a stop that ends the
+// script before its first batch closes the row in the stop's own round trip.
 bool PatchRun::run(int index, const QString& fingerprint) {
     // The journal's own round trip failing stops the run, as no failed batch of the script.
     bool journalFailed = false;
     m_c.script.setBeforeFirstBatch([&] {
         stopIfRequested();
         // Taken as written before it is sent: a round trip cut by a stop may have written it,
-        // and a row closed that was never written costs nothing.
+        // and a row closed that was never written costs nothing. Nothing is sent when the round
+        // trip after the previous script wrote it.
         const QString start = m_decisions->startStatement(index, fingerprint);
         m_decisions->started(index, fingerprint);
-        try {
-            m_c.DBConn.execute(start.toUtf8());
-        } catch (const Error&) {
-            journalFailed = true;
-            throw;
+        if (!start.isEmpty()) {
+            try {
+                m_c.DBConn.execute(start.toUtf8());
+            } catch (const Error&) {
+                journalFailed = true;
+                throw;
+            }
         }
     });
     struct Unhook {

@@ -102,6 +102,8 @@ private:
     bool allRunnable(const TrackingView& view);
     bool planHeld(PatchLock& lock, const TrackingView& view);
     QString notAsPlanned(int index, const QString& loadError) const;
+    QString notAsPlanned(int index, const QString& md5, const QString& sha256,
+                         const QString& loadError) const;
     void planBroken(PatchLock& lock, int index);
     QString notRunnable(int index, const ScriptTracking& tracking) const;
     bool rerunAllowed(const TrackingView& view, const std::vector<int>& needing);
@@ -114,6 +116,17 @@ private:
     void undone(NothingLeft why);
     void logNothingLeft(NothingLeft why);
     bool runScriptNode(int index);
+    void logApplied(int index, const TrackingStore::Lookup& lookup);
+    void readAhead(int current, const QString& recording);
+    int aheadRow() const;
+    // A script read ahead and found applied: what the view says of it, and the bytes read.
+    struct SkippedAhead {
+        TrackingStore::Lookup lookup;
+        QString md5;
+        QString sha256;
+    };
+    std::optional<SkippedAhead> skippedAhead(int index);
+    bool takeAhead(int index);
     TrackingStore::Lookup applied(int index, const QString& fingerprint);
     QString load(const QString& path);
     bool run(int index, const QString& fingerprint);
@@ -136,6 +149,15 @@ private:
     int m_running = -1;  // the script node being run, from its load to its record
     // The interrupted scripts the operator agreed to run again.
     std::set<int> m_rerunAgreed;
+    // What was read after the script that ran last: the applied scripts before the next one
+    // (their fingerprints), and the next one, held until its turn.
+    struct Ahead {
+        int index = -1;
+        bool runs = false;  // it is known to run: its row goes in the round trip after the last
+        QString error;      // why it could not be read
+        LoadedScript script;
+        std::map<int, std::pair<QString, QString>> skipped;  // MD5 and SHA-256 read
+    } m_ahead;
 };
 
 }  // namespace qm

@@ -146,10 +146,6 @@ QString PlanStatements::firstJournalRow() const {
                             : onWire(journal::openStatement(journalScript(*first), m_who));
 }
 
-QString PlanStatements::startStatement(const PlannedScript& script) const {
-    return onWire(journal::startStatement(journalScript(script), m_who));
-}
-
 // Read as the run reads it; the bytes must be those the identifier binds, or the batches shown
 // would be of another text than the one approved.
 std::vector<QByteArray> PlanStatements::batches(const PlannedScript& script) const {
@@ -171,7 +167,7 @@ QString PlanStatements::afterScript(const PlannedScript& script, const PlannedSc
         TrackingStore::recordScriptStatement(script.name, script.fingerprint), script.set,
         script.name);
     const QString trailing =
-        next == nullptr ? QString() : journal::openStatement(journalScript(*next), m_who, true);
+        next == nullptr ? QString() : journal::openStatement(journalScript(*next), m_who);
     return onWire(restoreSessionStatement(record, trailing));
 }
 
@@ -207,10 +203,6 @@ void writePlanSql(const RunPlan& plan, const PlanSource& source, QIODevice& out)
         out.write(comment(QStringLiteral("=== ") + title(s) + QStringLiteral(" (md5 ") +
                           s.fingerprint + QStringLiteral(") ") + escapeField(why(s))));
         const std::vector<QByteArray> batches = statements.batches(s);
-        if (&s != firstRunning(plan) && !batches.empty()) {
-            out.write(comment(QStringLiteral("Its row, written ahead, marked as started")));
-            writeBatch(out, statements.startStatement(s).toUtf8());
-        }
         for (const QByteArray& batch : batches) {
             writeBatch(out, batch);
         }
@@ -244,9 +236,6 @@ QByteArray planJson(const RunPlan& plan, const PlanSource& source) {
             const std::vector<QByteArray> cut = statements.batches(s);
             for (const QByteArray& batch : cut) {
                 batches.append(QString::fromUtf8(batch));
-            }
-            if (&s != firstRunning(plan) && !cut.empty()) {
-                item.insert(QStringLiteral("start"), statements.startStatement(s));
             }
             item.insert(QStringLiteral("batches"), batches);
             item.insert(QStringLiteral("after"), statements.afterScript(s, nextRunning(plan, i)));

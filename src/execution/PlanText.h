@@ -37,10 +37,8 @@ public:
     // The wire texts the run sends (scriptWireBatches); throws as loading the script for the run
     // would, and when its bytes are no longer those the plan's identifier binds.
     std::vector<QByteArray> batches(const PlannedScript& script) const;
-    // Before the first batch of a script after the first: the mark of its row written ahead
-    // cleared.
-    QString startStatement(const PlannedScript& script) const;
-    // Session restore, the record and the journal; `next` is the next script that runs, or null.
+    // Session restore, the record and the journal: `next`, the next script that runs (or null),
+    // has its row written there, as started.
     QString afterScript(const PlannedScript& script, const PlannedScript* next) const;
     QStringList releaseStatements() const;  // empty when the run would record none
 

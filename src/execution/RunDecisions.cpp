@@ -53,46 +53,18 @@ void RunDecisions::noteRecorded(int index, const QString& fingerprint, const QVa
     m_recorded.byName[first].try_emplace(fingerprint, TrackingStore::recordedTimeText(at));
 }
 
-// A script this run records under a name the server takes for its own is skipped, counting the
-// one whose record rides in the current round trip.
-int RunDecisions::nextToRun(int index, const QString& recording) const {
-    const int currentName = m_view.at(index).sameNameAs;
-    for (int j = index + 1; j < m_tv.count(); ++j) {
-        if (m_tv.isSet(j)) {
-            continue;
-        }
-        const ScriptTracking& t = m_view.at(j);
-        const bool sameAsCurrent = !recording.isEmpty() && t.sameNameAs >= 0 &&
-                                   t.sameNameAs == currentName && t.fingerprint == recording;
-        if (sameAsCurrent || recordedByThisRun(t)) {
-            continue;
-        }
-        switch (t.state) {
-            case ScriptState::New:
-            case ScriptState::Changed:
-                return j;
-            case ScriptState::Interrupted:
-                if (!t.recordedAsIs) {
-                    return j;
-                }
-                break;
-            case ScriptState::Applied:
-                break;
-            case ScriptState::None:
-            case ScriptState::Unrecordable:
-            case ScriptState::Undecodable:
-                return -1;
+std::optional<TrackingStore::Lookup> RunDecisions::appliedAhead(int index,
+                                                                const QString& fingerprint,
+                                                                int current,
+                                                                const QString& recording) const {
+    if (!recording.isEmpty()) {
+        const int currentName = m_view.at(current).sameNameAs;
+        const int name = m_view.at(index).sameNameAs;
+        if (currentName < 0 || (name == currentName && fingerprint == recording)) {
+            return std::nullopt;
         }
     }
-    return -1;
-}
-
-// Whether this run already recorded the script's name (as the server compares names) with the
-// fingerprint the view read.
-bool RunDecisions::recordedByThisRun(const ScriptTracking& t) const {
-    const auto name = m_recorded.byName.find(t.sameNameAs);
-    return t.sameNameAs >= 0 && name != m_recorded.byName.end() &&
-           name->second.contains(t.fingerprint);
+    return applied(index, fingerprint);
 }
 
 JournalScript RunDecisions::script(int index, const QString& fingerprint) const {
@@ -102,8 +74,8 @@ JournalScript RunDecisions::script(int index, const QString& fingerprint) const 
 
 QString RunDecisions::startStatement(int index, const QString& fingerprint) const {
     const OpenRow& row = m_openRow;
-    if (row.index == index && row.script.fingerprint == fingerprint && row.ahead) {
-        return journal::startStatement(row.script, m_who);
+    if (row.index == index && row.script.fingerprint == fingerprint) {
+        return QString();
     }
     QString text = unstartedRowClose();
     if (!text.isEmpty()) {
@@ -113,7 +85,7 @@ QString RunDecisions::startStatement(int index, const QString& fingerprint) cons
 }
 
 void RunDecisions::started(int index, const QString& fingerprint) {
-    m_openRow = {index, script(index, fingerprint), false, true};
+    m_openRow = {index, script(index, fingerprint), true};
 }
 
 QString RunDecisions::unusedRowClose(int index) const {
@@ -138,18 +110,17 @@ QString RunDecisions::ownRowClose(int index, const QString& fingerprint) const {
     return journal::closeOwnStatement(script(index, fingerprint), m_who);
 }
 
-QString RunDecisions::afterScript(int index, const QString& fingerprint, bool ran) {
+QString RunDecisions::afterScript(int next, const QString& nextFingerprint) {
     QStringList statements;
     const QString close = unstartedRowClose();
     if (!close.isEmpty()) {
         statements << close;
     }
     m_openRow = {};
-    const int next = nextToRun(index, ran ? fingerprint : QString());
     if (next >= 0) {
-        const JournalScript ahead = script(next, m_view.at(next).fingerprint);
-        statements << journal::openStatement(ahead, m_who, true);
-        m_openRow = {next, ahead, true, false};
+        const JournalScript row = script(next, nextFingerprint);
+        statements << journal::openStatement(row, m_who);
+        m_openRow = {next, row, false};
     }
     return statements.join(QStringLiteral("\r\n"));
 }

@@ -42,21 +42,23 @@ public:
     // The script was recorded by this run at the server's time `at`.
     void noteRecorded(int index, const QString& fingerprint, const QVariant& at);
 
-    // The next script node the view says will run; -1 when there is none or the view cannot
-    // tell. `recording` is the fingerprint whose record rides in the current round trip (empty
-    // when the script is not recorded).
-    int nextToRun(int index, const QString& recording) const;
+    // What applied() says of a script read ahead while the record of `recording` (the current
+    // script `current`'s fingerprint; empty when it is not recorded) has yet to come back: nothing
+    // when that record decides it (a script the server takes for the current one, with the same
+    // fingerprint) or the view cannot tell.
+    std::optional<TrackingStore::Lookup> appliedAhead(int index, const QString& fingerprint,
+                                                      int current, const QString& recording) const;
 
-    // The journal. The round trip just before the script's first batch: it clears the mark of
-    // the row written ahead for the script, or opens the script's row (closing a row written
-    // ahead for another that did not start).
+    // The journal. The round trip just before the script's first batch: nothing when the
+    // script's row was written by the round trip after the previous script; else it opens the
+    // script's row (closing a row written for another that did not start).
     QString startStatement(int index, const QString& fingerprint) const;
-    // That round trip came back: the script's first batch leaves now.
+    // The script's first batch leaves now.
     void started(int index, const QString& fingerprint);
     // The first batch did not leave after all (a stop seen just before it).
     void notStarted() { m_openRow.started = false; }
-    // The close of a row written ahead for a script that turned out not to run; empty when
-    // there is none for it.
+    // The close of a row written for a script that turned out not to run; empty when there is
+    // none for it.
     QString unusedRowClose(int index) const;
     // The close of the open row when its script has not started; empty when there is none.
     QString unstartedRowClose() const;
@@ -71,26 +73,25 @@ public:
     // The row's close was sent (or the row is left to the next run).
     void rowClosed() { m_openRow = {}; }
     // What the round trip after a script adds to the journal: the close of the open row when
-    // nothing of the script reached the server, and the next script's row written ahead, which
-    // is then taken as written.
-    QString afterScript(int index, const QString& fingerprint, bool ran);
+    // nothing of the script reached the server, and the row of the script read ahead that runs
+    // next (`next`, -1: none), written as started: its first batch follows that round trip's
+    // reply with nothing in between but the send. The row is then taken as written, its script
+    // as not started until its first batch leaves.
+    QString afterScript(int next = -1, const QString& nextFingerprint = QString());
 
     // The journal's name for the script node with this fingerprint.
     JournalScript script(int index, const QString& fingerprint) const;
 
 private:
-    bool recordedByThisRun(const ScriptTracking& t) const;
-
     const CatalogueTree& m_tv;
     const TrackingView& m_view;
     JournalIdentity m_who;
     RunRecords m_recorded;
-    // The journal row this run holds open: its script's flat index (-1: none) and names,
-    // whether it was written ahead (marked not started) and whether the script has started.
+    // The journal row this run holds open: its script's flat index (-1: none) and names, and
+    // whether a batch of the script has left.
     struct OpenRow {
         int index = -1;
         JournalScript script;
-        bool ahead = false;
         bool started = false;
     } m_openRow;
 };

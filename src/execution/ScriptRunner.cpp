@@ -20,6 +20,7 @@ void ScriptRunner::setScript(const QStringList& lines) {
         text += "\r\n";
     }
     m_text = std::move(text);
+    m_cut = false;
 }
 
 QStringList ScriptRunner::script() const {
@@ -36,14 +37,29 @@ QStringList ScriptRunner::script() const {
 // Text that does not decode exactly is refused, as the pending view refuses it before a run: the
 // same check, should the file have changed since.
 void ScriptRunner::loadFromFile(const QString& path, const FolderBounds* within) {
-    // Decoded and joined in the buffer the file was read into, so a large script is held once.
     m_fingerprint.clear();
     m_sha256.clear();
+    LoadedScript script;
+    try {
+        readScript(path, script, within, m_sha256Wanted);
+    } catch (const Error&) {
+        m_fingerprint = script.fingerprint;
+        m_sha256 = script.sha256;
+        throw;
+    }
+    adopt(std::move(script));
+}
+
+// Cut here too, so that nothing but the send stands between a script's start and its first batch.
+void ScriptRunner::readScript(const QString& path, LoadedScript& into, const FolderBounds* within,
+                              bool sha256) {
+    // Decoded and joined in the buffer the file was read into, so a large script is held once.
+    into = {};
     QByteArray bytes = within != nullptr ? readFileWithin(path, *within) : readWholeFile(path);
-    m_fingerprint = QString::fromLatin1(
+    into.fingerprint = QString::fromLatin1(
         QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex().toUpper());
-    if (m_sha256Wanted) {
-        m_sha256 = QString::fromLatin1(
+    if (sha256) {
+        into.sha256 = QString::fromLatin1(
             QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
     }
     if (const std::optional<qint64> bad = firstUndecodableByte(bytes)) {
@@ -55,7 +71,26 @@ void ScriptRunner::loadFromFile(const QString& path, const FolderBounds* within)
     }
     QByteArray text = decodeToUtf8(std::move(bytes));
     joinLinesCrLfInPlace(text);
-    m_text = std::move(text);
+    into.batches = cutBatches(text);
+    into.text = std::move(text);
+}
+
+void ScriptRunner::adopt(LoadedScript&& script) {
+    m_fingerprint = std::move(script.fingerprint);
+    m_sha256 = std::move(script.sha256);
+    m_text = std::move(script.text);
+    m_batches = std::move(script.batches);
+    m_batchCount = m_batches.count();
+    m_cut = true;
+    script = {};
+}
+
+// The batch count stays: a report of the run still tells how many there were.
+void ScriptRunner::dropText() {
+    m_text.clear();
+    m_text.squeeze();
+    m_batches = BatchList();
+    m_cut = false;
 }
 
 void ScriptRunner::run() {
@@ -66,7 +101,11 @@ void ScriptRunner::run() {
     m_footprint = ScriptFootprint::Nothing;
     m_connection->followTransaction(false);
     m_connection->open();
-    m_batches = cutBatches(m_text);
+    if (!m_cut) {
+        m_batches = cutBatches(m_text);
+        m_batchCount = m_batches.count();
+        m_cut = true;
+    }
     for (int index = 0; index < batchCount();) {
         if (!runBatch(index)) {
             return;
@@ -79,7 +118,7 @@ std::vector<QByteArray> ScriptRunner::batchesToSend() const {
 }
 
 int ScriptRunner::batchCount() const {
-    return m_batches.count();
+    return m_batchCount;
 }
 
 QByteArray ScriptRunner::batchText(int index) const {

@@ -26,6 +26,15 @@ enum class ScriptFootprint {
 
 class ScriptRunner;
 
+// A script file read, decoded and cut at GO, ready to run: held apart from the runner so that the
+// next script can be read while the runner still answers for the one that just ran.
+struct LoadedScript {
+    QString fingerprint;  // the MD5 of the bytes read; empty when the file could not be read
+    QString sha256;       // their SHA-256, when it was asked for
+    QByteArray text;      // the decoded text, lines joined with CR LF
+    BatchList batches;
+};
+
 // Processor, StatementIndex, E, ErrorHandleAction
 using ScriptErrorHandler = std::function<void(ScriptRunner& processor, int statementIndex,
                                               const Error& e, ErrorAction& errorHandleAction)>;
@@ -53,6 +62,14 @@ public:
     // the text does not decode exactly (DecodeCheck), naming the offset. With `within`, the file
     // is opened as readFileWithin opens it: never through a link, never outside that folder.
     void loadFromFile(const QString& path, const FolderBounds* within = nullptr);
+    // The same into a script held apart; `into.fingerprint` (and with `sha256` its SHA-256) is
+    // set once the file is read, also when its text then fails the decoding check.
+    static void readScript(const QString& path, LoadedScript& into,
+                           const FolderBounds* within = nullptr, bool sha256 = false);
+    // Makes a script read apart the one that runs next.
+    void adopt(LoadedScript&& script);
+    // Lets go of the script's text once it ran; what its run did stays known.
+    void dropText();
     // The MD5 of the bytes the last loadFromFile read, as FileMD5 writes it: the fingerprint of
     // exactly the text that runs. Empty when the file could not be read.
     const QString& loadedFingerprint() const { return m_fingerprint; }
@@ -103,7 +120,9 @@ private:
     QString m_sha256;
     bool m_sha256Wanted = false;
     QByteArray m_text;
-    BatchList m_batches;  // the batches that ended at a GO, then the tail if any
+    BatchList m_batches;   // the batches that ended at a GO, then the tail if any
+    bool m_cut = false;    // m_batches are those of m_text
+    int m_batchCount = 0;  // of the last cut, also once its text was let go
 };
 
 }  // namespace qm

@@ -47,15 +47,13 @@ QStringList bootstrapLines() {
     // clang-format on
 }
 
-QString openStatement(const JournalScript& script, const JournalIdentity& who, bool ahead) {
+QString openStatement(const JournalScript& script, const JournalIdentity& who) {
     return QStringLiteral("insert into ") + kTable +
-           QStringLiteral(" (patchset, patchfile, md5, workstation, account, logfile") +
-           (ahead ? QStringLiteral(", notstarted") : QString()) + QStringLiteral(") values (") +
+           QStringLiteral(" (patchset, patchfile, md5, workstation, account, logfile) values (") +
            literal(script.set) + QStringLiteral(", ") + literal(script.name) +
            QStringLiteral(", ") + literal(script.fingerprint) + QStringLiteral(", ") +
            literal(who.workstation) + QStringLiteral(", ") + literal(who.account) +
-           QStringLiteral(", ") + literal(who.logFile) +
-           (ahead ? QStringLiteral(", 1") : QString()) + QStringLiteral(")");
+           QStringLiteral(", ") + literal(who.logFile) + QStringLiteral(")");
 }
 
 namespace {
@@ -76,12 +74,6 @@ QString openRows(const QString& set, const QString& scriptName) {
 }
 
 }  // namespace
-
-QString startStatement(const JournalScript& script, const JournalIdentity& who) {
-    return QStringLiteral("update ") + kTable + QStringLiteral(" set notstarted = null") +
-           openRows(script.set, script.name) + ownRow(script, who) +
-           QStringLiteral(" and notstarted = 1");
-}
 
 QString closeStatement(const QString& set, const QString& scriptName) {
     return QStringLiteral("update ") + kTable + QStringLiteral(" set closed = getdate()") +

@@ -32,11 +32,9 @@ namespace journal {
 // by an earlier release lacks.
 QStringList bootstrapLines();
 
-// Opens a row for the script. A row written ahead, before the script is known to start, is
-// marked not started: until its start clears the mark, nothing of the script reached the server.
-QString openStatement(const JournalScript& script, const JournalIdentity& who, bool ahead = false);
-// Clears the not-started mark of the row this run wrote ahead for the script.
-QString startStatement(const JournalScript& script, const JournalIdentity& who);
+// Opens a row for the script, as started. (Rows an earlier release wrote ahead carry the mark
+// notstarted = 1: nothing of their script reached the server.)
+QString openStatement(const JournalScript& script, const JournalIdentity& who);
 // Closes every open row of the script's set and name (and those without a set): the script is
 // recorded now, so no earlier interruption of it is pending any more.
 QString closeStatement(const QString& set, const QString& scriptName);

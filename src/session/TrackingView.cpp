@@ -61,34 +61,30 @@ bool canBeAsked(const QString& name) {
 }
 
 // A missing file is still looked up, for its journal rows only: an interrupted script whose file
-// went away stays interrupted.
-Scripts scriptKeys(const CatalogueTree& tv, const QString& appDir, FingerprintCache& fingerprints) {
-    Scripts scripts;
-    for (int i = 0; i < tv.count(); ++i) {
-        if (tv.isSet(i)) {
-            continue;
-        }
-        const QString set = tv.node(tv.node(i).parent).text;
-        if (firstUnsendable(tv.node(i).text)) {  // unrecordable: not a file's name
-            scripts.keys.push_back({i, set, tv.node(i).text, QString()});
-            continue;
-        }
-        if (tv.node(i).state != nsPresent) {
-            scripts.keys.push_back({i, set, tv.node(i).text, QString(), true});
-            continue;
-        }
-        try {
-            FileFingerprint file = fingerprints.of(tv.scriptPath(appDir, i));
-            ScriptKey key{i, set, tv.node(i).text, std::move(file.md5)};
-            if (file.undecodableAt) {
-                scripts.undecodable.emplace_back(std::move(key), *file.undecodableAt);
-            } else {
-                scripts.keys.push_back(std::move(key));
-            }
-        } catch (const Error&) {  // stays None
-        }
+// went away stays interrupted. True when the node got a key to look up.
+bool addScript(const CatalogueTree& tv, int i, const QString& appDir,
+               FingerprintCache& fingerprints, Scripts& scripts) {
+    const QString set = tv.node(tv.node(i).parent).text;
+    if (firstUnsendable(tv.node(i).text)) {  // unrecordable: not a file's name
+        scripts.keys.push_back({i, set, tv.node(i).text, QString()});
+        return true;
     }
-    return scripts;
+    if (tv.node(i).state != nsPresent) {
+        scripts.keys.push_back({i, set, tv.node(i).text, QString(), true});
+        return true;
+    }
+    try {
+        FileFingerprint file = fingerprints.of(tv.scriptPath(appDir, i));
+        ScriptKey key{i, set, tv.node(i).text, std::move(file.md5)};
+        if (file.undecodableAt) {
+            scripts.undecodable.emplace_back(std::move(key), *file.undecodableAt);
+            return false;
+        }
+        scripts.keys.push_back(std::move(key));
+        return true;
+    } catch (const Error&) {  // stays None
+        return false;
+    }
 }
 
 // The name of a VALUES row as tQuillmark.patchfile would hold it: ISNULL takes the type of its
@@ -250,37 +246,56 @@ void readSameNames(const Query& qry1, std::vector<Match>& matches, const Listed&
     }
 }
 
-std::vector<Match> matchAll(Query& qry1, const std::vector<ScriptKey>& keys) {
-    std::vector<Match> matches(keys.size());
-    Listed asked;
-    for (size_t k = 0; k < keys.size(); ++k) {
-        if (!canBeAsked(keys[k].name)) {
-            matches[k].unrecordable = true;
+// Matches the keys as they are added, one statement per kScriptsPerStatement scripts asked: each
+// goes as soon as its scripts' fingerprints are known, while the later files are still read.
+class Matcher {
+public:
+    Matcher(Query& qry1, const std::vector<ScriptKey>& keys) : m_qry1(qry1), m_keys(keys) {}
+
+    // The newest key.
+    void add() {
+        const size_t k = m_keys.size() - 1;
+        m_matches.emplace_back();
+        if (!canBeAsked(m_keys[k].name)) {
+            m_matches[k].unrecordable = true;
         } else {
-            asked.push_back(k);
+            m_chunk.push_back(k);
+        }
+        if (m_chunk.size() == TrackingView::kScriptsPerStatement) {
+            send();
         }
     }
-    Listed firstOfEach;  // the first listed script of every name of the earlier chunks
-    const size_t step = TrackingView::kScriptsPerStatement;
-    for (size_t first = 0; first < asked.size(); first += step) {
-        const Listed chunk(asked.begin() + first,
-                           asked.begin() + std::min(asked.size(), first + step));
-        qry1.clearSQL();
-        qry1.addSQL(matchStatement(keys, chunk));
-        qry1.addSQL(sameNameStatement(keys, chunk, firstOfEach));
-        qry1.Open();
-        readMatches(qry1, matches, chunk);
-        qry1.NextResult();
-        readSameNames(qry1, matches, chunk);
-        qry1.Close();
-        for (size_t k : chunk) {
-            if (matches[k].sameAs == k && !matches[k].unrecordable && !keys[k].missing) {
-                firstOfEach.push_back(k);
+    std::vector<Match> finish() {
+        if (!m_chunk.empty()) {
+            send();
+        }
+        return std::move(m_matches);
+    }
+
+private:
+    void send() {
+        m_qry1.clearSQL();
+        m_qry1.addSQL(matchStatement(m_keys, m_chunk));
+        m_qry1.addSQL(sameNameStatement(m_keys, m_chunk, m_firstOfEach));
+        m_qry1.Open();
+        readMatches(m_qry1, m_matches, m_chunk);
+        m_qry1.NextResult();
+        readSameNames(m_qry1, m_matches, m_chunk);
+        m_qry1.Close();
+        for (size_t k : m_chunk) {
+            if (m_matches[k].sameAs == k && !m_matches[k].unrecordable && !m_keys[k].missing) {
+                m_firstOfEach.push_back(k);
             }
         }
+        m_chunk.clear();
     }
-    return matches;
-}
+
+    Query& m_qry1;
+    const std::vector<ScriptKey>& m_keys;
+    std::vector<Match> m_matches;
+    Listed m_chunk;
+    Listed m_firstOfEach;  // the first listed script of every name of the earlier chunks
+};
 
 // An open row stays pending until a record of its fingerprint is made at or after it: a copy of
 // the program that keeps no journal may have run the script again since.
@@ -394,8 +409,14 @@ void TrackingView::assign(const CatalogueTree& tv, std::vector<ScriptTracking> n
 void TrackingView::refresh(const CatalogueTree& tv, const QString& appDir, Query& qry1,
                            FingerprintCache& fingerprints) {
     clear();
-    const Scripts scripts = scriptKeys(tv, appDir, fingerprints);
-    const std::vector<Match> matches = matchAll(qry1, scripts.keys);
+    Scripts scripts;
+    Matcher matcher(qry1, scripts.keys);
+    for (int i = 0; i < tv.count(); ++i) {
+        if (!tv.isSet(i) && addScript(tv, i, appDir, fingerprints, scripts)) {
+            matcher.add();
+        }
+    }
+    const std::vector<Match> matches = matcher.finish();
     std::vector<ScriptTracking> nodes(tv.count());
     const auto put = [&](const ScriptKey& key, ScriptTracking tracking) {
         tracking.fingerprint = key.fingerprint;

@@ -103,5 +103,49 @@ TEST(FingerprintCache, Sha256OnlyWhenAskedAndFromTheSameRead) {
     EXPECT_TRUE(fileFingerprint(path).sha256.isEmpty());
 }
 
+// Read on a pool, the cache answers as one read per call would: digests, the decoding check, the
+// open error of a file that is gone, and a fresh digest for a file changed after the pool read it.
+TEST(FingerprintCache, ReadOnAPoolAnswersAsAReadOfEachFileWould) {
+    TempFolder dir;
+    QStringList paths;
+    for (int i = 0; i < 40; ++i) {
+        paths << dir.write(QStringLiteral("s%1.sql").arg(i),
+                           QByteArray("select ") + QByteArray::number(i) +
+                               QByteArray(static_cast<qsizetype>(i) * 70000, '-'));
+    }
+    // UTF-8 mark, then a byte that is not UTF-8.
+    const QString bad = dir.write(QStringLiteral("bad.sql"), "\xEF\xBB\xBFselect '\xE9'");
+    paths << bad << dir.path(QStringLiteral("gone.sql"));
+    for (const unsigned threads : {1u, 4u, 0u}) {
+        SCOPED_TRACE(threads);
+        FingerprintCache cache;
+        int waits = 0;
+        cache.setWaiting([&](int done, int total) {
+            EXPECT_LE(done, total);
+            EXPECT_EQ(total, paths.size());
+            ++waits;
+        });
+        cache.read(paths, threads);
+        for (qsizetype i = 0; i + 2 < paths.size(); ++i) {
+            const FileFingerprint file = cache.of(paths[i]);
+            EXPECT_EQ(file.md5, FileMD5(paths[i]));
+            EXPECT_FALSE(file.undecodableAt);
+        }
+        EXPECT_EQ(cache.of(bad).undecodableAt, fileFingerprint(bad).undecodableAt);
+        EXPECT_TRUE(cache.of(bad).undecodableAt.has_value());
+        EXPECT_THROW(cache.of(dir.path(QStringLiteral("gone.sql"))), Error);
+
+        // Changed after the pool read it: read again.
+        dir.write(QStringLiteral("s3.sql"), "select 33333");
+        EXPECT_EQ(cache.of(paths[3]).md5, FileMD5(paths[3]));
+        // A new read reuses what still holds and is given up cleanly half way.
+        cache.read(paths, threads);
+        cache.read(paths, threads);
+        EXPECT_EQ(cache.of(paths[39]).md5, FileMD5(paths[39]));
+        cache.clear();
+        EXPECT_EQ(cache.of(paths[5]).md5, FileMD5(paths[5]));
+    }
+}
+
 }  // namespace
 }  // namespace qm

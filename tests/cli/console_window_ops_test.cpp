@@ -235,6 +235,32 @@ TEST(ConsoleWindowOpsTest, ProgressLineAroundLogLines) {
     }
 }
 
+// A wait before the run (the scripts being read) has a line of its own on a terminal, redrawn only
+// when its count changes and taken off when the wait is over; without a terminal nothing.
+TEST(ConsoleWindowOpsTest, WaitLineOnATerminalOnly) {
+    for (const bool terminal : {true, false}) {
+        SCOPED_TRACE(terminal ? "terminal" : "no terminal");
+        File in = tempFile();
+        File out = tempFile();
+        File err = tempFile();
+        ProgressLine progress(err.get(), terminal, {});
+        ConsoleWindowOps ops({}, {}, {in.get(), out.get(), err.get(), false, terminal}, progress);
+        ops.setWaitText(QStringLiteral("Lendo scripts: 3 de 2000"));
+        ops.setWaitText(QStringLiteral("Lendo scripts: 3 de 2000"));
+        ops.setWaitText(QStringLiteral("Lendo scripts: 9 de 2000"));
+        ops.setWaitText(QString());
+        const QByteArray drawn = contentOf(err.get());
+        if (terminal) {
+            EXPECT_EQ(drawn, QByteArray("\r\x1b[KLendo scripts: 3 de 2000"
+                                        "\r\x1b[KLendo scripts: 9 de 2000"
+                                        "\r\x1b[K"));
+        } else {
+            EXPECT_TRUE(drawn.isEmpty());
+        }
+        EXPECT_TRUE(contentOf(out.get()).isEmpty());
+    }
+}
+
 TEST(ConsoleWindowOpsTest, ProgressTextKeepsTheEndOfALongName) {
     struct Case {
         QString name;

@@ -42,7 +42,8 @@ const QString kEquals(47, QChar(u'='));
 const QString kPendingRead = QStringLiteral("<pending read>");
 // Stands for the round trip that writes the first script's journal row (it names the run's log).
 const QString kJournalRow = QStringLiteral("<journal row>");
-// Stands for the round trip that clears the not-started mark of a row written ahead.
+// Stands for the round trip that cleared the not-started mark of a row written ahead, which
+// runs no longer send.
 const QString kJournalStart = QStringLiteral("<journal start>");
 
 struct ScriptRow {
@@ -376,15 +377,16 @@ TEST_P(SameNameTest, LaterLineIsDecidedAsTheServersLookupWouldWithoutOne) {
     const QString md5 = FileMD5(path(QStringLiteral("A"), first));
     patch();
 
-    // A later line the run will find recorded gets no journal row written ahead.
+    // A later line the run will find recorded gets no journal row; one it will run has its row
+    // written, as started, in the round trip that records the first, and nothing but its batch
+    // follows that round trip.
     QStringList expected = {PatchLock::acquireStatement(), kPendingRead, kJournalRow,
                             QStringLiteral("select 5")};
     if (c.same) {
         expected << restore(QStringLiteral("A"), first, md5);
     } else {
         expected << restore(QStringLiteral("A"), first, md5) + QStringLiteral("\r\n") + kJournalRow
-                 << kJournalStart << QStringLiteral("select 5")
-                 << restore(QStringLiteral("B"), later, md5);
+                 << QStringLiteral("select 5") << restore(QStringLiteral("B"), later, md5);
     }
     expected << QStringLiteral("USE dbVantorel") << recordVersion(7)
              << PatchLock::releaseStatement();
@@ -438,11 +440,9 @@ TEST_F(PatchRunTest, NamesRepeatedAcrossSetsCostNoLookups) {
     EXPECT_EQ(batches.filter(QStringLiteral("from tQuillmark where")), QStringList());
     const int scriptsRun = 8;  // nine lines, one of them a script set A already ran
     // Lock and read, the first script's journal row, then each script's batches and record; the
-    // row of each later one, written ahead, has its not-started mark cleared before its first
-    // batch.
-    EXPECT_EQ(batches.size(), 2 + 1 + scriptsRun * 3 + (scriptsRun - 1) + 3)
-        << batches.join(u'\n').toStdString();
-    EXPECT_EQ(countOf(batches, kJournalStart), scriptsRun - 1);
+    // row of each later one rides in the record of the one before.
+    EXPECT_EQ(batches.size(), 2 + 1 + scriptsRun * 3 + 3) << batches.join(u'\n').toStdString();
+    EXPECT_EQ(countOf(batches, kJournalStart), 0);
     EXPECT_EQ(batches.filter(QStringLiteral("print 'As001.sql'")).size(), 1);
     EXPECT_EQ(messages().filter(QStringLiteral("Patch: s001.sql já executado em: ")).size(), 1);
     EXPECT_EQ(Observer(server).scripts().size(), 8u);

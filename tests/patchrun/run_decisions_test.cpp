@@ -118,76 +118,52 @@ TEST_F(RunDecisionsTest, WhatTheRunRecordedCountsForEveryLineOfTheSameName) {
     EXPECT_FALSE(outside.applied(2, QStringLiteral("m2")).has_value());
 }
 
-TEST_F(RunDecisionsTest, NextToRunSkipsWhatWillNotRunAndStopsWhereTheReadCannotTell) {
+TEST_F(RunDecisionsTest, ReadAheadDecidesOnlyWhatTheRecordUnderWayCannotChange) {
+    // b\001 is a's 001 to the server's collation, with the same content.
+    read({{},
+          tracked(ScriptState::New, QStringLiteral("m1"), 1),
+          tracked(ScriptState::Applied, QStringLiteral("m2"), 2),
+          tracked(ScriptState::Interrupted, QStringLiteral("m3"), 3, true),
+          {},
+          tracked(ScriptState::New, QStringLiteral("m1"), 1),
+          tracked(ScriptState::New, QStringLiteral("m6"), 6)});
+    const RunDecisions decide(tv, view, who);
     struct Case {
         const char* what;
-        std::vector<ScriptTracking> nodes;
-        int from;
-        QString recording;
-        int next;
-    };
-    const auto s = [](ScriptState st, const char* md5, int same, bool asIs = false) {
-        return tracked(st, QString::fromLatin1(md5), same, asIs);
-    };
-    const std::vector<Case> cases = {
-        {"applied and recorded-as-is interrupted are skipped, over the set line",
-         {{},
-          s(ScriptState::New, "m1", 1),
-          s(ScriptState::Applied, "m2", 2),
-          s(ScriptState::Interrupted, "m3", 3, true),
-          {},
-          s(ScriptState::Changed, "m5", 5),
-          {}},
-         1,
-         QStringLiteral("m1"),
-         5},
-        {"an interrupted one runs",
-         {{}, s(ScriptState::New, "m1", 1), s(ScriptState::Interrupted, "m2", 2), {}, {}, {}, {}},
-         1,
-         QString(),
-         2},
-        {"the same name and content as the one being recorded is skipped",
-         {{},
-          s(ScriptState::New, "m1", 1),
-          s(ScriptState::Applied, "m2", 2),
-          s(ScriptState::Applied, "m3", 3),
-          {},
-          s(ScriptState::New, "m1", 1),
-          s(ScriptState::New, "m6", 6)},
-         1,
-         QStringLiteral("m1"),
-         6},
-        {"... but not when the current one is not recorded",
-         {{},
-          s(ScriptState::New, "m1", 1),
-          s(ScriptState::Applied, "m2", 2),
-          s(ScriptState::Applied, "m3", 3),
-          {},
-          s(ScriptState::New, "m1", 1),
-          s(ScriptState::New, "m6", 6)},
-         1,
-         QString(),
-         5},
-        {"a script the read left at None stops the look-ahead",
-         {{}, s(ScriptState::New, "m1", 1), {}, s(ScriptState::New, "m3", 3), {}, {}, {}},
-         1,
-         QString(),
-         -1},
-        {"nothing after the last",
-         {{}, {}, {}, {}, {}, {}, s(ScriptState::New, "m6", 6)},
-         6,
-         QString(),
-         -1},
+        int index;
+        const char* md5;
+        const char* recording;  // of a\001, the current script
+        std::optional<bool> applied;
+    } cases[] = {
+        {"applied", 2, "m2", "m1", true},
+        {"interrupted, recorded as it is", 3, "m3", "m1", true},
+        {"new", 6, "m6", "m1", false},
+        {"the same name and content as the record under way", 5, "m1", "m1", std::nullopt},
+        {"... when the current one is not recorded", 5, "m1", "", false},
+        {"the same name, other content", 5, "m5", "m1", std::nullopt},
+        {"a file changed since the read", 6, "m6x", "m1", std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        read(c.nodes);
-        const RunDecisions decide(tv, view, who);
-        EXPECT_EQ(decide.nextToRun(c.from, c.recording), c.next);
+        const auto lookup = decide.appliedAhead(c.index, QString::fromLatin1(c.md5), 1,
+                                                QString::fromLatin1(c.recording));
+        ASSERT_EQ(lookup.has_value(), c.applied.has_value());
+        if (lookup) {
+            EXPECT_EQ(lookup->applied, *c.applied);
+        }
     }
+    // The current script's name was not compared by the read: its record may be any line's.
+    TrackingView partial;
+    std::vector<ScriptTracking> nodes(7);
+    nodes[1] = tracked(ScriptState::New, QStringLiteral("m1"), -1);
+    nodes[6] = tracked(ScriptState::New, QStringLiteral("m6"), 6);
+    partial.assign(tv, nodes);
+    const RunDecisions outside(tv, partial, who);
+    EXPECT_FALSE(outside.appliedAhead(6, QStringLiteral("m6"), 1, QStringLiteral("m1")));
+    EXPECT_FALSE(outside.appliedAhead(6, QStringLiteral("m6"), 1, QString())->applied);
 }
 
-TEST_F(RunDecisionsTest, JournalRowsAreWrittenAheadMarkedAndClosedWhenTheirScriptDoesNotStart) {
+TEST_F(RunDecisionsTest, TheRowOfTheScriptReadAheadRidesInTheRoundTripBeforeIt) {
     read({{},
           tracked(ScriptState::New, QStringLiteral("m1"), 1),
           tracked(ScriptState::New, QStringLiteral("m2"), 2),
@@ -203,29 +179,37 @@ TEST_F(RunDecisionsTest, JournalRowsAreWrittenAheadMarkedAndClosedWhenTheirScrip
     const JournalScript b004{QStringLiteral("b"), QStringLiteral("004.sql"), QStringLiteral("m6")};
     const QString crlf = QStringLiteral("\r\n");
 
-    // The first script's row is written just before its first batch, unmarked.
+    // The first script's row is written just before its first batch.
     EXPECT_EQ(decide.startStatement(1, "m1"), journal::openStatement(a001, who));
     EXPECT_EQ(decide.unstartedRowClose(), QString());
     decide.started(1, "m1");
     EXPECT_EQ(decide.unstartedRowClose(), QString());
+    EXPECT_EQ(decide.startedRowClose(), journal::closeOwnStatement(a001, who));
     // A stop seen just before the batch: the row says nothing of it started, and closes.
     decide.notStarted();
     EXPECT_EQ(decide.unstartedRowClose(), journal::closeOwnStatement(a001, who));
+    EXPECT_EQ(decide.startedRowClose(), QString());
     decide.started(1, "m1");
-    // It ran: its row closes with its record; the next one's is written ahead, marked.
-    EXPECT_EQ(decide.afterScript(1, "m1", true), journal::openStatement(a002, who, true));
+    // It ran: the round trip that records it writes the row of the script read ahead, unmarked;
+    // until that script's first batch leaves, a stop closes the row.
+    EXPECT_EQ(decide.afterScript(2, "m2"), journal::openStatement(a002, who));
+    EXPECT_EQ(decide.openRowIndex(), 2);
     EXPECT_EQ(decide.unstartedRowClose(), journal::closeOwnStatement(a002, who));
+    EXPECT_EQ(decide.startedRowClose(), QString());
     EXPECT_EQ(decide.unusedRowClose(1), QString());
     EXPECT_EQ(decide.unusedRowClose(2), journal::closeOwnStatement(a002, who));
-    // Its start clears the mark; a file changed since the read closes the row and opens its own.
-    EXPECT_EQ(decide.startStatement(2, "m2"), journal::startStatement(a002, who));
+    // Its start sends nothing; a file changed since it was read closes the row and opens its own.
+    EXPECT_EQ(decide.startStatement(2, "m2"), QString());
     EXPECT_EQ(decide.startStatement(2, "m2x"),
               journal::closeOwnStatement(a002, who) + crlf + journal::openStatement(a002x, who));
-    // 002 did not start (its load failed): the row written ahead closes, and 004 is written ahead
-    // over the applied ones, in the other set.
-    EXPECT_EQ(decide.afterScript(2, "m2", false), journal::closeOwnStatement(a002, who) + crlf +
-                                                      journal::openStatement(b004, who, true));
-    decide.rowClosed();
+    // 002 did not start (its load failed): its row closes in the round trip after it, which
+    // writes b\004's.
+    EXPECT_EQ(decide.afterScript(6, "m6"),
+              journal::closeOwnStatement(a002, who) + crlf + journal::openStatement(b004, who));
+    decide.started(6, "m6");
+    // Nothing read ahead: the last round trip writes no row.
+    EXPECT_EQ(decide.afterScript(), QString());
+    EXPECT_EQ(decide.openRowIndex(), -1);
     EXPECT_EQ(decide.unstartedRowClose(), QString());
 }
 
@@ -237,10 +221,6 @@ TEST(RunJournalStatements, RowsNameTheirSetAndOldRowsWithoutOneStandForEverySet)
               QStringLiteral("insert into [dbVantorel].[dbo].[tPatchJournal] (patchset, patchfile, "
                              "md5, workstation, account, logfile) values (N'01_base', N'd''x.sql', "
                              "N'AB', N'WS', N'sa', N'L')"));
-    EXPECT_TRUE(
-        journal::openStatement(s, who, true)
-            .endsWith(QStringLiteral("logfile, notstarted) values (N'01_base', N'd''x.sql', "
-                                     "N'AB', N'WS', N'sa', N'L', 1)")));
     EXPECT_EQ(journal::closeStatement(s.set, s.name),
               QStringLiteral("update [dbVantorel].[dbo].[tPatchJournal] set closed = getdate() "
                              "where patchfile = N'd''x.sql' and (patchset = N'01_base' or patchset "

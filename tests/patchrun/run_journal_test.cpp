@@ -147,8 +147,8 @@ protected:
 };
 
 // A clean run: every script gets a row with who ran it and which log, every row is closed with
-// the script's record, and each script costs its batches plus two round trips (its record, and
-// the start of the row written ahead for it); the first script one less.
+// the script's record, and each script costs its batches plus one round trip (its record, which
+// writes the next script's row); the first script's row one more.
 TEST_F(RunJournalTest, CleanRunLeavesNoRowOpenAndCostsBatchesPlusTwoPerScript) {
     addSet(QStringLiteral("A"), {{QStringLiteral("s1.sql"), "select 1\r\nGO\r\nselect 2\r\n"},
                                  {QStringLiteral("s2.sql"), "select 3\r\n"},
@@ -174,14 +174,21 @@ TEST_F(RunJournalTest, CleanRunLeavesNoRowOpenAndCostsBatchesPlusTwoPerScript) {
         EXPECT_TRUE(rows[i].resolvedBy.isEmpty());
     }
 
-    // Lock, pending read, the first row, 5 batches, 3 after-script round trips (the second and
-    // third write the next row ahead, marked not started), 2 clears of that mark just before
-    // the script's first batch, USE, the version, the release; the logout's own statement is
-    // left out.
+    // Lock, pending read, the first row, 5 batches, 3 after-script round trips (the first two
+    // write the next script's row, unmarked), USE, the version, the release; the logout's own
+    // statement is left out.
     sent.removeAll(QStringLiteral("if @@trancount > 0 rollback"));
-    EXPECT_EQ(sent.size(), 2 + 1 + 5 + 3 + 2 + 3) << sent.join(u'\n').toStdString();
+    EXPECT_EQ(sent.size(), 2 + 1 + 5 + 3 + 3) << sent.join(u'\n').toStdString();
     EXPECT_EQ(sent.filter(QStringLiteral("tPatchJournal] (patchset, patchfile")).size(), 3);
-    EXPECT_EQ(sent.filter(QStringLiteral("set notstarted = null")).size(), 2);
+    EXPECT_TRUE(sent.filter(QStringLiteral("set notstarted")).isEmpty());
+    EXPECT_TRUE(sent.filter(QStringLiteral("notstarted)")).isEmpty());
+    // Each later script's first batch follows at once the round trip that wrote its row.
+    for (const char* first : {"select 3\r\n", "select 4\r\n"}) {
+        const qsizetype at = sent.indexOf(QString::fromLatin1(first));
+        ASSERT_GT(at, 0) << first;
+        EXPECT_TRUE(sent[at - 1].contains(QStringLiteral("tPatchJournal] (patchset, patchfile")))
+            << sent[at - 1].toStdString();
+    }
 }
 
 // A stop between two batches of a script: the first batch's work is committed, so the row stays
@@ -284,8 +291,8 @@ TEST_F(RunJournalTest, RunAsksBeforeRunningAnInterruptedScriptAgain) {
 
 // A rolled-back transaction after a committed batch: the after-script round trip rolls back and
 // leaves the script unrecorded; its row stays open. A script of which nothing reached the server
-// (its file gone before loading) gets its row closed, and so does one whose only work was the
-// transaction that round trip rolled back.
+// (its file gone before it was read) gets no row, and one whose only work was the transaction
+// that round trip rolled back gets its row closed.
 TEST_F(RunJournalTest, RollbackAfterACommittedBatchKeepsTheRowOpenNothingLeftClosesIt) {
     addSet(QStringLiteral("A"),
            {{QStringLiteral("s1.sql"), "create table tA (n int null)\r\n"},
@@ -297,9 +304,10 @@ TEST_F(RunJournalTest, RollbackAfterACommittedBatchKeepsTheRowOpenNothingLeftClo
             {QStringLiteral("s5.sql"),
              "set xact_abort on\r\nbegin tran\r\ninsert into tA (n) values (5)\r\n"}});
     showAndLogin();
+    // s3 is read while s2 runs, before the round trip after s2.
     const QString gone = dir.path(QStringLiteral("A/s3.sql"));
     ops.onCatchUp = [&] {
-        if (ops.statusTexts[0] == QStringLiteral("s3.sql")) {
+        if (ops.statusTexts[0] == QStringLiteral("s2.sql")) {
             QFile::remove(gone);
         }
     };
@@ -310,14 +318,13 @@ TEST_F(RunJournalTest, RollbackAfterACommittedBatchKeepsTheRowOpenNothingLeftClo
     EXPECT_EQ(observer.ints(QStringLiteral("select n from tA order by n")),
               (std::vector<int>{1, 4}));
     const std::vector<JournalRow> rows = observer.journal();
-    ASSERT_EQ(rows.size(), 5u);
+    ASSERT_EQ(rows.size(), 4u);
     const std::vector<JournalRow> open = openRows(rows);
     ASSERT_EQ(open.size(), 1u);
     EXPECT_EQ(open[0].patchfile, QStringLiteral("s2.sql"));
-    EXPECT_EQ(rows[2].patchfile, QStringLiteral("s3.sql"));
-    EXPECT_FALSE(rows[2].open);
-    EXPECT_EQ(rows[4].patchfile, QStringLiteral("s5.sql"));
-    EXPECT_FALSE(rows[4].open);
+    EXPECT_EQ(rows[2].patchfile, QStringLiteral("s4.sql"));
+    EXPECT_EQ(rows[3].patchfile, QStringLiteral("s5.sql"));
+    EXPECT_FALSE(rows[3].open);
     EXPECT_TRUE(messages().contains(QStringLiteral(
         "Nada do script ficou no banco: tudo o que ele fez estava na transação desfeita (o "
         "texto abre a transação antes de qualquer outro comando, e as respostas do servidor "
@@ -548,21 +555,22 @@ TEST_F(RunJournalTest, ResolveRefusesAFileThatIsNotWhatWasInterrupted) {
     EXPECT_EQ(form->Tracking.at(s1).state, ScriptState::Changed) << "the file runs next time";
 }
 
-// Reads the journal when the named script's after-script round trip came back: the row written
-// ahead for the next script is then open and marked not started.
-class MarksAfter : public PatchRunObserver {
+// Reads the journal when the named script's after-script round trip came back: the row of the
+// next script, read ahead, is then open and unmarked.
+class RowsAfter : public PatchRunObserver {
 public:
-    MarksAfter(const TdsTestServer& server, int node) : m_server(server), m_node(node) {}
+    RowsAfter(const TdsTestServer& server, int node) : m_server(server), m_node(node) {}
     void scriptStarting(int) override {}
     void scriptAlreadyApplied(int) override {}
     void scriptEnded(int node, bool, bool) override {
         if (node == m_node) {
-            marked = Observer(m_server).ints(QStringLiteral(
-                "select count(*) as n from tPatchJournal where closed is null and notstarted = 1"));
+            open = Observer(m_server).ints(
+                QStringLiteral("select count(*) as n from tPatchJournal where closed is null and "
+                               "notstarted is null and patchfile = N's2.sql'"));
         }
     }
     void scriptUndone(int node, NothingLeft why) override { undone.emplace_back(node, why); }
-    std::vector<int> marked;
+    std::vector<int> open;
     std::vector<std::pair<int, NothingLeft>> undone;  // what the report is told
 
 private:
@@ -596,7 +604,7 @@ TEST_F(RunJournalTest, AStopBeforeAScriptsFirstBatchLeavesNoRowOpen) {
                 f.RunStop.ask();
             }
         };
-        MarksAfter marks(fresh, 1);
+        RowsAfter marks(fresh, 1);
         f.RunObserver = &marks;
         windowOps.answer(mbOK);
         windowOps.answer(mbYes);
@@ -604,7 +612,7 @@ TEST_F(RunJournalTest, AStopBeforeAScriptsFirstBatchLeavesNoRowOpen) {
         f.RunObserver = nullptr;
         windowOps.onCatchUp = nullptr;
         if (QByteArray(stopAt) == "s2.sql") {
-            EXPECT_EQ(marks.marked, std::vector<int>{1}) << "s2's row written ahead, marked";
+            EXPECT_EQ(marks.open, std::vector<int>{1}) << "s2's row written with s1's record";
         }
         // What the report says agrees with the row: the stopped script did not start.
         const int stoppedNode = QByteArray(stopAt) == "s1.sql" ? 1 : 2;
@@ -682,6 +690,35 @@ TEST_F(RunJournalTest, TheRecordedFingerprintIsOfTheBytesThatRan) {
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0].md5, s1);
     EXPECT_EQ(rows[1].md5, s2);
+}
+
+// The next script is read before the round trip that records the one before it: the bytes read
+// then are the bytes that run and are recorded, even when the file changes before its turn; the
+// next login then sees it changed.
+TEST_F(RunJournalTest, TheScriptReadAheadRunsAsItWasRead) {
+    addSet(QStringLiteral("A"), {{QStringLiteral("s1.sql"), "select 1\r\n"},
+                                 {QStringLiteral("s2.sql"), "select 2\r\n"}});
+    showAndLogin();
+    const QString read = md5(QStringLiteral("A"), QStringLiteral("s2.sql"));
+    ops.onCatchUp = [&] {
+        if (ops.statusTexts.value(0) == QStringLiteral("s2.sql")) {
+            dir.write(QStringLiteral("A/s2.sql"), "select 22\r\n");
+        }
+    };
+    patch();
+    ops.onCatchUp = nullptr;
+    ASSERT_EQ(form->LastPatchOutcome, PatchOutcome::Finished);
+    const QStringList sent = server.batches().mid(runStart);
+    EXPECT_TRUE(sent.contains(QStringLiteral("select 2\r\n")));
+    EXPECT_FALSE(sent.contains(QStringLiteral("select 22\r\n")));
+    Observer observer(server);
+    EXPECT_TRUE(observer.records().contains(QStringLiteral("s2.sql ") + read));
+    const std::vector<JournalRow> rows = observer.journal();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[1].md5, read);
+    EXPECT_TRUE(openRows(rows).empty());
+    login();
+    EXPECT_EQ(tracking(QStringLiteral("s2.sql")).state, ScriptState::Changed);
 }
 
 }  // namespace

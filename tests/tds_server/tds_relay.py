@@ -3,6 +3,9 @@
 except that it rewrites the ENCRYPTION option of the client's PRELOGIN (ENCRYPT_ON -> ENCRYPT_OFF
 by default), as an attacker on the network can.
 
+With --delay-ms N every byte is held N/2 ms on its way in each direction, in order: a link of N ms
+round trip (a server across a VPN), for the benchmarks.
+
 With --drop-at-handshake it passes the PRELOGIN exchange and then ends the connection as soon as
 the client starts its TLS handshake: a link dropped during the TLS pre-login; --reset-at-handshake
 ends it there with a reset instead.
@@ -10,8 +13,8 @@ ends it there with a reset instead.
 With --capture DIR it changes nothing and writes what each connection N carried to DIR/N.client
 (from the client) and DIR/N.server (from the server), as a capture of the wire would show it.
 
-Usage: tds_relay.py --target-port N [--encryption-value V] [--drop-at-handshake | --reset-at-handshake]
-                    [--capture DIR]
+Usage: tds_relay.py --target-port N [--encryption-value V] [--delay-ms N]
+                    [--drop-at-handshake | --reset-at-handshake] [--capture DIR]
 The first line on stdout is "listening on 127.0.0.1:PORT".
 """
 
@@ -22,6 +25,8 @@ import socket
 import struct
 import sys
 import threading
+import time
+import queue
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
@@ -71,7 +76,43 @@ def pump(source, sink, capture=None):
             pass
 
 
-def relay(client, target_port, value, drop):
+def delayed_pump(source, sink, delay):
+    """pump(), each chunk sent `delay` seconds after it arrived."""
+    chunks = queue.Queue()
+
+    def send():
+        while True:
+            due, data = chunks.get()
+            if data is None:
+                break
+            wait = due - time.monotonic()
+            if wait > 0:
+                time.sleep(wait)
+            try:
+                sink.sendall(data)
+            except OSError:
+                break
+        for s in (sink, source):
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+    sender = threading.Thread(target=send, daemon=True)
+    sender.start()
+    try:
+        while True:
+            data = source.recv(65536)
+            if not data:
+                break
+            chunks.put((time.monotonic() + delay, data))
+    except OSError:
+        pass
+    chunks.put((time.monotonic() + delay, None))
+    sender.join()
+
+
+def relay(client, target_port, value, drop, delay_ms=0):
     try:
         server = socket.create_connection(("127.0.0.1", target_port))
     except OSError:
@@ -104,6 +145,14 @@ def relay(client, target_port, value, drop):
         client.close()
         server.close()
         return
+    if delay_ms > 0:
+        # Each chunk goes out when it is due, not when the peer's acknowledgement comes back.
+        for s in (client, server):
+            s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        delay = delay_ms / 2000.0
+        threading.Thread(target=delayed_pump, args=(server, client, delay), daemon=True).start()
+        delayed_pump(client, server, delay)
+        return
     threading.Thread(target=pump, args=(server, client), daemon=True).start()
     pump(client, server)
 
@@ -126,6 +175,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--target-port", type=int, required=True)
     parser.add_argument("--encryption-value", type=int, default=tds.ENCRYPT_OFF)
+    parser.add_argument("--delay-ms", type=int, default=0)
     parser.add_argument("--drop-at-handshake", dest="drop", action="store_const", const="close")
     parser.add_argument("--reset-at-handshake", dest="drop", action="store_const", const="reset")
     parser.add_argument("--capture", help="relays unchanged, writing each connection's bytes here")
@@ -144,7 +194,7 @@ def main():
                              daemon=True).start()
             continue
         threading.Thread(target=relay, args=(client, args.target_port, args.encryption_value,
-                                                 args.drop),
+                                                 args.drop, args.delay_ms),
                          daemon=True).start()
 
 

@@ -179,6 +179,61 @@ private slots:
         QCOMPARE(w.aborts, 0);
     }
 
+    // A login whose scripts take long to read (one reading thread here, and a count shown from
+    // the start): the status bar counts the scripts read while the window keeps painting, and
+    // the tracking summary takes the count's place once the read is done.
+    void readingTheScriptsShowsACountAndKeepsPainting() {
+        TdsTestServer server;
+        TempFolder folder;
+        folder.write("patch.ver", "5\r\n");
+        QByteArray list;
+        const QByteArray text = "select 1\r\n" + QByteArray(4 << 20, '-');
+        constexpr int kScripts = 40;
+        for (int i = 0; i < kScripts; ++i) {
+            const QByteArray name = "s" + QByteArray::number(i) + ".sql";
+            list += name + "\r\n";
+            folder.write("01_a/" + QString::fromLatin1(name), text);
+        }
+        folder.write("01_a.patch", list);
+        WindowUnderTest w(folder);
+        w.window->form().ReadingThreads = 1;
+        w.window->form().ReadingShownAfterMs = 0;
+        QVERIFY(w.showExposed());
+        typeInputs(w, server, server.options().password);
+
+        auto* status = w.get<QStatusBar>("StatusBar1");
+        auto* panel = w.get<QLabel>("StatusPanel1");
+        PaintClock paints({status});
+        QStringList counts;
+        QTimer exposer;
+        QObject::connect(&exposer, &QTimer::timeout, [&] {
+            status->update();
+            const QString shown = panel->text();
+            if (shown.startsWith("Lendo scripts: ") && !counts.contains(shown)) {
+                if (counts.isEmpty()) {
+                    saveScreenshot(*w.window, "25-reading-scripts");
+                }
+                counts << shown;
+            }
+        });
+        exposer.start(10);
+        const qint64 started = paints.clock.elapsed();
+        QTest::mouseClick(w.get<QPushButton>("btnLogin"), Qt::LeftButton);
+        const qint64 ended = paints.clock.elapsed();
+        exposer.stop();
+
+        QCOMPARE(w.window->loginFlag(), 1);
+        QVERIFY2(!counts.isEmpty(), "no count shown");
+        for (const QString& count : counts) {
+            QVERIFY2(QRegularExpression("^Lendo scripts: \\d+ de 40$").match(count).hasMatch(),
+                     qPrintable(count));
+        }
+        const auto [count, longestGap] = paints.within(started, ended);
+        QVERIFY2(count >= counts.size(), qPrintable(QString::number(count)));
+        QCOMPARE(panel->text(), QStringLiteral("Novos: 40, alterados: 0"));
+        QVERIFY(logText(w).contains("Scripts a executar: 40 (novos: 40, alterados: 0)"));
+    }
+
     // A double click on Login: the second click arrives while the login runs and is dropped,
     // so the operator stays logged in. The wait cursor shows meanwhile and goes afterwards,
     // also when the login is refused.

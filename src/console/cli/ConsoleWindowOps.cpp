@@ -47,6 +47,10 @@ void ConsoleWindowOps::setServerMessage(const QString& text) {
     m_progress.setMessage(text);
 }
 
+void ConsoleWindowOps::setWaitText(const QString& text) {
+    m_progress.showWait(text);
+}
+
 void ConsoleWindowOps::setProgress(int, int position, int) {
     m_position = position;
 }

@@ -48,6 +48,8 @@ public:
 
     void setHeaderText(const QString&) override {}
     void setServerMessage(const QString& text) override;
+    // On a terminal only, as the script line.
+    void setWaitText(const QString& text) override;
 
     MsgButton messageDialog(const std::optional<QString>& title, const QString& text, MsgKind kind,
                             MsgButtons buttons) override;

@@ -49,6 +49,20 @@ void ProgressLine::show(int number, int total, const QString& name) {
     redraw();
 }
 
+void ProgressLine::showWait(const QString& text) {
+    if (!m_enabled || m_active) {
+        return;
+    }
+    const QString line = text.left(width() - 1);
+    if (line.isEmpty()) {
+        hide();
+    } else if (!m_shown || line != m_drawn) {
+        writeText(m_err, kErase + line);
+        m_drawn = line;
+        m_shown = true;
+    }
+}
+
 void ProgressLine::hide() {
     if (m_enabled && m_shown) {
         writeText(m_err, kErase);

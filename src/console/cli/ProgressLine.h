@@ -16,6 +16,8 @@ public:
     void show(int number, int total, const QString& name);
     // The server's newest message for the running script, after the count; empty: none.
     void setMessage(const QString& message);
+    // Shows a line of its own while no script runs (a wait before the run); empty: takes it off.
+    void showWait(const QString& text);
     // Takes the line off the screen while something else is written, and puts it back.
     void hide();
     void redraw();
