@@ -21,6 +21,11 @@ install(CODE "
         file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${QUILLMARK_PACKAGE_DIR}\"
              TYPE FILE PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
              FILES \"\${real}\" RENAME libsybdb.so.5)
+        # Installed as a file, not a target, so CPack's stripping does not reach it.
+        execute_process(COMMAND \"${CMAKE_STRIP}\" --strip-unneeded --remove-section=.comment
+                                --remove-section=.note
+                                \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${QUILLMARK_PACKAGE_DIR}/libsybdb.so.5\"
+                        COMMAND_ERROR_IS_FATAL ANY)
     endif()
     file(MAKE_DIRECTORY \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin\")
     file(CREATE_LINK ../${QUILLMARK_PACKAGE_DIR}/quillmark

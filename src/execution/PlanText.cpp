@@ -31,10 +31,19 @@ bool wouldSend(const RunPlan& plan) {
     return !plan.scriptsRefused;
 }
 
-const PlannedScript* nextRunning(const RunPlan& plan, size_t after) {
+// The script that runs after the one at `after`, when the round trip that records that one can
+// carry its journal row; null when none runs after it, or when the run cannot know which runs
+// next before that record's reply: a later line of the same name and content is applied by that
+// record only if it succeeds (or the pending read could not tell the names apart).
+const PlannedScript* rowAfter(const RunPlan& plan, size_t after) {
+    const PlannedScript& s = plan.scripts[after];
     for (size_t j = after + 1; j < plan.scripts.size(); ++j) {
-        if (plan.scripts[j].runs()) {
-            return &plan.scripts[j];
+        const PlannedScript& t = plan.scripts[j];
+        if (s.sameNameAs < 0 || (t.sameNameAs == s.sameNameAs && t.fingerprint == s.fingerprint)) {
+            return nullptr;
+        }
+        if (t.runs()) {
+            return &t;
         }
     }
     return nullptr;
@@ -162,6 +171,10 @@ std::vector<QByteArray> PlanStatements::batches(const PlannedScript& script) con
     return runner.batchesToSend();
 }
 
+QString PlanStatements::ownRow(const PlannedScript& script) const {
+    return onWire(journal::openStatement(journalScript(script), m_who));
+}
+
 QString PlanStatements::afterScript(const PlannedScript& script, const PlannedScript* next) const {
     const QString record = journal::recordAndCloseBlock(
         TrackingStore::recordScriptStatement(script.name, script.fingerprint), script.set,
@@ -194,6 +207,7 @@ void writePlanSql(const RunPlan& plan, const PlanSource& source, QIODevice& out)
         out.write(comment(QStringLiteral("The first script's journal row")));
         writeBatch(out, row.toUtf8());
     }
+    const PlannedScript* rowWritten = firstRunning(plan);
     for (size_t i = 0; i < plan.scripts.size(); ++i) {
         const PlannedScript& s = plan.scripts[i];
         if (!s.runs()) {
@@ -202,13 +216,19 @@ void writePlanSql(const RunPlan& plan, const PlanSource& source, QIODevice& out)
         out.write(kEol);
         out.write(comment(QStringLiteral("=== ") + title(s) + QStringLiteral(" (md5 ") +
                           s.fingerprint + QStringLiteral(") ") + escapeField(why(s))));
+        if (rowWritten != &s) {
+            out.write(comment(QStringLiteral("Its journal row, the previous record could not "
+                                             "carry it")));
+            writeBatch(out, statements.ownRow(s).toUtf8());
+        }
+        rowWritten = rowAfter(plan, i);
         const std::vector<QByteArray> batches = statements.batches(s);
         for (const QByteArray& batch : batches) {
             writeBatch(out, batch);
         }
         out.write(comment(QStringLiteral("After ") + title(s) +
                           QStringLiteral(": session restore, record, journal")));
-        writeBatch(out, statements.afterScript(s, nextRunning(plan, i)).toUtf8());
+        writeBatch(out, statements.afterScript(s, rowWritten).toUtf8());
     }
     out.write(kEol);
     out.write(comment(QStringLiteral("The release and the lock's release")));
@@ -220,6 +240,7 @@ void writePlanSql(const RunPlan& plan, const PlanSource& source, QIODevice& out)
 QByteArray planJson(const RunPlan& plan, const PlanSource& source) {
     const PlanStatements statements(plan, source);
     QJsonArray scripts;
+    const PlannedScript* rowWritten = firstRunning(plan);
     for (size_t i = 0; i < plan.scripts.size(); ++i) {
         const PlannedScript& s = plan.scripts[i];
         QJsonObject item{{QStringLiteral("set"), s.set},
@@ -237,8 +258,12 @@ QByteArray planJson(const RunPlan& plan, const PlanSource& source) {
             for (const QByteArray& batch : cut) {
                 batches.append(QString::fromUtf8(batch));
             }
+            if (rowWritten != &s) {
+                item.insert(QStringLiteral("start"), statements.ownRow(s));
+            }
+            rowWritten = rowAfter(plan, i);
             item.insert(QStringLiteral("batches"), batches);
-            item.insert(QStringLiteral("after"), statements.afterScript(s, nextRunning(plan, i)));
+            item.insert(QStringLiteral("after"), statements.afterScript(s, rowWritten));
         }
         scripts.append(item);
     }

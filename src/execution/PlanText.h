@@ -40,6 +40,9 @@ public:
     // Session restore, the record and the journal: `next`, the next script that runs (or null),
     // has its row written there, as started.
     QString afterScript(const PlannedScript& script, const PlannedScript* next) const;
+    // A script's journal row in a round trip of its own, just before its first batch: for one
+    // whose row the previous record could not carry.
+    QString ownRow(const PlannedScript& script) const;
     QStringList releaseStatements() const;  // empty when the run would record none
 
 private:

@@ -89,6 +89,7 @@ private:
         s.name = node.text;
         s.fingerprint = t.fingerprint;
         s.sha256 = sha256Of(index, t.fingerprint);
+        s.sameNameAs = t.sameNameAs;
         if (node.state == nsMissing) {
             return skipped(s, QStringLiteral("missing"), QStringLiteral("arquivo faltando"),
                            Missing);

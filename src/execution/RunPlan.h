@@ -31,6 +31,9 @@ struct PlannedScript {
     // when the file could not be read. The identifier binds these bytes; MD5 stays the
     // tracking table's fingerprint.
     QString sha256;
+    // The first line of the names the server takes for this one (the pending read's), -1 when
+    // it could not tell. Not part of the identifier.
+    int sameNameAs = -1;
 
     bool runs() const { return action != PlanAction::Skip; }
 };
