@@ -31,26 +31,9 @@ apt_opts=(-o Dir::Etc::SourceList=/dev/null -o "Dir::Etc::SourceParts=$apt_dir/s
 # shellcheck source=lib/freetds-source.sh
 source "$root/scripts/lib/freetds-source.sh"
 
-# The source lists, refreshed once a day: a version leaves unstable when a newer one arrives.
 prepare_apt() {
     mkdir -p "$apt_dir/sources.list.d" "$apt_dir/lists/partial" "$apt_dir/archives/partial"
-    local sources=$apt_dir/sources.list.d/newer.sources
-    write_newer_sources "$sources.new" testing sid
-    if ! cmp -s "$sources.new" "$sources"; then
-        mv "$sources.new" "$sources"
-        rm -f "$apt_dir/ready"
-    fi
-    rm -f "$sources.new"
-    if [ -f "$apt_dir/ready" ] && [ -z "$(find "$apt_dir/ready" -mmin +1440)" ]; then
-        return
-    fi
-    if apt-get "${apt_opts[@]}" update -qq; then
-        touch "$apt_dir/ready"
-    elif [ -f "$apt_dir/ready" ]; then
-        log "the source lists could not be refreshed; using those of $(date -r "$apt_dir/ready")"
-    else
-        exit 1
-    fi
+    refresh_source_lists "$apt_dir/sources.list.d/newer.sources"
 }
 
 build_freetds_linux() { # $1 prefix, $2 work, $3 version

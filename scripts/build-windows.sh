@@ -72,22 +72,7 @@ prepare_apt() {
         sed -e 's/^Types: deb$/Types: deb-src/' "${lists[@]}" >"$parts/bookworm.sources"
     fi
     # The same archive's newer suites, for FreeTDS 1.5.
-    write_newer_sources "$parts/newer.sources.new" testing sid
-    if ! cmp -s "$parts/newer.sources.new" "$parts/newer.sources"; then
-        mv "$parts/newer.sources.new" "$parts/newer.sources"
-        rm -f "$apt_dir/ready"
-    fi
-    rm -f "$parts/newer.sources.new"
-    if [ -f "$apt_dir/ready" ] && [ -z "$(find "$apt_dir/ready" -mmin +1440)" ]; then
-        return
-    fi
-    if apt-get "${apt_opts[@]}" update -qq; then
-        touch "$apt_dir/ready"
-    elif [ -f "$apt_dir/ready" ]; then
-        log "the source lists could not be refreshed; using those of $(date -r "$apt_dir/ready")"
-    else
-        exit 1
-    fi
+    refresh_source_lists "$parts/newer.sources"
 }
 
 # Unpacks a Debian source package (patches applied) into $2 and prints its folder.

@@ -52,3 +52,26 @@ write_newer_sources() {
              print; done = 1 }' "${lists[@]}" >"$into"
     [ -s "$into" ] || { echo "no Debian archive entry in the apt sources" >&2; exit 1; }
 }
+
+# Writes the testing and unstable source list to $1 and refreshes the private apt state's lists
+# (apt_dir, apt_opts) when that list changed or a day has passed: a version leaves unstable when
+# a newer one arrives. Lists that cannot be refreshed are used as they are, when there are any.
+refresh_source_lists() {
+    local sources=$1
+    write_newer_sources "$sources.new" testing sid
+    if ! cmp -s "$sources.new" "$sources"; then
+        mv "$sources.new" "$sources"
+        rm -f "$apt_dir/ready"
+    fi
+    rm -f "$sources.new"
+    if [ -f "$apt_dir/ready" ] && [ -z "$(find "$apt_dir/ready" -mmin +1440)" ]; then
+        return
+    fi
+    if apt-get "${apt_opts[@]}" update -qq; then
+        touch "$apt_dir/ready"
+    elif [ -f "$apt_dir/ready" ]; then
+        log "the source lists could not be refreshed; using those of $(date -r "$apt_dir/ready")"
+    else
+        exit 1
+    fi
+}
