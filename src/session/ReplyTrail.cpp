@@ -10,8 +10,11 @@ constexpr unsigned char BeginTransaction = 8;
 constexpr unsigned BeginLength = 11;
 // DONE, DONEPROC, DONEINPROC: status, command and an 8-byte row count since TDS 7.2.
 constexpr unsigned DoneBodyLength = 12;
-// The one status bit a statement that did no work may carry: more follows.
+// The status bits a DONE of no work may carry: more follows, and the acknowledgement of an
+// attention (on an encrypted session the library reads it, as a message of its own when the
+// request had ended before the attention).
 constexpr unsigned DoneMore = 0x01;
+constexpr unsigned DoneAttention = 0x20;
 
 bool isDone(unsigned char token) {
     return token == 0xFD || token == 0xFE || token == 0xFF;
@@ -100,8 +103,9 @@ void ReplyTrail::beforeBegin(unsigned char byte) noexcept {
             }
             return;
         case Token::DoneBody:
-            // The status's low byte, then its high byte: only "more follows" may be set.
-            if ((m_tokenRead == 0 && (byte & ~DoneMore) != 0) || (m_tokenRead == 1 && byte != 0)) {
+            // The status's low byte, then its high byte: no count, no error.
+            if ((m_tokenRead == 0 && (byte & ~(DoneMore | DoneAttention)) != 0) ||
+                (m_tokenRead == 1 && byte != 0)) {
                 m_workBeforeBegin = true;
             }
             if (++m_tokenRead == DoneBodyLength) {

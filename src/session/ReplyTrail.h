@@ -17,8 +17,9 @@ namespace qm {
 // vouches for a transaction only when it saw one begin, no end since, and each reply it was
 // told to expect to its end.
 // Before the begin the replies are read token by token, and may hold nothing but DONE tokens of
-// statements that did no work (no row count, no error): a row, a message, a count or any other
-// token there means a statement may have changed the database before the transaction.
+// statements that did no work (no row count, no error; an attention's acknowledgement is one): a
+// row, a message, a count or any other token there means a statement may have changed the
+// database before the transaction.
 class ReplyTrail final : public platform::TlsReadObserver {
 public:
     // Follows from now on, afresh. `encrypted`: the socket carries TLS records, and the replies

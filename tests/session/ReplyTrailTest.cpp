@@ -128,6 +128,11 @@ TEST(ReplyTrail, CallsRepliesQuietOnlyWhenNoStatementDidWork) {
         bool quiet;
     } cases[] = {
         {"two option batches", {message(Quiet + Final), message(Final)}, true},
+        // A stop whose attention came after the reply's end: its acknowledgement, a message of
+        // its own, as the library reads it on an encrypted session.
+        {"an attention acknowledged after the reply", {message(Final) + message(done(0x20))},
+         true},
+        {"an attention cutting a count", {message(done(0x31))}, false},
         {"a count", {message(Quiet + done(0x10))}, false},
         {"an error", {message(messageToken(0xAA) + done(0x02))}, false},
         {"a begun transaction", {message(Begin + Final)}, false},
