@@ -23,7 +23,7 @@ bool isWordByte(char c) {
 
 // One token of the closed grammar, read as the server reads the text.
 struct Token {
-    enum Kind { Word, Number, Comma, Semicolon, Minus, Dot, End, Foreign } kind;
+    enum Kind { Word, Number, Comma, Semicolon, Minus, End, Foreign } kind;
     QByteArrayView text;
 };
 
@@ -55,8 +55,6 @@ public:
                 return {Token::Semicolon, m_text.sliced(start, 1)};
             case '-':
                 return {Token::Minus, m_text.sliced(start, 1)};
-            case '.':
-                return {Token::Dot, m_text.sliced(start, 1)};
             default:
                 return {Token::Foreign, m_text.sliced(start, 1)};
         }

@@ -2475,6 +2475,15 @@ TdsTestServer::Options keptState(const TempFolder& dir) {
     return options;
 }
 
+// A server whose state starts empty each time, on the plain or the encrypted wire.
+TdsTestServer::Options freshState(const TempFolder& dir, bool encrypted) {
+    TdsTestServer::Options options = keptState(dir);
+    options.encryption =
+        encrypted ? TdsTestServer::Encryption::Required : TdsTestServer::Encryption::NotSupported;
+    QFile::remove(options.stateFile);
+    return options;
+}
+
 const QProcessEnvironment& operatorAccount() {
     static const QProcessEnvironment env = [] {
         QProcessEnvironment e;
@@ -2624,10 +2633,7 @@ TEST_F(CliProcessTest, AStoppedScriptWhoseWorkWasAllRolledBackIsNotInterrupted) 
     for (const bool encrypted : {false, true}) {
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(encrypted ? "encrypted: " : "plain: ") + c.name);
-            TdsTestServer::Options options = keptState(dir);
-            options.encryption = encrypted ? TdsTestServer::Encryption::Required
-                                           : TdsTestServer::Encryption::NotSupported;
-            QFile::remove(options.stateFile);
+            const TdsTestServer::Options options = freshState(dir, encrypted);
             TdsTestServer db(options);
             Workspace w;
             w.addSet(QStringLiteral("A"),
@@ -2723,10 +2729,7 @@ TEST_F(CliProcessTest, NothingStaysIsDecidedOnlyWhereNothingCanHaveStayed) {
                 continue;
             }
             SCOPED_TRACE(std::string(encrypted ? "encrypted: " : "plain: ") + c.name);
-            TdsTestServer::Options options = keptState(dir);
-            options.encryption = encrypted ? TdsTestServer::Encryption::Required
-                                           : TdsTestServer::Encryption::NotSupported;
-            QFile::remove(options.stateFile);
+            const TdsTestServer::Options options = freshState(dir, encrypted);
             TdsTestServer db(options);
             Workspace w;
             w.addSet(QStringLiteral("A"),
