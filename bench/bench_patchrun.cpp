@@ -20,11 +20,11 @@
 #include "catalogue/FileMD5.h"
 #include "common/TextLines.h"
 #include "console/TForm1.h"
-#include "execution/ScriptRunner.h"
-#include "session/Connection.h"
-#include "session/Query.h"
-#include "session/SessionReset.h"
-#include "session/TrackingStore.h"
+#include "runner/ScriptRunner.h"
+#include "session/connection/Connection.h"
+#include "session/connection/Query.h"
+#include "session/tracking/SessionReset.h"
+#include "session/tracking/TrackingStore.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <random>
 #include <string>
 
-#include "execution/BatchCutter.h"
-#include "execution/ScriptRunner.h"
+#include "runner/BatchCutter.h"
+#include "runner/ScriptRunner.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include "TdsTestServer.h"
 #include "common/Error.h"
-#include "session/Connection.h"
+#include "session/connection/Connection.h"
 
 namespace {
 

@@ -15,9 +15,9 @@
 #include "common/TextLines.h"
 #include "console/TForm1.h"
 #include "execution/PlanText.h"
-#include "session/Connection.h"
-#include "session/Query.h"
-#include "session/TrackingStore.h"
+#include "session/connection/Connection.h"
+#include "session/connection/Query.h"
+#include "session/tracking/TrackingStore.h"
 
 namespace {
 

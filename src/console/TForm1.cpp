@@ -7,8 +7,8 @@
 #include "common/TextFile.h"
 #include "console/AuthSwitch.h"
 #include "platform/SharedLibrary.h"
-#include "session/LoginToggle.h"
-#include "session/TrackingStore.h"
+#include "console/LoginToggle.h"
+#include "session/tracking/TrackingStore.h"
 
 namespace qm {
 

@@ -17,10 +17,10 @@
 #include "execution/PatchRun.h"
 #include "execution/PlanCheck.h"
 #include "execution/RunPlan.h"
-#include "execution/ScriptRunner.h"
-#include "session/Connection.h"
-#include "session/Query.h"
-#include "session/TrackingView.h"
+#include "runner/ScriptRunner.h"
+#include "session/connection/Connection.h"
+#include "session/connection/Query.h"
+#include "session/tracking/TrackingView.h"
 
 namespace qm {
 

@@ -11,10 +11,10 @@
 #include "common/RunLog.h"
 #include "common/WindowOps.h"
 #include "execution/MarkApplied.h"
-#include "session/Connection.h"
-#include "session/PatchLock.h"
-#include "session/TrackingStore.h"
-#include "session/TrackingView.h"
+#include "session/connection/Connection.h"
+#include "session/tracking/PatchLock.h"
+#include "session/tracking/TrackingStore.h"
+#include "session/tracking/TrackingView.h"
 
 namespace qm {
 
@@ -190,7 +190,7 @@ private:
 BaselineOutcome recordBaseline(const BaselineContext& c, int throughIndex) {
     PatchLock lock(c.DBConn);
     if (!lock.acquire()) {
-        c.log.AddLog(QStringLiteral("Atenção, outro patch está em execução neste banco !"));
+        c.log.AddLog(otherPatchRunningMessage());
         return BaselineOutcome::LockHeld;
     }
     BaselineOutcome outcome;

@@ -3,7 +3,7 @@
 #include <QString>
 #include <cstdint>
 
-#include "session/RunJournal.h"
+#include "session/tracking/RunJournal.h"
 
 namespace qm {
 

@@ -8,11 +8,11 @@
 #include "catalogue/FileMD5.h"
 #include "common/Error.h"
 #include "common/RunLog.h"
-#include "session/Connection.h"
-#include "session/PatchLock.h"
-#include "session/Query.h"
-#include "session/TrackingStore.h"
-#include "session/TrackingView.h"
+#include "session/connection/Connection.h"
+#include "session/tracking/PatchLock.h"
+#include "session/connection/Query.h"
+#include "session/tracking/TrackingStore.h"
+#include "session/tracking/TrackingView.h"
 
 namespace qm {
 
@@ -158,7 +158,7 @@ QString fingerprintDiffersQuestion(const QString& title, const QString& fileFing
 MarkOutcome markApplied(const MarkAppliedContext& c, int flatIndex, bool asInterrupted) {
     PatchLock lock(c.DBConn);
     if (!lock.acquire()) {
-        c.log.AddLog(QStringLiteral("Atenção, outro patch está em execução neste banco !"));
+        c.log.AddLog(otherPatchRunningMessage());
         return MarkOutcome::LockHeld;
     }
     MarkOutcome outcome;

@@ -2,7 +2,7 @@
 
 #include <QString>
 
-#include "session/RunJournal.h"
+#include "session/tracking/RunJournal.h"
 
 namespace qm {
 

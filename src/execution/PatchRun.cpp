@@ -1,6 +1,6 @@
 #include "execution/PatchRun.h"
 
-#include "execution/NothingLeft.h"
+#include "runner/NothingLeft.h"
 
 #include "common/DiskPath.h"
 
@@ -13,10 +13,10 @@
 #include "common/DiskPath.h"
 #include "common/FieldEscape.h"
 #include "execution/PlanCheck.h"
-#include "session/Connection.h"
-#include "session/PatchLock.h"
-#include "session/SessionReset.h"
-#include "session/TrackingView.h"
+#include "session/connection/Connection.h"
+#include "session/tracking/PatchLock.h"
+#include "session/tracking/SessionReset.h"
+#include "session/tracking/TrackingView.h"
 
 namespace qm {
 
@@ -153,7 +153,7 @@ bool PatchRun::lockTaken(PatchLock& lock) {
         throw;
     }
     m_c.outcome = PatchOutcome::LockHeld;
-    const QString text = QStringLiteral("Atenção, outro patch está em execução neste banco !");
+    const QString text = otherPatchRunningMessage();
     m_c.log.AddLog(text);
     m_c.ops.messageDialog(std::nullopt, text, MsgKind::Error, mbOK);
     return false;

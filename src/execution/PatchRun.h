@@ -13,14 +13,14 @@
 #include "common/RunLog.h"
 #include "common/StopRequest.h"
 #include "common/WindowOps.h"
-#include "execution/NothingLeft.h"
+#include "runner/NothingLeft.h"
 #include "execution/PatchRunObserver.h"
 #include "execution/RunDecisions.h"
 #include "execution/RunPlan.h"
-#include "execution/ScriptRunner.h"
-#include "session/RunJournal.h"
-#include "session/TrackingStore.h"
-#include "session/TrackingView.h"
+#include "runner/ScriptRunner.h"
+#include "session/tracking/RunJournal.h"
+#include "session/tracking/TrackingStore.h"
+#include "session/tracking/TrackingView.h"
 
 namespace qm {
 class Connection;

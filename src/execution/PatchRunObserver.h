@@ -2,7 +2,7 @@
 
 #include <QString>
 
-#include "execution/NothingLeft.h"
+#include "runner/NothingLeft.h"
 
 namespace qm {
 

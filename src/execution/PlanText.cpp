@@ -9,11 +9,11 @@
 #include "common/FieldEscape.h"
 #include "execution/PlanDigest.h"
 #include "execution/RunPlan.h"
-#include "execution/ScriptRunner.h"
-#include "execution/WireText.h"
-#include "session/PatchLock.h"
-#include "session/SessionReset.h"
-#include "session/TrackingStore.h"
+#include "runner/ScriptRunner.h"
+#include "runner/WireText.h"
+#include "session/tracking/PatchLock.h"
+#include "session/tracking/SessionReset.h"
+#include "session/tracking/TrackingStore.h"
 
 namespace qm {
 

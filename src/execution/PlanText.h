@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "common/DiskPath.h"
-#include "session/RunJournal.h"
+#include "session/tracking/RunJournal.h"
 
 namespace qm {
 

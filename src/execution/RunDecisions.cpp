@@ -3,7 +3,7 @@
 #include <QStringList>
 
 #include "catalogue/CatalogueTree.h"
-#include "session/TrackingView.h"
+#include "session/tracking/TrackingView.h"
 
 namespace qm {
 

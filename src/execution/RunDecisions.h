@@ -6,8 +6,8 @@
 #include <optional>
 #include <vector>
 
-#include "session/RunJournal.h"
-#include "session/TrackingStore.h"
+#include "session/tracking/RunJournal.h"
+#include "session/tracking/TrackingStore.h"
 
 namespace qm {
 

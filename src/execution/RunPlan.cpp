@@ -8,8 +8,8 @@
 #include "catalogue/FingerprintCache.h"
 #include "common/Error.h"
 #include "execution/PlanDigest.h"
-#include "execution/WireText.h"
-#include "session/TrackingView.h"
+#include "runner/WireText.h"
+#include "session/tracking/TrackingView.h"
 
 namespace qm {
 

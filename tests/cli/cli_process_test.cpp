@@ -44,11 +44,11 @@
 #include "catalogue/FileMD5.h"
 #include "common/TextLines.h"
 #include "console/TForm1.h"
-#include "session/Connection.h"
-#include "session/DbLibrary.h"
-#include "session/PatchLock.h"
-#include "session/Query.h"
-#include "session/TrackingStore.h"
+#include "session/connection/Connection.h"
+#include "session/library/DbLibrary.h"
+#include "session/tracking/PatchLock.h"
+#include "session/connection/Query.h"
+#include "session/tracking/TrackingStore.h"
 
 namespace qm {
 namespace {

@@ -6,8 +6,8 @@
 #include <QFileInfo>
 
 #include "common/Error.h"
-#include "session/ClientConfig.h"
-#include "session/IntegratedLogin.h"
+#include "session/login/ClientConfig.h"
+#include "session/login/IntegratedLogin.h"
 
 namespace qm {
 namespace {

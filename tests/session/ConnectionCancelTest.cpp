@@ -20,9 +20,9 @@
 #include "common/Error.h"
 #include "common/StopRequest.h"
 #include "platform/TlsReadTap.h"
-#include "session/Connection.h"
-#include "session/Query.h"
-#include "session/ReplyFraming.h"
+#include "session/connection/Connection.h"
+#include "session/connection/Query.h"
+#include "session/replies/ReplyFraming.h"
 
 namespace qm::test {
 namespace {

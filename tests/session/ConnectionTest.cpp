@@ -6,12 +6,12 @@
 
 #include "SessionTarget.h"
 #include "common/Error.h"
-#include "execution/ScriptRunner.h"
-#include "session/Connection.h"
-#include "session/PatchLock.h"
-#include "session/Query.h"
-#include "session/SessionReset.h"
-#include "session/TrackingStore.h"
+#include "runner/ScriptRunner.h"
+#include "session/connection/Connection.h"
+#include "session/tracking/PatchLock.h"
+#include "session/connection/Query.h"
+#include "session/tracking/SessionReset.h"
+#include "session/tracking/TrackingStore.h"
 
 namespace qm::test {
 namespace {

@@ -18,7 +18,7 @@
 
 #include "TdsTestServer.h"
 #include "common/Error.h"
-#include "session/Connection.h"
+#include "session/connection/Connection.h"
 
 namespace qm::test {
 namespace {

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "session/DbMessages.h"
+#include "session/library/DbMessages.h"
 
 namespace qm {
 namespace {

@@ -10,8 +10,8 @@
 #include "TdsTestServer.h"
 #include "common/Error.h"
 #include "platform/SystemLibraries.h"
-#include "session/Connection.h"
-#include "session/DbLibrary.h"
+#include "session/connection/Connection.h"
+#include "session/library/DbLibrary.h"
 
 namespace qm {
 namespace {

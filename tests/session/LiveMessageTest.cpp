@@ -11,7 +11,7 @@
 #include "TestSession.h"
 #include "common/Error.h"
 #include "common/StopRequest.h"
-#include "session/Connection.h"
+#include "session/connection/Connection.h"
 
 namespace qm::test {
 namespace {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "ReplyBytes.h"
-#include "session/ReplyFraming.h"
+#include "session/replies/ReplyFraming.h"
 
 namespace qm {
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "ReplyBytes.h"
-#include "session/ReplyTrail.h"
+#include "session/replies/ReplyTrail.h"
 
 namespace qm {
 namespace {

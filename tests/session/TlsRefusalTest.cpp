@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "session/TlsRefusal.h"
+#include "session/login/TlsRefusal.h"
 
 namespace qm {
 namespace {

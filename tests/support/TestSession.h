@@ -1,7 +1,7 @@
 #pragma once
 
 #include "TdsTestServer.h"
-#include "session/Connection.h"
+#include "session/connection/Connection.h"
 
 namespace qm::test {
 

@@ -19,8 +19,8 @@
 #include "catalogue/FileMD5.h"
 #include "console/TForm1.h"
 #include "execution/PlanText.h"
-#include "session/Connection.h"
-#include "session/Query.h"
+#include "session/connection/Connection.h"
+#include "session/connection/Query.h"
 
 using namespace qm;
 using namespace qm::test;

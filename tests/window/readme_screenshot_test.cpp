@@ -19,8 +19,8 @@
 #include "catalogue/FileMD5.h"
 #include "console/TForm1.h"
 #include "console/window/Pictures.h"
-#include "session/Query.h"
-#include "session/TrackingStore.h"
+#include "session/connection/Query.h"
+#include "session/tracking/TrackingStore.h"
 
 using namespace qm;
 using namespace qm::test;

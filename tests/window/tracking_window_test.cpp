@@ -17,9 +17,9 @@
 #include "console/TForm1.h"
 #include "console/window/MessageDialog.h"
 #include "console/window/Pictures.h"
-#include "session/Connection.h"
-#include "session/Query.h"
-#include "session/TrackingStore.h"
+#include "session/connection/Connection.h"
+#include "session/connection/Query.h"
+#include "session/tracking/TrackingStore.h"
 
 using namespace qm;
 using namespace qm::test;

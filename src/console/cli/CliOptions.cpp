@@ -1,6 +1,6 @@
 #include "console/cli/CliOptions.h"
 
-#include "session/SecureOpen.h"
+#include "session/login/SecureOpen.h"
 
 #include <functional>
 #include <map>

@@ -26,7 +26,7 @@
 #include "execution/PlanText.h"
 #include "platform/Console.h"
 #include "platform/ProcessGuard.h"
-#include "session/PatchLock.h"
+#include "session/tracking/PatchLock.h"
 
 namespace qm::cli {
 
@@ -104,7 +104,7 @@ PatchEnding patchEnding(const TForm1& form, int code, const QString& error) {
     switch (form.LastPatchOutcome) {
         case PatchOutcome::LockHeld:
             return {QStringLiteral("lockHeld"),
-                    QStringLiteral("Atenção, outro patch está em execução neste banco !")};
+                    otherPatchRunningMessage()};
         case PatchOutcome::MissingFiles:
             return form.tv.anyMissing()
                        ? PatchEnding{QStringLiteral("missingFiles"),

@@ -7,7 +7,7 @@
 
 #include "common/Error.h"
 #include "console/TForm1.h"
-#include "session/TrackingView.h"
+#include "session/tracking/TrackingView.h"
 
 namespace qm::cli {
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "catalogue/CatalogueTree.h"
-#include "session/TrackingView.h"
+#include "session/tracking/TrackingView.h"
 
 namespace qm {
 

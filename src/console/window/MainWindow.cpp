@@ -36,7 +36,8 @@
 #include "console/window/CatalogueModel.h"
 #include "console/window/MessageDialog.h"
 #include "console/window/Pictures.h"
-#include "session/SecureOpen.h"
+#include "session/login/SecureOpen.h"
+#include "session/tracking/PatchLock.h"
 #include "ui_MainWindow.h"
 
 namespace qm {
@@ -359,7 +360,7 @@ void MainWindow::baselineClick() {
         switch (m_form->baseline(at)) {
             case BaselineOutcome::LockHeld:
                 messageDialog(std::nullopt,
-                              QStringLiteral("Atenção, outro patch está em execução neste banco !"),
+                              otherPatchRunningMessage(),
                               MsgKind::Error, mbOK);
                 break;
             case BaselineOutcome::NothingToRecord:
@@ -423,7 +424,7 @@ void MainWindow::markAppliedClick() {
                 break;
             case MarkOutcome::LockHeld:
                 messageDialog(std::nullopt,
-                              QStringLiteral("Atenção, outro patch está em execução neste banco !"),
+                              otherPatchRunningMessage(),
                               MsgKind::Error, mbOK);
                 break;
         }
