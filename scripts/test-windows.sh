@@ -7,7 +7,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 program=$(realpath -m "${1:-dist/Quillmark-3.1-win64/quillmark-cli.exe}")
 [ -f "$program" ] || { echo "no Windows program at $program" >&2; exit 2; }
-[ -x build/tests/cli_process_tests ] || { echo "build the Linux tests first" >&2; exit 2; }
+# The command line's process tests: one program per command, as CTest runs them.
+process_tests=(build/tests/cli_*_process_tests)
+[ -x "${process_tests[0]}" ] || { echo "build the Linux tests first" >&2; exit 2; }
 
 if ! dpkg-query -W -f='${Status}' wine64 2>/dev/null | grep -q "install ok installed"; then
     # shellcheck source=lib/apt.sh
@@ -36,17 +38,24 @@ if [ -x build/tests/plan_process_tests ]; then
     build/tests/plan_process_tests \
         --gtest_filter='BoundRun/ScriptChangedWhileTheRunRuns.NothingOfItIsSent/Rewritten:BoundRun/ScriptChangedWhileTheRunRuns.NothingOfItIsSent/OneByteSameSizeAndTime'
 fi
-output=$(mktemp)
-status=0
-build/tests/cli_process_tests | tee "$output" || status=$?
-[ "$status" -eq 0 ] && exit 0
 # Now and then (about one full run in ten here) a start under wine ends at once with exit code 1
 # and no output at all, before the program says anything. A test that failed so gets one more
 # run when that is what a run showed; a test that fails twice fails the whole.
-grep -qzP 'exit 1\n--- stdout\n--- stderr\n' "$output" || exit "$status"
-failed=$(sed -n 's/^\[  FAILED  \] \([A-Za-z0-9_.]*\) (.*/\1/p' "$output" | paste -sd:)
-rm -f "$output"
-[ -n "$failed" ] || exit "$status"
-echo "== failed under wine, run once more: $failed"
-build/tests/cli_process_tests --gtest_filter="$failed"
-echo "== passed on the second run under wine: $failed"
+run_under_wine() {
+    local tests=$1 output status=0 failed
+    output=$(mktemp)
+    "$tests" | tee "$output" || status=$?
+    [ "$status" -eq 0 ] && { rm -f "$output"; return 0; }
+    grep -qzP 'exit 1\n--- stdout\n--- stderr\n' "$output" || { rm -f "$output"; return "$status"; }
+    failed=$(sed -n 's/^\[  FAILED  \] \([A-Za-z0-9_.]*\) (.*/\1/p' "$output" | paste -sd:)
+    rm -f "$output"
+    [ -n "$failed" ] || return "$status"
+    echo "== failed under wine, run once more: $failed"
+    "$tests" --gtest_filter="$failed" || return
+    echo "== passed on the second run under wine: $failed"
+}
+status=0
+for tests in "${process_tests[@]}"; do
+    run_under_wine "$tests" || status=$?
+done
+exit "$status"

@@ -56,16 +56,16 @@ bool isBlankLine(const QString& line) {
 
 // The list file is opened by the bytes of its name, so a name that is not UTF-8 still opens.
 void loadListFile(const QString& appDir, const FolderBounds& bounds, const ListFile& file,
-                  CatalogueTree& tv) {
+                  CatalogueTree& catalogue) {
     const QStringList lines =
         readTextLines(DiskPath{platform::encodePath(appDir) + file.bytes, appDir + file.name});
     const QString setName = file.name.left(file.name.indexOf(u'.'));
-    const int set = tv.addSet(setName);
+    const int set = catalogue.addSet(setName);
     for (const QString& line : lines) {
         if (isBlankLine(line)) {
             continue;
         }
-        const int script = tv.addScript(set, line);
+        const int script = catalogue.addScript(set, line);
         // A NUL is in no file's name: such a name is not looked up, and the tracking view finds
         // it unrecordable, which says more than a missing file would.
         if (firstUnsendable(line)) {
@@ -74,27 +74,27 @@ void loadListFile(const QString& appDir, const FolderBounds& bounds, const ListF
         // Looked up exactly as the patch run and the viewer will open it. A name that leads
         // out of the program folder is never read: a release archive must not reach the
         // machine's other files. Nor is a link, wherever it leads: a run never reads one.
-        const DiskPath path = locateFast(tv.scriptPath(appDir, script));
+        const DiskPath path = locateFast(catalogue.scriptPath(appDir, script));
         QString leaves = bounds.leaves(path);
         if (leaves.isEmpty()) {
             leaves = linkRefusal(path);
         }
         if (!leaves.isEmpty()) {
-            tv.setReason(script, leaves);
+            catalogue.setReason(script, leaves);
         }
         if (!leaves.isEmpty() || !isRegularFile(path)) {
-            tv.setState(script, nsMissing);
-            tv.setState(set, nsMissing);
+            catalogue.setState(script, nsMissing);
+            catalogue.setState(set, nsMissing);
         }
     }
 }
 
 }  // namespace
 
-void LoadCatalogue(const QString& appDir, CatalogueTree& tv) {
+void LoadCatalogue(const QString& appDir, CatalogueTree& catalogue) {
     const FolderBounds bounds(appDir);
     for (const ListFile& file : listFiles(appDir)) {
-        loadListFile(appDir, bounds, file, tv);
+        loadListFile(appDir, bounds, file, catalogue);
     }
 }
 

@@ -4,22 +4,22 @@
 
 namespace qm {
 
-void ShowScript(const CatalogueTree& tv, const QString& appDir, TextLines& viewer) {
-    const std::optional<int> selected = tv.selected();
+void ShowScript(const CatalogueTree& catalogue, const QString& appDir, TextLines& viewer) {
+    const std::optional<int> selected = catalogue.selected();
     if (!selected) {
         return;
     }
     viewer.clear();
-    if (tv.isSet(*selected)) {
+    if (catalogue.isSet(*selected)) {
         return;
     }
     // The state stored at loading is trusted; the file system is not asked again.
-    if (tv.node(*selected).state == nsMissing) {
+    if (catalogue.node(*selected).state == nsMissing) {
         viewer.append(QString());
         viewer.append(QStringLiteral("Arquivo não econtrado !!!!!!!!!!!"));
         return;
     }
-    viewer.setLines(readTextLines(tv.scriptPath(appDir, *selected)));
+    viewer.setLines(readTextLines(catalogue.scriptPath(appDir, *selected)));
 }
 
 }  // namespace qm

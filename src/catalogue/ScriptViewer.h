@@ -10,6 +10,6 @@ namespace qm {
 // Fills the viewer for the tree's selected node: nothing selected leaves it alone; a set node
 // empties it; a missing script shows an empty line and the not-found message; a present script
 // shows its file, read anew.
-void ShowScript(const CatalogueTree& tv, const QString& appDir, TextLines& viewer);
+void ShowScript(const CatalogueTree& catalogue, const QString& appDir, TextLines& viewer);
 
 }  // namespace qm

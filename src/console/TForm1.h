@@ -42,7 +42,6 @@ public:
     void Image1Click();
     void lblPatchVersionClick() {}
     void Memo2Change() {}
-    void scriptBeforeExecute() {}
     // Logs in or out (the login button).
     void btnLoginClick();
     // The patch run (the "Iniciar Patch" button).

@@ -73,6 +73,7 @@ private:
     void setUpLook();
     void setUpStatusBar();
     void setUpTree();
+    void setUpTreeMenu();
     void layOut();
     void fitStatusPanels();
     void showPanelTwo();

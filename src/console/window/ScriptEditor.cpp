@@ -46,9 +46,11 @@ int digitOf(const QKeyEvent* event) {
 
 }  // namespace
 
-ScriptEditor::ScriptEditor(QWidget* parent) : QsciScintilla(parent), m_sql(new QsciLexerSQL(this)) {
+ScriptEditor::ScriptEditor(QWidget* parent) : QsciScintilla(parent) {
     setObjectName(QStringLiteral("Memo2"));
-    m_sql->setObjectName(QStringLiteral("SynSQLSyn1"));
+    // The SQL highlighter is kept as a child, but not active: scripts show as plain text.
+    auto* sql = new QsciLexerSQL(this);
+    sql->setObjectName(QStringLiteral("SynSQLSyn1"));
     setUtf8(true);
     setUpFont();
     setUpGutter();

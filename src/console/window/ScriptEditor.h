@@ -4,8 +4,6 @@
 
 #include <QStringList>
 
-class QsciLexerSQL;
-
 namespace qm {
 
 // The script viewer Memo2: an editor with a gutter of bookmarks, line numbers, change bars, a
@@ -32,8 +30,6 @@ public:
     void appendLoadedLine(const QString& line);
     QStringList textLines() const;
 
-    // The SQL highlighter is owned and kept, but not active: scripts show as plain text.
-    QsciLexerSQL* sqlHighlighter() const { return m_sql; }
     bool lineModified(int line) const;
     // The line that holds bookmark 0 to 9, or -1.
     int bookmarkLine(int number) const;
@@ -51,7 +47,6 @@ private:
     void fitLineNumbers();
     void forgetChanges();
 
-    QsciLexerSQL* m_sql;
     bool m_loading = false;
     bool m_noLines = true;
 };

@@ -29,7 +29,7 @@ struct SessionCloser {
 };
 using SessionHandle = std::unique_ptr<DBPROCESS, SessionCloser>;
 
-// The one connection to the server (DBConn): its settings, connect and disconnect, and the
+// The one connection to the server: its settings, connect and disconnect, and the
 // execution of statement batches for the script runners and the query.
 class Connection : public BatchExecutor {
 public:

@@ -14,7 +14,7 @@ const QString& otherPatchRunningMessage();
 // patch runs never overlap on one database. The server drops it when the session ends.
 class PatchLock {
 public:
-    explicit PatchLock(Connection& DBConn) : m_conn(DBConn) {}
+    explicit PatchLock(Connection& conn) : m_conn(conn) {}
     ~PatchLock() = default;
     PatchLock(const PatchLock&) = delete;
     PatchLock& operator=(const PatchLock&) = delete;

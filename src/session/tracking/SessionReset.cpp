@@ -35,9 +35,9 @@ QString restoreSessionStatement(const QString& recordStatement, const QString& t
     return text;
 }
 
-ScriptLeftovers restoreSession(Connection& DBConn, const QString& recordStatement,
+ScriptLeftovers restoreSession(Connection& conn, const QString& recordStatement,
                                const QString& trailing, const QString& ifRolledBack) {
-    Query query(DBConn);
+    Query query(conn);
     query.addSQL(restoreSessionStatement(recordStatement, trailing, ifRolledBack));
     query.Open();
     ScriptLeftovers left;

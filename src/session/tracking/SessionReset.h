@@ -24,7 +24,7 @@ struct ScriptLeftovers {
 // transaction. Trailing statements, when given, run last, after the rollback, whatever the script
 // left. A statement for a rollback, when given, runs after it only when a transaction was open
 // and was rolled back. Throws DatabaseError.
-ScriptLeftovers restoreSession(Connection& DBConn, const QString& recordStatement = QString(),
+ScriptLeftovers restoreSession(Connection& conn, const QString& recordStatement = QString(),
                                const QString& trailing = QString(),
                                const QString& ifRolledBack = QString());
 

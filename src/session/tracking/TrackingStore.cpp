@@ -67,15 +67,15 @@ QStringList TrackingStore::bootstrapScript() {
 }
 
 int32_t TrackingStore::readRecordedVersion() {
-    m_qry1.clearSQL();
-    m_qry1.addSQL(QStringLiteral("select * from tPatchVer order by datahora desc"));
-    m_qry1.Open();
+    m_query.clearSQL();
+    m_query.addSQL(QStringLiteral("select * from tPatchVer order by datahora desc"));
+    m_query.Open();
     int32_t version = 0;
-    if (!m_qry1.IsEmpty()) {
-        const QVariant patchver = m_qry1.field(0, QStringLiteral("patchver"));
+    if (!m_query.IsEmpty()) {
+        const QVariant patchver = m_query.field(0, QStringLiteral("patchver"));
         version = patchver.isValid() ? patchver.toInt() : 0;
     }
-    m_qry1.Close();
+    m_query.Close();
     return version;
 }
 
@@ -98,7 +98,7 @@ QString withoutZone(const QString& format) {
     return out.trimmed();
 }
 
-// Closes qry1 however the statement ends.
+// Closes the query however the statement ends.
 class CloseOnExit {
 public:
     explicit CloseOnExit(Query& query) : m_query(query) {}
@@ -142,16 +142,16 @@ QString TrackingStore::recordedTimeText(const QVariant& datahora) {
 
 TrackingStore::Lookup TrackingStore::lookupApplied(const QString& scriptName,
                                                    const QString& fingerprint) {
-    m_qry1.clearSQL();
-    m_qry1.addSQL(QStringLiteral("select * from tQuillmark where patchfile = ") +
+    m_query.clearSQL();
+    m_query.addSQL(QStringLiteral("select * from tQuillmark where patchfile = ") +
                   textLiteral(scriptName) + QStringLiteral(" and md5 = ") +
                   textLiteral(fingerprint));
-    CloseOnExit close(m_qry1);
-    m_qry1.Open();
+    CloseOnExit close(m_query);
+    m_query.Open();
     Lookup lookup;
-    lookup.applied = m_qry1.RecordCount() > 0;
+    lookup.applied = m_query.RecordCount() > 0;
     if (lookup.applied) {
-        lookup.appliedAt = recordedTimeText(m_qry1.field(0, QStringLiteral("datahora")));
+        lookup.appliedAt = recordedTimeText(m_query.field(0, QStringLiteral("datahora")));
     }
     return lookup;
 }
@@ -177,10 +177,10 @@ void TrackingStore::recordVersion(int32_t patchVersion) {
 }
 
 void TrackingStore::execute(const QString& statement) {
-    m_qry1.clearSQL();
-    m_qry1.addSQL(statement);
-    CloseOnExit close(m_qry1);
-    m_qry1.ExecSQL();
+    m_query.clearSQL();
+    m_query.addSQL(statement);
+    CloseOnExit close(m_query);
+    m_query.ExecSQL();
 }
 
 }  // namespace qm

@@ -10,10 +10,10 @@ namespace qm {
 class Query;
 
 // The record, inside dbVantorel itself, of which scripts and release versions were applied.
-// Every statement goes through the query qry1.
+// Every statement goes through the one query it is given.
 class TrackingStore {
 public:
-    explicit TrackingStore(Query& qry1) : m_qry1(qry1) {}
+    explicit TrackingStore(Query& query) : m_query(query) {}
 
     // The text of the bootstrap runner tQuillmark, which creates the tracking tables and the run
     // journal when missing.
@@ -44,7 +44,7 @@ public:
 private:
     void execute(const QString& statement);
 
-    Query& m_qry1;
+    Query& m_query;
 };
 
 }  // namespace qm

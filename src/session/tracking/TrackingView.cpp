@@ -62,20 +62,20 @@ bool canBeAsked(const QString& name) {
 
 // A missing file is still looked up, for its journal rows only: an interrupted script whose file
 // went away stays interrupted. True when the node got a key to look up.
-bool addScript(const CatalogueTree& tv, int i, const QString& appDir,
+bool addScript(const CatalogueTree& catalogue, int i, const QString& appDir,
                FingerprintCache& fingerprints, Scripts& scripts) {
-    const QString set = tv.node(tv.node(i).parent).text;
-    if (firstUnsendable(tv.node(i).text)) {  // unrecordable: not a file's name
-        scripts.keys.push_back({i, set, tv.node(i).text, QString()});
+    const QString set = catalogue.node(catalogue.node(i).parent).text;
+    if (firstUnsendable(catalogue.node(i).text)) {  // unrecordable: not a file's name
+        scripts.keys.push_back({i, set, catalogue.node(i).text, QString()});
         return true;
     }
-    if (tv.node(i).state != nsPresent) {
-        scripts.keys.push_back({i, set, tv.node(i).text, QString(), true});
+    if (catalogue.node(i).state != nsPresent) {
+        scripts.keys.push_back({i, set, catalogue.node(i).text, QString(), true});
         return true;
     }
     try {
-        FileFingerprint file = fingerprints.of(tv.scriptPath(appDir, i));
-        ScriptKey key{i, set, tv.node(i).text, std::move(file.md5)};
+        FileFingerprint file = fingerprints.of(catalogue.scriptPath(appDir, i));
+        ScriptKey key{i, set, catalogue.node(i).text, std::move(file.md5)};
         if (file.undecodableAt) {
             scripts.undecodable.emplace_back(std::move(key), *file.undecodableAt);
             return false;
@@ -182,17 +182,17 @@ bool newer(const QVariant& candidate, const QVariant& current) {
 }
 
 // An open journal row of the row, once per row: the join repeats it for every record.
-void readOpenRow(const Query& qry1, int row, Match& match) {
-    const QVariant at = qry1.field(row, QStringLiteral("jdatahora"));
-    if (!qry1.field(row, QStringLiteral("jmd5")).isValid() && !at.isValid()) {
+void readOpenRow(const Query& query, int row, Match& match) {
+    const QVariant at = query.field(row, QStringLiteral("jdatahora"));
+    if (!query.field(row, QStringLiteral("jmd5")).isValid() && !at.isValid()) {
         return;
     }
     Interruption open{TrackingStore::recordedTimeText(at),
                       at.toDateTime(),
-                      qry1.field(row, QStringLiteral("jmd5")).toString(),
-                      qry1.field(row, QStringLiteral("jworkstation")).toString(),
-                      qry1.field(row, QStringLiteral("jaccount")).toString(),
-                      qry1.field(row, QStringLiteral("jlogfile")).toString()};
+                      query.field(row, QStringLiteral("jmd5")).toString(),
+                      query.field(row, QStringLiteral("jworkstation")).toString(),
+                      query.field(row, QStringLiteral("jaccount")).toString(),
+                      query.field(row, QStringLiteral("jlogfile")).toString()};
     for (const Interruption& known : match.open) {
         if (known.atTime == open.atTime && known.fingerprint == open.fingerprint &&
             known.workstation == open.workstation && known.account == open.account &&
@@ -203,23 +203,23 @@ void readOpenRow(const Query& qry1, int row, Match& match) {
     match.open.push_back(std::move(open));
 }
 
-void readMatches(const Query& qry1, std::vector<Match>& matches, const Listed& chunk) {
-    for (int row = 0; row < qry1.RecordCount(); ++row) {
-        const int n = qry1.field(row, QStringLiteral("n")).toInt();
+void readMatches(const Query& query, std::vector<Match>& matches, const Listed& chunk) {
+    for (int row = 0; row < query.RecordCount(); ++row) {
+        const int n = query.field(row, QStringLiteral("n")).toInt();
         if (n < 0 || static_cast<size_t>(n) >= chunk.size()) {
             continue;
         }
         Match& match = matches[chunk[n]];
-        match.unrecordable = qry1.field(row, QStringLiteral("recordable")).toInt() == 0;
-        readOpenRow(qry1, row, match);
-        if (qry1.field(row, QStringLiteral("named")).toInt() == 0) {
+        match.unrecordable = query.field(row, QStringLiteral("recordable")).toInt() == 0;
+        readOpenRow(query, row, match);
+        if (query.field(row, QStringLiteral("named")).toInt() == 0) {
             continue;
         }
         match.named = true;
-        match.records.push_back({qry1.field(row, QStringLiteral("tmd5")).toString(),
-                                 qry1.field(row, QStringLiteral("datahora"))});
-        if (qry1.field(row, QStringLiteral("applied")).toInt() == 1) {
-            const QVariant at = qry1.field(row, QStringLiteral("datahora"));
+        match.records.push_back({query.field(row, QStringLiteral("tmd5")).toString(),
+                                 query.field(row, QStringLiteral("datahora"))});
+        if (query.field(row, QStringLiteral("applied")).toInt() == 1) {
+            const QVariant at = query.field(row, QStringLiteral("datahora"));
             if (!match.applied || newer(at, match.newestAppliedAt)) {
                 match.newestAppliedAt = at;
             }
@@ -233,13 +233,13 @@ void readMatches(const Query& qry1, std::vector<Match>& matches, const Listed& c
 
 // A name the server finds equal to none (not even itself: it does not survive the column) is
 // taken for no other.
-void readSameNames(const Query& qry1, std::vector<Match>& matches, const Listed& chunk) {
+void readSameNames(const Query& query, std::vector<Match>& matches, const Listed& chunk) {
     for (size_t k : chunk) {
         matches[k].sameAs = k;
     }
-    for (int row = 0; row < qry1.RecordCount(); ++row) {
-        const int n = qry1.field(row, QStringLiteral("n")).toInt();
-        const int same = qry1.field(row, QStringLiteral("same")).toInt();
+    for (int row = 0; row < query.RecordCount(); ++row) {
+        const int n = query.field(row, QStringLiteral("n")).toInt();
+        const int same = query.field(row, QStringLiteral("same")).toInt();
         if (n >= 0 && same >= 0 && same <= n && static_cast<size_t>(n) < matches.size()) {
             matches[n].sameAs = same;
         }
@@ -250,7 +250,7 @@ void readSameNames(const Query& qry1, std::vector<Match>& matches, const Listed&
 // goes as soon as its scripts' fingerprints are known, while the later files are still read.
 class Matcher {
 public:
-    Matcher(Query& qry1, const std::vector<ScriptKey>& keys) : m_qry1(qry1), m_keys(keys) {}
+    Matcher(Query& query, const std::vector<ScriptKey>& keys) : m_query(query), m_keys(keys) {}
 
     // The newest key.
     void add() {
@@ -274,14 +274,14 @@ public:
 
 private:
     void send() {
-        m_qry1.clearSQL();
-        m_qry1.addSQL(matchStatement(m_keys, m_chunk));
-        m_qry1.addSQL(sameNameStatement(m_keys, m_chunk, m_firstOfEach));
-        m_qry1.Open();
-        readMatches(m_qry1, m_matches, m_chunk);
-        m_qry1.NextResult();
-        readSameNames(m_qry1, m_matches, m_chunk);
-        m_qry1.Close();
+        m_query.clearSQL();
+        m_query.addSQL(matchStatement(m_keys, m_chunk));
+        m_query.addSQL(sameNameStatement(m_keys, m_chunk, m_firstOfEach));
+        m_query.Open();
+        readMatches(m_query, m_matches, m_chunk);
+        m_query.NextResult();
+        readSameNames(m_query, m_matches, m_chunk);
+        m_query.Close();
         for (size_t k : m_chunk) {
             if (m_matches[k].sameAs == k && !m_matches[k].unrecordable && !m_keys[k].missing) {
                 m_firstOfEach.push_back(k);
@@ -290,7 +290,7 @@ private:
         m_chunk.clear();
     }
 
-    Query& m_qry1;
+    Query& m_query;
     const std::vector<ScriptKey>& m_keys;
     std::vector<Match> m_matches;
     Listed m_chunk;
@@ -393,31 +393,31 @@ void TrackingView::clear() {
     m_total = {};
 }
 
-void TrackingView::assign(const CatalogueTree& tv, std::vector<ScriptTracking> nodes) {
+void TrackingView::assign(const CatalogueTree& catalogue, std::vector<ScriptTracking> nodes) {
     clear();
-    nodes.resize(tv.count());
-    m_sets.assign(tv.count(), TrackingSummary{});
-    for (int i = 0; i < tv.count(); ++i) {
-        if (!tv.isSet(i)) {
-            count(m_sets[tv.node(i).parent], nodes[i].state);
+    nodes.resize(catalogue.count());
+    m_sets.assign(catalogue.count(), TrackingSummary{});
+    for (int i = 0; i < catalogue.count(); ++i) {
+        if (!catalogue.isSet(i)) {
+            count(m_sets[catalogue.node(i).parent], nodes[i].state);
             count(m_total, nodes[i].state);
         }
     }
     m_nodes = std::move(nodes);
 }
 
-void TrackingView::refresh(const CatalogueTree& tv, const QString& appDir, Query& qry1,
+void TrackingView::refresh(const CatalogueTree& catalogue, const QString& appDir, Query& query,
                            FingerprintCache& fingerprints) {
     clear();
     Scripts scripts;
-    Matcher matcher(qry1, scripts.keys);
-    for (int i = 0; i < tv.count(); ++i) {
-        if (!tv.isSet(i) && addScript(tv, i, appDir, fingerprints, scripts)) {
+    Matcher matcher(query, scripts.keys);
+    for (int i = 0; i < catalogue.count(); ++i) {
+        if (!catalogue.isSet(i) && addScript(catalogue, i, appDir, fingerprints, scripts)) {
             matcher.add();
         }
     }
     const std::vector<Match> matches = matcher.finish();
-    std::vector<ScriptTracking> nodes(tv.count());
+    std::vector<ScriptTracking> nodes(catalogue.count());
     const auto put = [&](const ScriptKey& key, ScriptTracking tracking) {
         tracking.fingerprint = key.fingerprint;
         nodes[key.flatIndex] = std::move(tracking);
@@ -442,7 +442,7 @@ void TrackingView::refresh(const CatalogueTree& tv, const QString& appDir, Query
         tracking.undecodableAt = offset;
         put(key, std::move(tracking));
     }
-    assign(tv, std::move(nodes));
+    assign(catalogue, std::move(nodes));
 }
 
 }  // namespace qm

@@ -79,16 +79,16 @@ public:
     TrackingSummary setSummary(int setFlatIndex) const;
     void clear();
 
-    // Reads the tracking table for every present script of the catalogue through qry1, in one
+    // Reads the tracking table for every present script of the catalogue through the query, in one
     // statement per 1,000 scripts, each sent once its scripts' fingerprints are known; the server
     // matches names and fingerprints under the columns' collation, and tells which listed names
     // that collation takes for one. Fingerprints come from the cache, which also tells an
     // undecodable script in the same read of the file; such a script is not looked up. Throws the
     // database error; the view is then left empty.
-    void refresh(const CatalogueTree& tv, const QString& appDir, Query& qry1,
+    void refresh(const CatalogueTree& catalogue, const QString& appDir, Query& query,
                  FingerprintCache& fingerprints);
     // The view of these states, by flat index, with its summaries, as a read would leave it.
-    void assign(const CatalogueTree& tv, std::vector<ScriptTracking> nodes);
+    void assign(const CatalogueTree& catalogue, std::vector<ScriptTracking> nodes);
 
     // Scripts matched per statement.
     static constexpr int kScriptsPerStatement = 1000;

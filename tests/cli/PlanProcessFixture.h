@@ -1,0 +1,93 @@
+#pragma once
+
+// What the plan and baseline process tests share: the program under test and a release folder
+// with a database server of its own that keeps its rows in a file.
+#include <gtest/gtest.h>
+
+#include <QByteArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "TdsTestServer.h"
+#include "TempFolder.h"
+
+namespace qm::plan_process {
+
+using test::TdsTestServer;
+using test::TempFolder;
+
+// The program under test: this build's, or the one QUILLMARK_TEST_PROGRAM names, started through
+// QUILLMARK_TEST_LAUNCHER (a Windows build under wine, which shows this system's root as Z:).
+struct ProgramUnderTest {
+    QString launcher = qEnvironmentVariable("QUILLMARK_TEST_LAUNCHER");
+    QString path = qEnvironmentVariableIsSet("QUILLMARK_TEST_PROGRAM")
+                       ? qEnvironmentVariable("QUILLMARK_TEST_PROGRAM")
+                       : QStringLiteral(QUILLMARK_EXECUTABLE);
+
+    bool underWine() const { return !launcher.isEmpty(); }
+    QString command() const { return underWine() ? launcher : path; }
+    QStringList arguments(const QStringList& args) const {
+        return underWine() ? QStringList{path} + args : args;
+    }
+    // A path of this system as the program takes it.
+    QString shown(const QString& hostPath) const {
+        return underWine() ? QStringLiteral("Z:") + QString(hostPath).replace(u'/', u'\\')
+                           : hostPath;
+    }
+};
+
+const ProgramUnderTest& program();
+
+struct Result {
+    int exitCode = -1;
+    QByteArray out;
+    QByteArray err;
+    std::string describe() const {
+        return "exit " + std::to_string(exitCode) + "\n--- stdout\n" + out.toStdString() +
+               "--- stderr\n" + err.toStdString();
+    }
+    QJsonObject json() const { return QJsonDocument::fromJson(out).object(); }
+};
+
+QByteArray readFile(const QString& path);
+
+TdsTestServer::Options keptState(const TempFolder& dir);
+
+// A program folder with a database server keeping its state in a file, so the rows can be read
+// without a session of the test's own.
+struct Release {
+    Release() : server(keptState(dir)) { dir.write(QStringLiteral("patch.ver"), "7\r\n"); }
+
+    QStringList connection() const;
+
+    Result run(const QString& command, const QStringList& extra) const;
+
+    // Started, not waited for: the test acts while the run goes on.
+    std::unique_ptr<QProcess> start(const QString& command, const QStringList& extra) const;
+
+    static Result finish(QProcess& process);
+
+    // Waits until the server has received a batch holding the text.
+    bool awaitBatch(const QString& text) const;
+
+    std::vector<QJsonObject> rows(const QString& table) const;
+
+    QStringList column(const QString& table, const QString& name) const;
+
+    // The batches the last session sent (the last login's connection), in order.
+    QStringList lastSessionBatches() const;
+
+    TempFolder dir;
+    TdsTestServer server;
+};
+
+// A log line without its timestamp, from standard error or output.
+QStringList messages(const QByteArray& bytes);
+
+}  // namespace qm::plan_process
