@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <exception>
 
+#include "console/cli/ExitCode.h"
 #include "execution/PatchRun.h"
 
 namespace qm {
@@ -13,17 +14,6 @@ class TForm1;
 namespace qm::cli {
 
 struct PatchEnding;
-
-// The command line's exit codes.
-enum ExitCode : int {
-    ExitFinished = 0,  // the run finished with no failed batch (status: printed; resolve: marked)
-    ExitFailedBatches = 1,  // the run finished with failed batches
-    // bad arguments, missing file, older release, lock held, cancelled, an interrupted script
-    // without --rerun-interrupted; resolve: nothing to resolve
-    ExitRefused = 2,
-    ExitLoginFailed = 3,
-    ExitStopped = 4,  // the run stopped on an error
-};
 
 // How a patch run that got past the login ended, for the command line's exit code and the run
 // report (the window's too).

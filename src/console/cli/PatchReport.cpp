@@ -6,7 +6,7 @@
 
 #include "console/TForm1.h"
 #include "console/cli/CliOptions.h"
-#include "console/cli/CommandLine.h"
+#include "console/cli/ExitCode.h"
 
 namespace qm::cli {
 

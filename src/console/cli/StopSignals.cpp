@@ -3,7 +3,7 @@
 #include <atomic>
 
 #include "common/StopRequest.h"
-#include "console/cli/CommandLine.h"
+#include "console/cli/ExitCode.h"
 
 namespace qm::cli {
 
