@@ -1,5 +1,6 @@
 #include "catalogue/FingerprintCache.h"
 
+#include <QThread>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -49,7 +50,9 @@ public:
                 m_results[i].known = *found;
             }
         }
-        const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+        // The cores this process may run on: more workers than those only take turns on them,
+        // and the caller waiting for the next file waits its turn too.
+        const unsigned cores = static_cast<unsigned>(std::max(1, QThread::idealThreadCount()));
         const unsigned count =
             std::min<unsigned>(threads == 0 ? cores : threads,
                                static_cast<unsigned>(std::max<qsizetype>(1, paths.size())));

@@ -31,8 +31,8 @@ public:
     FileFingerprint withSha256(const QString& path);
     void clear();
 
-    // Starts reading the files on a pool of the machine's cores (`threads`, 0: one per core),
-    // each worker with a buffer of its own; a reading under way is given up first. Files whose
+    // Starts reading the files on a pool of `threads` workers (0: one per core the process may
+    // run on), each with a buffer of its own; a reading under way is given up first. Files whose
     // entry still holds are not read again.
     void read(const QStringList& paths, unsigned threads = 0);
     // Called with the files read so far and their number, about ten times a second, while `of`

@@ -8,6 +8,7 @@ import re
 import threading
 import time
 
+from tds_lookup import RowLookups
 from tds_protocol import (CMD_DELETE, CMD_EXECUTE, CMD_INSERT, CMD_SELECT, CMD_UPDATE, DATETIME, INT, NVARCHAR,
                           VARCHAR)
 from tds_sql import (Shutdown, SqlError, SyntaxFault, collation_key, convert, fold, parse_batch, round_datetime,
@@ -38,6 +39,7 @@ class DbObject:
         self.kind, self.schema, self.name, self.object_id = kind, schema, name, object_id
         self.columns, self.rows, self.next_identity = [], [], None
         self.constraints, self.body, self.last_stamp = {}, "", None
+        self.lookups = RowLookups()
 
     def column_index(self, name, qualifier=None):
         key = fold(name)
@@ -712,7 +714,8 @@ class Executor:
 
     def st_add_columns(self, stmt):
         db, obj = self.engine.find(self.session, stmt[1])
-        snapshot = (list(obj.columns), [list(r) for r in obj.rows])
+        snapshot = self._shape(obj)
+        obj.lookups.forget()
         for c in stmt[2]:
             obj.columns.append(self._column(c))
             for r in obj.rows:
@@ -722,15 +725,25 @@ class Executor:
     def st_drop_column(self, stmt):
         db, obj = self.engine.find(self.session, stmt[1])
         i = obj.column_index(stmt[2])
-        snapshot = (list(obj.columns), [list(r) for r in obj.rows])
+        snapshot = self._shape(obj)
+        obj.lookups.forget()
         del obj.columns[i]
         for r in obj.rows:
             del r[i]
         self.remember(lambda: self._restore(obj, snapshot))
 
     @staticmethod
+    def _shape(obj):
+        return list(obj.columns), list(obj.rows), [list(r) for r in obj.rows]
+
+    @staticmethod
     def _restore(obj, snapshot):
+        # The rows themselves get their values back, so the undoing of earlier statements of the
+        # transaction still finds the rows it knows.
         obj.columns, obj.rows = snapshot[0], snapshot[1]
+        for row, values in zip(snapshot[1], snapshot[2]):
+            row[:] = values
+        obj.lookups.forget()
 
     # ------------------------------------------------------------ rows
 
@@ -821,25 +834,43 @@ class Executor:
         _, parts, sets, where, _line = stmt
         db, obj = self.engine.find(self.session, parts)
         targets = [(obj.column_index(c), e) for c, e in sets]
-        snapshot = (obj.columns, [list(r) for r in obj.rows], obj.next_identity, obj.last_stamp)
-        count = 0
-        for r in obj.rows:
-            if where is None or self.test(where, (obj, r)):
-                updates = [(i, self.store(obj, obj.columns[i], self.eval(e, (obj, r))[1])) for i, e in targets]
-                for i, value in updates:
-                    if value is None and not obj.columns[i].nullable:
-                        raise SqlError(515, 16, "Cannot insert the value NULL into column '%s', table '%s'; column "
-                                                "does not allow nulls. UPDATE fails." % (obj.columns[i].name, obj.name), 2)
-                    r[i] = value
-                count += 1
-        self.remember(lambda: self._restore_rows(obj, snapshot))
-        return CMD_UPDATE, count, False
+        columns = {i for i, _ in targets}
+        changed = []  # (row, its values before)
+        try:
+            for r in self._candidates(obj, where):
+                if where is None or self.test(where, (obj, r)):
+                    updates = [(i, self.store(obj, obj.columns[i], self.eval(e, (obj, r))[1])) for i, e in targets]
+                    for i, value in updates:
+                        if value is None and not obj.columns[i].nullable:
+                            raise SqlError(515, 16, "Cannot insert the value NULL into column '%s', table '%s'; "
+                                                    "column does not allow nulls. UPDATE fails."
+                                                    % (obj.columns[i].name, obj.name), 2)
+                    changed.append((r, list(r)))
+                    obj.lookups.forget(columns)
+                    for i, value in updates:
+                        r[i] = value
+        except SqlError:
+            # A statement that fails changes nothing.
+            self._put_back(obj, changed, columns)
+            raise
+        self.remember(lambda: self._put_back(obj, changed, columns))
+        return CMD_UPDATE, len(changed), False
+
+    @staticmethod
+    def _put_back(obj, changed, columns):
+        for row, values in changed:
+            row[:] = values
+        obj.lookups.forget(columns)
 
     def st_delete(self, stmt):
         _, parts, where, _line = stmt
         db, obj = self.engine.find(self.session, parts)
         snapshot = (obj.columns, list(obj.rows), obj.next_identity, obj.last_stamp)
-        keep = [r for r in obj.rows if where is not None and not self.test(where, (obj, r))]
+        if where is None:
+            keep = []
+        else:
+            gone = {id(r) for r in self._candidates(obj, where) if self.test(where, (obj, r))}
+            keep = [r for r in obj.rows if id(r) not in gone]
         count = len(obj.rows) - len(keep)
         obj.rows = keep
         self.remember(lambda: self._restore_rows(obj, snapshot))
@@ -961,9 +992,39 @@ class Executor:
             return cond[3], cond[2]
         return None
 
+    def _candidates(self, obj, where):
+        """The rows of a table WHERE can hold for: when it requires a text column to equal a text
+        constant, only the rows whose column does (in table order), else every row."""
+        if where is None or not isinstance(obj, DbObject) or obj.kind != "table":
+            return obj.rows
+        for cond in _conjuncts(where):
+            found = self._equal_rows(obj, cond)
+            if found is not None:
+                return found
+        return obj.rows
+
+    def _equal_rows(self, obj, cond):
+        if cond[0] != "cmp" or cond[1] != "=":
+            return None
+        for column, other in ((cond[2], cond[3]), (cond[3], cond[2])):
+            bare = column[1] if column[0] == "collate" else column
+            if bare[0] != "col" or not _constant(other):
+                continue
+            try:
+                i = obj.column_index(bare[1], bare[2])
+                kind, value = self.eval(other, None)
+            except SqlError:
+                return None  # reading the rows raises it, if there are rows
+            col_kind = obj.columns[i].kind
+            if col_kind not in (VARCHAR, NVARCHAR) or kind not in (VARCHAR, NVARCHAR) or not isinstance(value, str):
+                return None
+            collation = _explicit_collation(cond[2]) or _explicit_collation(cond[3])
+            return obj.lookups.rows(obj.rows, i, NVARCHAR in (col_kind, kind), collation, value)
+        return None
+
     def _filtered(self, sel, obj):
         """The rows a SELECT goes through: WHERE, ORDER BY, TOP."""
-        rows = [None] if obj is None else obj.rows
+        rows = [None] if obj is None else self._candidates(obj, sel["where"])
         if sel["where"] is not None:
             rows = [r for r in rows if self.test(sel["where"], (obj, r) if obj else None)]
         for expr, desc in reversed(sel["order"]):
@@ -1301,6 +1362,22 @@ def _datalength(kind, value):
 def _explicit_collation(expr):
     """The collation an expression names with COLLATE, which takes precedence over the database's."""
     return expr[2] if expr[0] == "collate" else None
+
+
+def _conjuncts(cond):
+    """The conditions an AND chain requires each."""
+    if cond[0] == "and":
+        return _conjuncts(cond[1]) + _conjuncts(cond[2])
+    return [cond]
+
+
+def _constant(expr):
+    """Whether an expression is the same for every row: literals, variables and their text joins."""
+    if expr[0] in ("lit", "var", "lvar"):
+        return True
+    if expr[0] == "collate":
+        return _constant(expr[1])
+    return expr[0] == "bin" and expr[1] == "+" and _constant(expr[2]) and _constant(expr[3])
 
 
 def _column_refs(expr):

@@ -974,6 +974,80 @@ class CollationTest(ServerCase):
         self.assertEqual(sorted(c for _, c in counted), [1, 1, 2])
 
 
+class RowFindingTest(ServerCase):
+    """A WHERE that requires a text column to equal a constant finds the rows that reading every row
+    finds, in the same order, whatever happened to the table before; `or 1 = 0` makes the server
+    read every row."""
+
+    CONDITIONS = ["v = 'strasse'", "v = N'strasse'", "'STRASSE' = v", "v = N'Abc'", "v = 'abc  '",
+                  "v = N'cafe' collate Latin1_General_CI_AI", "v collate Latin1_General_BIN2 = 'straße'",
+                  "n = N'ÆTHER'", "n = N'Strasse' and k = 2", "k = 2 and v = N'stra' + N'sse'", "v = @x",
+                  "v = N'none'", "v = N'abc' and n is null", "(v = N'abc' or v = N'cafe') and k = 1"]
+
+    def setUp(self):
+        super().setUp()
+        self.client = self.raw()
+        self.client.login(database="dbVantorel")
+        self.run_ok("create table t (id int identity(1,1) not null, v varchar(20) null, n nvarchar(20) null, "
+                    "k int null)")
+        self.run_ok("insert into t (v, n, k) values ('straße', N'strasse', 1), ('strasse', N'ÆTHER', 2), "
+                    "('STRASSE', null, 2), ('Abc  ', N'aether', 1), ('abc', null, 1), ('café', N'straße', 2), "
+                    "(null, N'x', 1), ('cafe', N'STRASSE', 1)")
+
+    def run_ok(self, text):
+        tokens = self.client.batch(text)
+        self.assertEqual([t for t in tokens if t[0] == "error"], [], text)
+        return [t[1] for t in tokens if t[0] == "row"]
+
+    def found(self, condition, everyRow=False):
+        where = "(%s) or 1 = 0" % condition if everyRow else condition
+        return self.run_ok("declare @x varchar(20) set @x = 'STRASSE' select id from t where %s" % where)
+
+    def assert_found_as_by_reading_every_row(self, step):
+        for condition in self.CONDITIONS:
+            with self.subTest(step=step, condition=condition):
+                self.assertEqual(self.found(condition), self.found(condition, everyRow=True))
+
+    def test_equalities_under_each_collation(self):
+        expected = {"v = 'strasse'": [2, 3], "v = N'strasse'": [1, 2, 3], "v = N'Abc'": [4, 5],
+                    "v = N'cafe' collate Latin1_General_CI_AI": [6, 8],
+                    "v collate Latin1_General_BIN2 = 'straße'": [1], "n = N'ÆTHER'": [2, 4],
+                    "n = N'Strasse' and k = 2": [6], "v = @x": [2, 3], "v = N'none'": []}
+        for condition, ids in expected.items():
+            with self.subTest(condition=condition):
+                self.assertEqual(self.found(condition), [[i] for i in ids])
+        self.assert_found_as_by_reading_every_row("as inserted")
+
+    def test_after_every_kind_of_change(self):
+        steps = [("rows added", "insert into t (v, n, k) values ('Strasse', N'abc', 2), ('ABC', null, 1)"),
+                 ("the compared column updated", "update t set v = 'abc' where v = N'strasse' and k = 2"),
+                 ("another column updated", "update t set n = null where n = N'aether'"),
+                 ("rows deleted", "delete from t where v = 'cafe'"),
+                 ("a column added", "alter table t add w varchar(5) null"),
+                 ("more rows", "insert into t (v, k) values ('café', 1), ('strasse', 2)"),
+                 ("work rolled back", "begin tran insert into t (v, k) values ('abc', 1) "
+                                      "update t set v = 'cafe' where v = 'abc' delete from t where v = N'café' "
+                                      "rollback"),
+                 ("every row deleted", "delete from t")]
+        for step, statement in steps:
+            self.run_ok(statement)
+            self.assert_found_as_by_reading_every_row(step)
+
+    def test_a_rollback_takes_back_each_statement_whatever_came_after_it(self):
+        before = self.run_ok("select * from t")
+        self.run_ok("begin tran insert into t (v, k) values ('new', 3) update t set v = 'changed' where k = 3 "
+                    "or v = 'abc' alter table t add w int null update t set w = 1 delete from t where k = 1 "
+                    "rollback")
+        self.assertEqual(self.run_ok("select * from t"), before)
+
+    def test_a_failing_update_changes_no_row(self):
+        self.run_ok("create table c (id int identity(1,1) not null, v varchar(5) not null)")
+        self.run_ok("insert into c (v) values ('a'), ('b'), ('c')")
+        tokens = self.client.batch("update c set v = case when id = 3 then null else 'x' end")
+        self.assertEqual([t[1][0] for t in tokens if t[0] == "error"], [515])
+        self.assertEqual(self.run_ok("select v from c"), [["a"], ["b"], ["c"]])
+
+
 class StateFileTest(unittest.TestCase):
     def test_rows_and_objects_survive_a_restart(self):
         folder = tempfile.TemporaryDirectory()
