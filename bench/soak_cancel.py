@@ -31,6 +31,10 @@ the goal is none), or a kill or a dropped link, after which only the server roll
 the program could not know whether anything had been committed (named_nothing_after_kill).
 With ENCRYPTED=1 the program logs in as it does by default, in TLS (the server offers it and
 the program trusts its certificate), so the client library sends every attention.
+Every cycle that ends in a problem is kept under KEEP (default: a folder of its own in the
+system's temporary folder, printed at the start): each run's log, its --json, what ended it and
+when, the release, and the server's record of the cycle (every batch and attention, by connection,
+with times), so that the case can be read afterwards.
 Not part of CI. 127.0.0.1 only; bounded by RUNS and SECONDS.
     python3 bench/soak_cancel.py build/bin/quillmark      RUNS=300 SECONDS=600 SEED=1 ENCRYPTED=0
 """
@@ -40,6 +44,7 @@ import json
 import os
 import random
 import re
+import shutil
 import signal
 import socket
 import subprocess
@@ -57,6 +62,7 @@ RUNS = int(os.environ.get("RUNS", "300"))
 SECONDS = float(os.environ.get("SECONDS", "600"))
 rng = random.Random(int(os.environ.get("SEED", "1")))
 ENCRYPTED = os.environ.get("ENCRYPTED", "0") == "1"
+KEEP = os.environ.get("KEEP") or tempfile.mkdtemp(prefix="quillmark-soak-kept-")
 
 CUT = "the running batch was cancelled"
 TIMED_OUT = "time-out of 1 seconds and was cancelled"
@@ -219,6 +225,9 @@ def run_once(port, release, extra):
         relay.close()
     ended_after = (time.monotonic() - fired) if fired else None
     text = lambda parts: (parts[0] if parts else b"").decode("utf-8", "replace")
+    run_once.last = {"kind": kind, "args": args[1:], "started": time.time() - (time.monotonic() - started),
+                     "fire_after": fire_at if kind != "timeout" else None, "code": code,
+                     "ended_after_fire": ended_after}
     return kind, code, text(err), text(out), ended_after
 
 
@@ -350,6 +359,22 @@ def answer_refusal(port, release, log, work_rows, sent, totals, problems, left_b
     return ["--rerun-interrupted"] if rerun else []
 
 
+def keep_cycle(cycle, server, release, history, problems):
+    """Writes what the cycle's runs printed and what the server saw, for a cycle with a problem."""
+    folder = os.path.join(KEEP, "cycle-%03d" % cycle)
+    os.makedirs(folder, exist_ok=True)
+    for n, run in enumerate(history, 1):
+        with open(os.path.join(folder, "run-%02d.log" % n), "w", encoding="utf-8") as f:
+            f.write(run.pop("log"))
+        with open(os.path.join(folder, "run-%02d.json" % n), "w", encoding="utf-8") as f:
+            f.write(run.pop("out"))
+    with open(os.path.join(folder, "runs.json"), "w", encoding="utf-8") as f:
+        json.dump({"problems": problems, "runs": history}, f, indent=1, ensure_ascii=False)
+    shutil.copyfile(server.record, os.path.join(folder, "server-record.jsonl"))
+    shutil.copytree(release, os.path.join(folder, "release"), dirs_exist_ok=True)
+    print("kept: %s (%s)" % (folder, "; ".join(problems)), flush=True)
+
+
 def main():
     totals = {"runs": 0, "stop": 0, "kill": 0, "timeout": 0, "drop": 0, "cut": 0, "timed_out": 0,
               "unsettled": 0, "record_unconfirmed": 0, "stopped_between": 0, "twice": 0, "disagree_log": 0, "disagree_json": 0,
@@ -358,6 +383,7 @@ def main():
               "named_nothing_after_stop": 0, "named_nothing_after_kill": 0, "resolved": 0, "dropped_under_batch": 0, "slow_exit": 0,
               "cycles": 0, "finished_cycles": 0}
     problems = []
+    print("keeping the cycles with problems in %s" % KEEP, flush=True)
     deadline = time.monotonic() + SECONDS
     while totals["runs"] < RUNS and time.monotonic() < deadline:
         totals["cycles"] += 1
@@ -376,6 +402,8 @@ def main():
                 open_marks = set()  # scripts whose end a log left untold
                 left_by = {}  # script -> what ended the runs that ran it since its record
                 extra = []
+                history = []
+                problems_before = len(problems)
                 for attempt in range(12):
                     if totals["runs"] >= RUNS or time.monotonic() >= deadline:
                         break
@@ -383,6 +411,7 @@ def main():
                     open_before = open_started_rows(server.port)
                     versions_before = versions(server.port)
                     kind, code, log, out, ended_after = run_once(server.port, release, extra)
+                    history.append(dict(run_once.last, log=log, out=out))
                     extra = []
                     work_rows, recorded = state(server.port)
                     if code == 2 and REFUSED in log:
@@ -452,6 +481,8 @@ def main():
                     if code in (0, 1):
                         totals["finished_cycles"] += 1
                         break
+                if len(problems) > problems_before:
+                    keep_cycle(totals["cycles"], server, release, history, problems[problems_before:])
             finally:
                 server.stop()
         print("%s" % totals, flush=True)
