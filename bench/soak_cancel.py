@@ -29,6 +29,10 @@ nothing at the server is also counted by what ended the run that left its row op
 time-out, after which the program itself rolled back and could tell (named_nothing_after_stop,
 the goal is none), or a kill or a dropped link, after which only the server rolled back and
 the program could not know whether anything had been committed (named_nothing_after_kill).
+Each journal row is put down to the run after which it was first found open: the row of the
+script written in the round trip that records the one before it belongs to the run that wrote
+it, though that run's log never names the script. Where one of a script's open rows was left
+by a stop or a time-out, the refusal counts as after a stop.
 With ENCRYPTED=1 the program logs in as it does by default, in TLS (the server offers it and
 the program trusts its certificate), so the client library sends every attention.
 Every cycle that ends in a problem is kept under KEEP (default: a folder of its own in the
@@ -324,8 +328,9 @@ NAMED = re.compile(r"Atenção, script interrompido: (.+?) \(iniciado em")
 
 def answer_refusal(port, release, log, work_rows, sent, totals, problems, left_by):
     """An operator's answer to a refused run: resolve what is in, rerun the rest. The options
-    for the next run."""
+    for the next run. `left_by`: {journal row id: what ended the run that left it open}."""
     totals["refusals"] += 1
+    open_rows = open_started_rows(port)
     rerun = False
     nothing = False
     for title in NAMED.findall(log):
@@ -337,19 +342,20 @@ def answer_refusal(port, release, log, work_rows, sent, totals, problems, left_b
             totals["named_rolled_back"] += 1
         nothing = nothing or mark not in work_rows
         if mark not in work_rows:
-            # Rows of the script stay open from every run that ran it since it was recorded.
-            kinds = left_by.get(mark, {"kill"})
-            if kinds <= {"stop", "timeout"}:
+            rows = sorted(i for i, script in open_rows.items() if "%s/%s" % script == mark)
+            kinds = {left_by.get(i, "unknown") for i in rows}
+            if not kinds <= {"stop", "timeout", "kill", "drop"}:
+                problems.append("%s refused for open rows %s no run of the soak left" % (mark, rows))
+            if kinds & {"stop", "timeout"}:
                 totals["named_nothing_after_stop"] += 1
-                problems.append("%s refused after a %s left nothing of it at the server"
-                                % (mark, "/".join(sorted(kinds))))
+                problems.append("%s refused after a %s left nothing of it at the server (rows %s)"
+                                % (mark, "/".join(sorted(kinds)), rows))
             else:
                 totals["named_nothing_after_kill"] += 1
         if mark in work_rows:
             code, _, err = program(["resolve"] + connection(port) + ["--dir", release,
                                                                      "--applied", title])
             totals["resolved"] += 1
-            left_by.pop(mark, None)
             if code != 0:
                 problems.append("resolve %s: exit %d %s" % (title, code, err.strip()[-200:]))
         else:
@@ -359,7 +365,7 @@ def answer_refusal(port, release, log, work_rows, sent, totals, problems, left_b
     return ["--rerun-interrupted"] if rerun else []
 
 
-def keep_cycle(cycle, server, release, history, problems):
+def keep_cycle(cycle, server, release, history, problems, left_by):
     """Writes what the cycle's runs printed and what the server saw, for a cycle with a problem."""
     folder = os.path.join(KEEP, "cycle-%03d" % cycle)
     os.makedirs(folder, exist_ok=True)
@@ -368,8 +374,14 @@ def keep_cycle(cycle, server, release, history, problems):
             f.write(run.pop("log"))
         with open(os.path.join(folder, "run-%02d.json" % n), "w", encoding="utf-8") as f:
             f.write(run.pop("out"))
+    try:
+        journal = [[str(v) for v in r] for r in query(
+            server.port, "select id, patchset, patchfile, datahora, closed, logfile from tPatchJournal")]
+    except Exception as e:  # noqa: BLE001 - the table may never have been made
+        journal = ["not read: %s" % e]
     with open(os.path.join(folder, "runs.json"), "w", encoding="utf-8") as f:
-        json.dump({"problems": problems, "runs": history}, f, indent=1, ensure_ascii=False)
+        json.dump({"problems": problems, "runs": history, "journal": journal,
+                   "rows_left_open_by": left_by}, f, indent=1, ensure_ascii=False)
     shutil.copyfile(server.record, os.path.join(folder, "server-record.jsonl"))
     shutil.copytree(release, os.path.join(folder, "release"), dirs_exist_ok=True)
     print("kept: %s (%s)" % (folder, "; ".join(problems)), flush=True)
@@ -400,7 +412,7 @@ def main():
                 scripts = make_release(release)
                 marks = set(scripts)
                 open_marks = set()  # scripts whose end a log left untold
-                left_by = {}  # script -> what ended the runs that ran it since its record
+                left_by = {}  # journal row id -> what ended the run after which it was open
                 extra = []
                 history = []
                 problems_before = len(problems)
@@ -414,6 +426,9 @@ def main():
                     history.append(dict(run_once.last, log=log, out=out))
                     extra = []
                     work_rows, recorded = state(server.port)
+                    for row in open_started_rows(server.port):
+                        if row not in open_before:
+                            left_by[row] = kind
                     if code == 2 and REFUSED in log:
                         extra = answer_refusal(server.port, release, log, work_rows,
                                                sent_marks(server), totals, problems, left_by)
@@ -424,8 +439,6 @@ def main():
                         totals["slow_exit"] += 1
                         problems.append("exit %.1f s after the stop" % ended_after)
                     ran = blocks(log, release, scripts)
-                    for mark, _ in ran:
-                        left_by.setdefault(mark, set()).add(kind)
                     for mark, text in ran:
                         if UNSETTLED in text:
                             totals["unsettled"] += 1
@@ -448,8 +461,6 @@ def main():
                     for mark in scripts:
                         n = work_rows.count(mark)
                         is_recorded = (mark.split("/", 1)[1], md5_of(release, mark)) in recorded
-                        if is_recorded:
-                            left_by.pop(mark, None)  # its record closed every row of it
                         if n > 1:
                             problem = "%s applied %d times" % (mark, n)
                             if problem not in problems:
@@ -482,7 +493,8 @@ def main():
                         totals["finished_cycles"] += 1
                         break
                 if len(problems) > problems_before:
-                    keep_cycle(totals["cycles"], server, release, history, problems[problems_before:])
+                    keep_cycle(totals["cycles"], server, release, history, problems[problems_before:],
+                               left_by)
             finally:
                 server.stop()
         print("%s" % totals, flush=True)
