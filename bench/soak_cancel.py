@@ -79,6 +79,8 @@ OWN_CUT = "the program's statement was cancelled at the server"
 OWN_UNTOLD = "it may have been carried out at the server"
 # A stop between two batches of a script: what ran of it stays, unrecorded, its row open.
 BETWEEN = "stopped on request before the next batch"
+# The same stop before the script's first batch: nothing of it left, its row closed.
+NONE_SENT = "nenhum lote dele foi enviado ao servidor"
 
 
 class Relay:
@@ -389,7 +391,7 @@ def keep_cycle(cycle, server, release, history, problems, left_by):
 
 def main():
     totals = {"runs": 0, "stop": 0, "kill": 0, "timeout": 0, "drop": 0, "cut": 0, "timed_out": 0,
-              "unsettled": 0, "record_unconfirmed": 0, "stopped_between": 0, "twice": 0, "disagree_log": 0, "disagree_json": 0,
+              "unsettled": 0, "record_unconfirmed": 0, "stopped_between": 0, "stopped_before_first": 0, "twice": 0, "disagree_log": 0, "disagree_json": 0,
               "disagree_status": 0, "refusals": 0, "refusals_naming_nothing_at_server": 0,
               "named": 0, "named_never_sent": 0, "named_rolled_back": 0,
               "named_nothing_after_stop": 0, "named_nothing_after_kill": 0, "resolved": 0, "dropped_under_batch": 0, "slow_exit": 0,
@@ -446,6 +448,8 @@ def main():
                         elif any(t in text for t in (UNCONFIRMED, OWN_CUT, OWN_UNTOLD)):
                             totals["record_unconfirmed"] += 1
                             open_marks.add(mark)
+                        elif BETWEEN in text and NONE_SENT in text:
+                            totals["stopped_before_first"] += 1
                         elif BETWEEN in text:
                             totals["stopped_between"] += 1
                             open_marks.add(mark)
