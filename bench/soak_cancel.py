@@ -29,8 +29,16 @@ nothing at the server is also counted by what ended the run that left its row op
 time-out, after which the program itself rolled back and could tell (named_nothing_after_stop,
 the goal is none), or a kill or a dropped link, after which only the server rolled back and
 the program could not know whether anything had been committed (named_nothing_after_kill).
+Each journal row is put down to the run after which it was first found open: the row of the
+script written in the round trip that records the one before it belongs to the run that wrote
+it, though that run's log never names the script. Where one of a script's open rows was left
+by a stop or a time-out, the refusal counts as after a stop.
 With ENCRYPTED=1 the program logs in as it does by default, in TLS (the server offers it and
 the program trusts its certificate), so the client library sends every attention.
+Every cycle that ends in a problem is kept under KEEP (default: a folder of its own in the
+system's temporary folder, printed at the start): each run's log, its --json, what ended it and
+when, the release, and the server's record of the cycle (every batch and attention, by connection,
+with times), so that the case can be read afterwards.
 Not part of CI. 127.0.0.1 only; bounded by RUNS and SECONDS.
     python3 bench/soak_cancel.py build/bin/quillmark      RUNS=300 SECONDS=600 SEED=1 ENCRYPTED=0
 """
@@ -40,6 +48,7 @@ import json
 import os
 import random
 import re
+import shutil
 import signal
 import socket
 import subprocess
@@ -57,6 +66,7 @@ RUNS = int(os.environ.get("RUNS", "300"))
 SECONDS = float(os.environ.get("SECONDS", "600"))
 rng = random.Random(int(os.environ.get("SEED", "1")))
 ENCRYPTED = os.environ.get("ENCRYPTED", "0") == "1"
+KEEP = os.environ.get("KEEP") or tempfile.mkdtemp(prefix="quillmark-soak-kept-")
 
 CUT = "the running batch was cancelled"
 TIMED_OUT = "time-out of 1 seconds and was cancelled"
@@ -69,6 +79,8 @@ OWN_CUT = "the program's statement was cancelled at the server"
 OWN_UNTOLD = "it may have been carried out at the server"
 # A stop between two batches of a script: what ran of it stays, unrecorded, its row open.
 BETWEEN = "stopped on request before the next batch"
+# The same stop before the script's first batch: nothing of it left, its row closed.
+NONE_SENT = "nenhum lote dele foi enviado ao servidor"
 
 
 class Relay:
@@ -219,6 +231,9 @@ def run_once(port, release, extra):
         relay.close()
     ended_after = (time.monotonic() - fired) if fired else None
     text = lambda parts: (parts[0] if parts else b"").decode("utf-8", "replace")
+    run_once.last = {"kind": kind, "args": args[1:], "started": time.time() - (time.monotonic() - started),
+                     "fire_after": fire_at if kind != "timeout" else None, "code": code,
+                     "ended_after_fire": ended_after}
     return kind, code, text(err), text(out), ended_after
 
 
@@ -315,8 +330,9 @@ NAMED = re.compile(r"Atenção, script interrompido: (.+?) \(iniciado em")
 
 def answer_refusal(port, release, log, work_rows, sent, totals, problems, left_by):
     """An operator's answer to a refused run: resolve what is in, rerun the rest. The options
-    for the next run."""
+    for the next run. `left_by`: {journal row id: what ended the run that left it open}."""
     totals["refusals"] += 1
+    open_rows = open_started_rows(port)
     rerun = False
     nothing = False
     for title in NAMED.findall(log):
@@ -328,19 +344,20 @@ def answer_refusal(port, release, log, work_rows, sent, totals, problems, left_b
             totals["named_rolled_back"] += 1
         nothing = nothing or mark not in work_rows
         if mark not in work_rows:
-            # Rows of the script stay open from every run that ran it since it was recorded.
-            kinds = left_by.get(mark, {"kill"})
-            if kinds <= {"stop", "timeout"}:
+            rows = sorted(i for i, script in open_rows.items() if "%s/%s" % script == mark)
+            kinds = {left_by.get(i, "unknown") for i in rows}
+            if not kinds <= {"stop", "timeout", "kill", "drop"}:
+                problems.append("%s refused for open rows %s no run of the soak left" % (mark, rows))
+            if kinds & {"stop", "timeout"}:
                 totals["named_nothing_after_stop"] += 1
-                problems.append("%s refused after a %s left nothing of it at the server"
-                                % (mark, "/".join(sorted(kinds))))
+                problems.append("%s refused after a %s left nothing of it at the server (rows %s)"
+                                % (mark, "/".join(sorted(kinds)), rows))
             else:
                 totals["named_nothing_after_kill"] += 1
         if mark in work_rows:
             code, _, err = program(["resolve"] + connection(port) + ["--dir", release,
                                                                      "--applied", title])
             totals["resolved"] += 1
-            left_by.pop(mark, None)
             if code != 0:
                 problems.append("resolve %s: exit %d %s" % (title, code, err.strip()[-200:]))
         else:
@@ -350,14 +367,37 @@ def answer_refusal(port, release, log, work_rows, sent, totals, problems, left_b
     return ["--rerun-interrupted"] if rerun else []
 
 
+def keep_cycle(cycle, server, release, history, problems, left_by):
+    """Writes what the cycle's runs printed and what the server saw, for a cycle with a problem."""
+    folder = os.path.join(KEEP, "cycle-%03d" % cycle)
+    os.makedirs(folder, exist_ok=True)
+    for n, run in enumerate(history, 1):
+        with open(os.path.join(folder, "run-%02d.log" % n), "w", encoding="utf-8") as f:
+            f.write(run.pop("log"))
+        with open(os.path.join(folder, "run-%02d.json" % n), "w", encoding="utf-8") as f:
+            f.write(run.pop("out"))
+    try:
+        journal = [[str(v) for v in r] for r in query(
+            server.port, "select id, patchset, patchfile, datahora, closed, logfile from tPatchJournal")]
+    except Exception as e:  # noqa: BLE001 - the table may never have been made
+        journal = ["not read: %s" % e]
+    with open(os.path.join(folder, "runs.json"), "w", encoding="utf-8") as f:
+        json.dump({"problems": problems, "runs": history, "journal": journal,
+                   "rows_left_open_by": left_by}, f, indent=1, ensure_ascii=False)
+    shutil.copyfile(server.record, os.path.join(folder, "server-record.jsonl"))
+    shutil.copytree(release, os.path.join(folder, "release"), dirs_exist_ok=True)
+    print("kept: %s (%s)" % (folder, "; ".join(problems)), flush=True)
+
+
 def main():
     totals = {"runs": 0, "stop": 0, "kill": 0, "timeout": 0, "drop": 0, "cut": 0, "timed_out": 0,
-              "unsettled": 0, "record_unconfirmed": 0, "stopped_between": 0, "twice": 0, "disagree_log": 0, "disagree_json": 0,
+              "unsettled": 0, "record_unconfirmed": 0, "stopped_between": 0, "stopped_before_first": 0, "twice": 0, "disagree_log": 0, "disagree_json": 0,
               "disagree_status": 0, "refusals": 0, "refusals_naming_nothing_at_server": 0,
               "named": 0, "named_never_sent": 0, "named_rolled_back": 0,
               "named_nothing_after_stop": 0, "named_nothing_after_kill": 0, "resolved": 0, "dropped_under_batch": 0, "slow_exit": 0,
               "cycles": 0, "finished_cycles": 0}
     problems = []
+    print("keeping the cycles with problems in %s" % KEEP, flush=True)
     deadline = time.monotonic() + SECONDS
     while totals["runs"] < RUNS and time.monotonic() < deadline:
         totals["cycles"] += 1
@@ -374,8 +414,10 @@ def main():
                 scripts = make_release(release)
                 marks = set(scripts)
                 open_marks = set()  # scripts whose end a log left untold
-                left_by = {}  # script -> what ended the runs that ran it since its record
+                left_by = {}  # journal row id -> what ended the run after which it was open
                 extra = []
+                history = []
+                problems_before = len(problems)
                 for attempt in range(12):
                     if totals["runs"] >= RUNS or time.monotonic() >= deadline:
                         break
@@ -383,8 +425,12 @@ def main():
                     open_before = open_started_rows(server.port)
                     versions_before = versions(server.port)
                     kind, code, log, out, ended_after = run_once(server.port, release, extra)
+                    history.append(dict(run_once.last, log=log, out=out))
                     extra = []
                     work_rows, recorded = state(server.port)
+                    for row in open_started_rows(server.port):
+                        if row not in open_before:
+                            left_by[row] = kind
                     if code == 2 and REFUSED in log:
                         extra = answer_refusal(server.port, release, log, work_rows,
                                                sent_marks(server), totals, problems, left_by)
@@ -395,8 +441,6 @@ def main():
                         totals["slow_exit"] += 1
                         problems.append("exit %.1f s after the stop" % ended_after)
                     ran = blocks(log, release, scripts)
-                    for mark, _ in ran:
-                        left_by.setdefault(mark, set()).add(kind)
                     for mark, text in ran:
                         if UNSETTLED in text:
                             totals["unsettled"] += 1
@@ -404,6 +448,8 @@ def main():
                         elif any(t in text for t in (UNCONFIRMED, OWN_CUT, OWN_UNTOLD)):
                             totals["record_unconfirmed"] += 1
                             open_marks.add(mark)
+                        elif BETWEEN in text and NONE_SENT in text:
+                            totals["stopped_before_first"] += 1
                         elif BETWEEN in text:
                             totals["stopped_between"] += 1
                             open_marks.add(mark)
@@ -419,8 +465,6 @@ def main():
                     for mark in scripts:
                         n = work_rows.count(mark)
                         is_recorded = (mark.split("/", 1)[1], md5_of(release, mark)) in recorded
-                        if is_recorded:
-                            left_by.pop(mark, None)  # its record closed every row of it
                         if n > 1:
                             problem = "%s applied %d times" % (mark, n)
                             if problem not in problems:
@@ -452,6 +496,9 @@ def main():
                     if code in (0, 1):
                         totals["finished_cycles"] += 1
                         break
+                if len(problems) > problems_before:
+                    keep_cycle(totals["cycles"], server, release, history, problems[problems_before:],
+                               left_by)
             finally:
                 server.stop()
         print("%s" % totals, flush=True)

@@ -273,24 +273,27 @@ struct Drop {
     const char* versionRecorded;  // patch --json's versionRecorded, as JSON text
     const char* changed;          // patch --json's changed, as JSON text
     const char* s1After;          // status's state of s1.sql afterwards
-    int releaseAfter;             // status's databaseRelease afterwards
+    // s2.sql's, none of whose batches left: its row rides in s1's record, and a link that drops
+    // there leaves it open, as the run cannot tell the server that nothing of s2 ran.
+    const char* s2After;
+    int releaseAfter;  // status's databaseRelease afterwards
 };
 
 const Drop kDrops[] = {
     {"after the record's round trip", "drop:after:1:select @@trancount as trancount", 4,
      "Atenção, o registro do script s1.sql não foi confirmado pelo servidor: pode ter sido "
      "gravado ou não; o próximo login mostra qual.",
-     "unknown", "false", "\"unknown\"", "applied", 0},
+     "unknown", "false", "\"unknown\"", "applied", "interrupted", 0},
     {"after a batch that ran", "drop:after:1:print 'one'", 4,
      "Exception: The connection to the server was lost while the batch ran: it may have run to "
      "its end at the server",
-     "interrupted", "false", "false", "interrupted", 0},
+     "interrupted", "false", "false", "interrupted", "new", 0},
     {"after the release record", "drop:after:1:insert into [dbVantorel].[dbo].[tPatchVer]", 4,
      "Atenção, o registro da versão 7 não foi confirmado pelo servidor: pode ter sido gravado ou "
      "não; o próximo login mostra qual.",
-     "applied", "\"unknown\"", "true", "applied", 7},
+     "applied", "\"unknown\"", "true", "applied", "applied", 7},
     {"at the logout after FIM!", "drop:before:1:=if @@trancount > 0 rollback", 0,
-     "Logout não confirmado pelo servidor", "applied", "true", "true", "applied", 7},
+     "Logout não confirmado pelo servidor", "applied", "true", "true", "applied", "applied", 7},
 };
 
 QString jsonText(const QJsonValue& value) {
@@ -343,6 +346,8 @@ void expectDropsTold(bool encrypted) {
         const QJsonObject status = QJsonDocument::fromJson(s.status.out.toUtf8()).object();
         EXPECT_EQ(status[QStringLiteral("scripts")][0][QStringLiteral("state")].toString(),
                   QLatin1String(d.s1After));
+        EXPECT_EQ(status[QStringLiteral("scripts")][1][QStringLiteral("state")].toString(),
+                  QLatin1String(d.s2After));
         EXPECT_EQ(status[QStringLiteral("databaseRelease")].toInt(), d.releaseAfter);
     }
 }
