@@ -12,17 +12,17 @@
 #include "common/Error.h"
 #include "common/Secret.h"
 #include "common/StopRequest.h"
-#include "runner/WireText.h"
 #include "platform/SocketWait.h"
+#include "runner/WireText.h"
 #include "session/connection/BatchCancel.h"
 #include "session/connection/BatchWatch.h"
-#include "session/login/ClientConfig.h"
+#include "session/connection/LibraryAttention.h"
+#include "session/connection/SocketDeadline.h"
 #include "session/library/DbLibrary.h"
 #include "session/library/DbMessages.h"
-#include "session/connection/LibraryAttention.h"
-#include "session/replies/ReplyPeek.h"
+#include "session/login/ClientConfig.h"
 #include "session/login/SecureOpen.h"
-#include "session/connection/SocketDeadline.h"
+#include "session/replies/ReplyPeek.h"
 
 namespace qm {
 
@@ -45,12 +45,6 @@ constexpr int WatchSliceMs = 50;
 constexpr std::chrono::seconds KeepAliveIdle{30};
 constexpr std::chrono::seconds KeepAliveInterval{1};
 constexpr int KeepAliveProbes = 10;
-
-struct LoginFreer {
-    const DbLibrary* library;
-    void operator()(LOGINREC* login) const { QM_DBCALL(*library, dbloginfree)(login); }
-};
-using LoginRecord = std::unique_ptr<LOGINREC, LoginFreer>;
 
 // Examines the records of `dbproc` (and of no connection) and fails with them when there are any.
 void failOnRecords(DBPROCESS* dbproc) {

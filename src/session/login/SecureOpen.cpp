@@ -152,11 +152,6 @@ DBPROCESS* openWith(const DbLibrary& lib, LOGINREC* login, const ServerAddress& 
                                         : QM_DBCALL(lib, dbopen)(login, name.constData());
 }
 
-struct LoginFreer {
-    const DbLibrary* library;
-    void operator()(LOGINREC* login) const { QM_DBCALL(*library, dbloginfree)(login); }
-};
-
 bool holdsError(const DbRecords& records, int dberr) {
     for (const DbErrorRecord& e : records.errors) {
         if (e.dberr == dberr) {
@@ -237,7 +232,7 @@ bool probeAnswered(const DbLibrary& lib, const ServerAddress& server, const Logi
     if (seconds < 1) {
         failNotAnswering(server);
     }
-    std::unique_ptr<LOGINREC, LoginFreer> login(QM_DBCALL(lib, dblogin)(), LoginFreer{&lib});
+    LoginRecord login(QM_DBCALL(lib, dblogin)(), LoginFreer{&lib});
     if (!login) {
         return false;
     }
