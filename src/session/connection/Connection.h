@@ -155,7 +155,8 @@ private:
 
     SessionHandle m_session;
     bool m_msdblib = true;
-    bool m_plainWire = false;  // the session's TDS packets go on the socket as they are
+    bool m_plainWire = false;   // the session's TDS packets go on the socket as they are
+    tds::Version m_tdsVersion;  // what the server answered the login with
     std::optional<int> m_returnStatus;
     QStringList m_notices;
     std::function<void()> m_idleHook;
