@@ -150,6 +150,7 @@ private:
     // directly when there is no hook.
     void libraryCall(const std::function<void()>& call);
     class CallScope;
+    class WatchedRun;
     bool readResults(const DbLibrary& lib, DBPROCESS* dbproc, const ResultReader& reader);
     void forwardLiveMessage();
 

@@ -51,9 +51,7 @@ tds::Version spokenVersion(const DbLibrary& lib, DBPROCESS* dbproc) {
             return {7, 2};
         case DBTDS_7_3:
             return {7, 3};
-        case DBTDS_8_0_:
-            return {8, 0};
-        default:
+        default:  // 7.4, and 8.0 (strict), whose DONE is 7.4's
             return {7, 4};
     }
 }

@@ -267,6 +267,131 @@ void settleWatched(const WatchedReply& reply, BatchCancel& cancel, const BatchWa
 
 }  // namespace
 
+// One watched batch: what the thread that reads its reply and the one that watches it share.
+class Connection::WatchedRun {
+public:
+    WatchedRun(Connection& conn, const DbLibrary& lib, DBPROCESS* dbproc, int socket,
+               const QByteArray& utf8Text, const ResultReader* reader, const BatchWatch& watch)
+        : m_conn(conn),
+          m_lib(lib),
+          m_dbproc(dbproc),
+          m_text(utf8Text),
+          m_reader(reader),
+          m_watch(watch),
+          m_encrypted(attentionFor(lib, dbproc)),
+          m_cancel(socket, m_encrypted, conn.CancelTimeout, conn.m_tdsVersion),
+          m_trailed(reader == nullptr && conn.m_trail.following()),
+          m_large(utf8Text.size() > LargeBatch) {
+        if (m_trailed) {
+            m_conn.m_trail.expectReply();
+            m_trail.emplace(m_conn.m_trail);
+        }
+    }
+
+    void run(int socket);
+    const WatchedReply& reply() const { return m_reply; }
+    BatchCancel& cancel() { return m_cancel; }
+
+private:
+    // Only a watch that may cancel needs the library's help with the attention; a reply bound
+    // alone drops the connection.
+    LibraryAttention* attentionFor(const DbLibrary& lib, DBPROCESS* dbproc) {
+        if (m_conn.m_plainWire || !m_watch.cancels()) {
+            return nullptr;
+        }
+        m_attention.emplace(lib, dbproc, m_conn.m_tdsVersion);
+        return &*m_attention;
+    }
+    void send() {
+        m_conn.send(m_lib, m_dbproc, m_text);
+        m_sent = true;
+    }
+    void endEarly(BatchWatch::Cancel due);
+    void watchStep();
+    void readReply();
+
+    Connection& m_conn;
+    const DbLibrary& m_lib;
+    DBPROCESS* m_dbproc;
+    const QByteArray& m_text;
+    const ResultReader* m_reader;
+    const BatchWatch& m_watch;
+    std::optional<LibraryAttention> m_attention;
+    LibraryAttention* m_encrypted;  // the attention the library sends; null on a plain session
+    BatchCancel m_cancel;
+    WatchedReply m_reply;
+    // A script's reply is followed whole, wherever it is read, while a transaction is followed.
+    bool m_trailed;
+    std::optional<platform::TlsReadScope> m_trail;
+    bool m_large;
+    // A request still being sent must be finished before an attention may follow it.
+    std::atomic<bool> m_sent{false};
+    std::atomic<bool> m_read{false};  // the reply is in: a cancel due now has nothing to cut
+};
+
+void Connection::WatchedRun::endEarly(BatchWatch::Cancel due) {
+    if (due == BatchWatch::Cancel::Silent) {
+        m_cancel.dropSilent();
+    } else {
+        m_cancel.ask(due);
+    }
+}
+
+void Connection::WatchedRun::run(int socket) {
+    if (!m_large) {
+        send();
+    }
+    const Reply first = m_large ? Reply::Arriving : m_conn.awaitReply(socket, &m_watch);
+    if (first == Reply::Cancel) {
+        endEarly(m_watch.due());
+    }
+    if (first == Reply::Whole) {
+        m_reply = readWatched(m_lib, m_dbproc, nullptr, m_reader);
+        if (m_conn.m_idleHook) {
+            m_conn.m_idleHook();
+        }
+    } else if (m_reader != nullptr && !m_conn.m_idleHook && !m_large) {
+        // Nothing to run here meanwhile: the reply is read on this thread, as an unwatched
+        // statement's would be, and a helper thread watches (it touches nothing but the
+        // cancel).
+        const WatchThread helper([this] { watchStep(); }, std::chrono::milliseconds(WatchSliceMs));
+        readReply();
+    } else {
+        m_conn.m_thread.run([this] { readReply(); }, [this] { watchStep(); });
+    }
+}
+
+void Connection::WatchedRun::watchStep() {
+    if (m_reader == nullptr) {
+        m_conn.forwardLiveMessage();
+    }
+    if (m_conn.m_idleHook) {
+        m_conn.m_idleHook();
+    }
+    if (m_sent && !m_read && !m_cancel.asked()) {
+        if (const BatchWatch::Cancel due = m_watch.due(); due != BatchWatch::Cancel::None) {
+            endEarly(due);
+        }
+    }
+    m_cancel.follow();
+}
+
+void Connection::WatchedRun::readReply() {
+    std::optional<platform::TlsReadScope> trailHere;
+    if (m_trailed) {
+        trailHere.emplace(m_conn.m_trail);
+    }
+    std::optional<LibraryAttention::Reading> reading;
+    if (m_encrypted != nullptr) {
+        reading.emplace(*m_encrypted);
+    }
+    if (!m_sent) {
+        send();
+    }
+    m_reply = readWatched(m_lib, m_dbproc, m_encrypted, m_reader);
+    m_read = true;
+}
+
 // A batch under a stop request, a time-out or the reply bound. The reply is read on the library
 // thread unless it is whole at once, while this thread runs the hook and, as soon as the cancel
 // is due, sends the attention (plain session) or has the library thread send it (encrypted
@@ -276,90 +401,10 @@ void Connection::runWatched(const DbLibrary& lib, DBPROCESS* dbproc, int socket,
                             const QByteArray& utf8Text, const ResultReader* reader,
                             const BatchWatch& watch) {
     const CallScope scope(m_inCall);
-    // Only a watch that may cancel needs the library's help with the attention; a reply bound
-    // alone drops the connection.
-    std::optional<LibraryAttention> attention;
-    if (!m_plainWire && watch.cancels()) {
-        attention.emplace(lib, dbproc, m_tdsVersion);
-    }
-    LibraryAttention* const encrypted = attention ? &*attention : nullptr;
-    BatchCancel cancel(socket, encrypted, CancelTimeout, m_tdsVersion);
-    auto endEarly = [&](BatchWatch::Cancel due) {
-        if (due == BatchWatch::Cancel::Silent) {
-            cancel.dropSilent();
-        } else {
-            cancel.ask(due);
-        }
-    };
-    WatchedReply reply;
-    // A script's reply is followed whole, wherever it is read, while a transaction is followed.
-    const bool trailed = reader == nullptr && m_trail.following();
-    std::optional<platform::TlsReadScope> trail;
-    if (trailed) {
-        m_trail.expectReply();
-        trail.emplace(m_trail);
-    }
-    // A request still being sent must be finished before an attention may follow it.
-    std::atomic<bool> sent{false};
-    std::atomic<bool> read{false};  // the reply is in: a cancel due now has nothing to cut
-    const bool large = utf8Text.size() > LargeBatch;
-    if (!large) {
-        send(lib, dbproc, utf8Text);
-        sent = true;
-    }
-    const Reply first = large ? Reply::Arriving : awaitReply(socket, &watch);
-    if (first == Reply::Cancel) {
-        endEarly(watch.due());
-    }
-    if (first == Reply::Whole) {
-        reply = readWatched(lib, dbproc, nullptr, reader);
-        if (m_idleHook) {
-            m_idleHook();
-        }
-    } else {
-        const bool own = reader != nullptr;
-        auto watcher = [&] {
-            if (!own) {
-                forwardLiveMessage();
-            }
-            if (m_idleHook) {
-                m_idleHook();
-            }
-            if (sent && !read && !cancel.asked()) {
-                if (const BatchWatch::Cancel due = watch.due(); due != BatchWatch::Cancel::None) {
-                    endEarly(due);
-                }
-            }
-            cancel.follow();
-        };
-        auto readReply = [&] {
-            std::optional<platform::TlsReadScope> trailHere;
-            if (trailed) {
-                trailHere.emplace(m_trail);
-            }
-            std::optional<LibraryAttention::Reading> reading;
-            if (encrypted != nullptr) {
-                reading.emplace(*encrypted);
-            }
-            if (!sent) {
-                send(lib, dbproc, utf8Text);
-                sent = true;
-            }
-            reply = readWatched(lib, dbproc, encrypted, reader);
-            read = true;
-        };
-        if (own && !m_idleHook && !large) {
-            // Nothing to run here meanwhile: the reply is read on this thread, as an unwatched
-            // statement's would be, and a helper thread watches (it touches nothing but the
-            // cancel).
-            const WatchThread helper(watcher, std::chrono::milliseconds(WatchSliceMs));
-            readReply();
-        } else {
-            m_thread.run(readReply, watcher);
-        }
-    }
-    m_returnStatus = reply.returnStatus;
-    settleWatched(reply, cancel, watch, reader == nullptr);
+    WatchedRun run(*this, lib, dbproc, socket, utf8Text, reader, watch);
+    run.run(socket);
+    m_returnStatus = run.reply().returnStatus;
+    settleWatched(run.reply(), run.cancel(), watch, reader == nullptr);
 }
 
 // Waits for the first bytes of the reply, running the hook meanwhile; then whether the whole
