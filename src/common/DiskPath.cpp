@@ -3,7 +3,7 @@
 #include <QStringList>
 #include <optional>
 
-#include "common/TextFile.h"
+#include "common/TextDecoding.h"
 #include "platform/Files.h"
 
 namespace qm {
