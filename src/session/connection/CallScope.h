@@ -1,12 +1,11 @@
 #pragma once
 
 #include "common/Error.h"
-#include "session/connection/Connection.h"
 
 namespace qm {
 
 // Marks the connection in use for a call; a second call meanwhile (from the idle hook) fails.
-class Connection::CallScope {
+class CallScope {
 public:
     explicit CallScope(bool& inCall) : m_inCall(inCall) {
         if (m_inCall) {

@@ -149,7 +149,6 @@ private:
     // Runs a call into the client library: on the library thread while the hook runs here, or
     // directly when there is no hook.
     void libraryCall(const std::function<void()>& call);
-    class CallScope;
     class WatchedRun;
     bool readResults(const DbLibrary& lib, DBPROCESS* dbproc, const ResultReader& reader);
     void forwardLiveMessage();
