@@ -246,6 +246,11 @@ TlsFacts tlsFacts() {
     return g_facts;
 }
 
+bool handshakeCutByTransport(int result) {
+    return result == GNUTLS_E_PREMATURE_TERMINATION || result == GNUTLS_E_PULL_ERROR ||
+           result == GNUTLS_E_PUSH_ERROR || result == GNUTLS_E_UNEXPECTED_PACKET_LENGTH;
+}
+
 }  // namespace qm::platform
 
 using namespace qm::platform;

@@ -6,6 +6,7 @@
 #include "common/Error.h"
 #include "platform/Authorities.h"
 #include "platform/SocketWait.h"
+#include "platform/TlsFacts.h"
 #include "platform/TlsReadTap.h"
 #include "session/library/DbLibrary.h"
 #include "session/library/DbMessages.h"
@@ -136,10 +137,7 @@ public:
     bool replyDecrypted() const { return m_reply; }
     // Whether a TLS handshake was cut by the connection: the far end agreed to encrypt, then
     // the link broke (a reset, a truncated record), which is no refusal of encryption.
-    bool handshakeCut() const {
-        return m_handshake == PrematureTermination || m_handshake == PullError ||
-               m_handshake == PushError || m_handshake == UnexpectedPacketLength;
-    }
+    bool handshakeCut() const { return platform::handshakeCutByTransport(m_handshake); }
     bool anythingReceived() const { return m_received; }
     bool handshakeSeen() const { return m_handshakeSeen; }
     // After a completed handshake the server's next bytes were no TDS packet in clear: TLS
@@ -150,12 +148,6 @@ public:
     }
 
 private:
-    // GnuTLS's codes for a transport that failed under the handshake.
-    static constexpr int PrematureTermination = -110;
-    static constexpr int PullError = -54;
-    static constexpr int PushError = -53;
-    static constexpr int UnexpectedPacketLength = -9;
-
     bool m_seen = false;
     bool m_reply = false;
     int m_handshake = 0;

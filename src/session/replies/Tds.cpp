@@ -19,7 +19,7 @@ std::optional<PacketHeader> replyHeader(const unsigned char* data, std::size_t s
 
 std::size_t doneLength(Version version) {
     const bool longCount = version.major > 7 || (version.major == 7 && version.minor >= 2);
-    return longCount ? 13 : 9;
+    return 5 + (longCount ? 8 : 4);  // token, status and command, then the row count
 }
 
 }  // namespace qm::tds
