@@ -50,6 +50,10 @@ bool tlsFactsAvailable();
 void resetTlsFacts();
 TlsFacts tlsFacts();
 
+// Whether a handshake's result (TlsReadObserver::handshakeEnded) says the connection broke under
+// it (a reset, a truncated record) rather than that the far end refused to encrypt.
+bool handshakeCutByTransport(int result);
+
 // The program's minimum for a server's certificate beyond what the TLS library checks: RSA keys
 // of 2048 bits or more, and no extended key usage that leaves out server authentication.
 PolicyRefusal certificatePolicy(const PeerCertificate& certificate);

@@ -59,6 +59,11 @@ private:
     bool m_outer;
 };
 
+// Whether the platform sees the library's socket reads and TLS handshakes (the observer's
+// received and handshakeEnded), so that a login whose reads it did not see shows a tap the
+// library reads past.
+bool libraryReadsSeen();
+
 // Puts the tap on the loaded client library's TLS reads, where that is done at run time. Whether
 // it took is seen by reading through a scope: nothing is observed where it did not.
 void attachTlsReadTap(const SharedLibrary& library);

@@ -16,7 +16,7 @@ BELOW = {
     "runner": ["common"],
     "session/replies": ["common"],
     "session/library": ["common"],
-    "session/login": ["session/library"],
+    "session/login": ["session/library", "session/replies"],
     "session/connection": ["session/login", "session/replies", "runner"],
     "session/tracking": ["session/connection", "catalogue"],
     "execution": ["session/tracking", "runner"],

@@ -6,10 +6,11 @@
 
 #include "SessionTarget.h"
 #include "common/Error.h"
+#include "platform/TlsReadTap.h"
 #include "runner/ScriptRunner.h"
 #include "session/connection/Connection.h"
-#include "session/tracking/PatchLock.h"
 #include "session/connection/Query.h"
+#include "session/tracking/PatchLock.h"
 #include "session/tracking/SessionReset.h"
 #include "session/tracking/TrackingStore.h"
 
@@ -523,6 +524,59 @@ TEST(EncryptedConnection, LogsInAndRunsBatchesThroughTls) {
 
         EXPECT_EQ(eventsOf(server, "attention").size(), 1);
         EXPECT_TRUE(server.batches().contains("PRINT 'after the cancel'"));
+    }
+}
+
+// A library whose reads the program cannot see (here: the whole login read as the program's own,
+// which no read scope sees, as with a libsybdb that reads past the exported recv and
+// gnutls_record_recv) is refused after the login and before any batch, naming the library, not
+// the server; the same server is then logged in to as always.
+TEST(EncryptedConnection, ALoginThroughALibraryThatReadsPastTheTapIsRefusedNamingTheLibrary) {
+    if (!platform::libraryReadsSeen()) {
+        GTEST_SKIP() << "this platform does not see the library's socket reads";
+    }
+    struct {
+        const char* name;
+        TdsTestServer::Encryption setting;
+        Encryption client;
+    } const cases[] = {
+        {"encrypted session", TdsTestServer::Encryption::Required, Encryption::Mandatory},
+        {"plain session", TdsTestServer::Encryption::NotSupported, Encryption::Optional},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TdsTestServer::Options options;
+        options.encryption = c.setting;
+        TdsTestServer server(options);
+        Connection conn;
+        conn.Security.encryption = c.client;
+        if (c.setting != TdsTestServer::Encryption::NotSupported) {
+            conn.Security.caFile = server.caFile();
+        }
+        conn.HostName = server.host();
+        conn.Port = server.port();
+        conn.User = server.options().user;
+        conn.Password = server.options().password;
+        conn.Properties.clear();
+        QString message;
+        {
+            const platform::OwnReadScope unseen;
+            message = databaseErrorOf([&] { conn.connect(); });
+        }
+        EXPECT_TRUE(message.startsWith(QStringLiteral("The client library ")))
+            << message.toStdString();
+        EXPECT_TRUE(message.contains(QStringLiteral(
+            "did the login without this program seeing its socket reads, so it could not follow "
+            "the session's replies: the session was closed before its first batch")))
+            << message.toStdString();
+        EXPECT_FALSE(message.contains(QStringLiteral("server"))) << message.toStdString();
+        EXPECT_FALSE(conn.connected());
+        EXPECT_TRUE(server.lastLogin().value("accepted").toBool());
+        EXPECT_TRUE(server.batches().isEmpty()) << "a batch was sent after the refusal";
+
+        ASSERT_NO_THROW(conn.connect());
+        EXPECT_NO_THROW(conn.execute("PRINT 'seen'"));
+        EXPECT_NO_THROW(conn.disconnect());
     }
 }
 

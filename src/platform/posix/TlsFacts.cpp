@@ -6,49 +6,19 @@
 // 1.1 and the key exchanges without forward secrecy, the certificate check adds the key size
 // and the extended key usage, and a handshake whose certificate was not checked (it is trusted)
 // still fails on a short key.
-#include <dlfcn.h>
-#include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
-#include <link.h>
 
-#include <cstring>
 #include <mutex>
 #include <optional>
 #include <string>
 
 #include "platform/TlsFacts.h"
 #include "platform/TlsReadTapDispatch.h"
+#include "platform/posix/GnuTls.h"
 
 namespace qm::platform {
 
 namespace {
-
-int findGnuTls(dl_phdr_info* info, size_t, void* found) {
-    if (info->dlpi_name != nullptr && std::strstr(info->dlpi_name, "/libgnutls.so") != nullptr) {
-        *static_cast<std::string*>(found) = info->dlpi_name;
-        return 1;
-    }
-    return 0;
-}
-
-// GnuTLS as loaded with the client library; the program itself never links it. Only code of
-// that library calls the functions below, so it is always loaded by then.
-void* gnuTls() {
-    static void* const handle = [] {
-        std::string path;
-        dl_iterate_phdr(findGnuTls, &path);
-        return path.empty() ? nullptr : dlopen(path.c_str(), RTLD_LAZY | RTLD_NOLOAD);
-    }();
-    return handle;
-}
-
-template <typename Function>
-Function* real(const char* name) {
-    void* handle = gnuTls();
-    return handle ? reinterpret_cast<Function*>(dlsym(handle, name)) : nullptr;
-}
-
-#define QM_GNUTLS(name) real<decltype(::name)>(#name)
 
 std::mutex g_mutex;
 TlsFacts g_facts;
@@ -274,6 +244,11 @@ void resetTlsFacts() {
 TlsFacts tlsFacts() {
     const std::lock_guard<std::mutex> lock(g_mutex);
     return g_facts;
+}
+
+bool handshakeCutByTransport(int result) {
+    return result == GNUTLS_E_PREMATURE_TERMINATION || result == GNUTLS_E_PULL_ERROR ||
+           result == GNUTLS_E_PUSH_ERROR || result == GNUTLS_E_UNEXPECTED_PACKET_LENGTH;
 }
 
 }  // namespace qm::platform

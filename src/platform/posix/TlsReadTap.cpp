@@ -9,48 +9,23 @@
 //
 // Its plain sessions it reads with recv, exported here the same way: each read is passed on and
 // what it took goes to the read scopes of the calling thread; a look that leaves the bytes
-// waiting (MSG_PEEK) is not a read. Tested by ReplyTrailTest.EveryReplyByteIsSeenOnBothWires;
+// waiting (MSG_PEEK) is not a read. Tested by ConnectionCancel.EveryReplyByteIsSeenOnBothWires;
 // broken, silently, by a library that reads with read() or recvmsg(), or the export dropped.
 #undef _FORTIFY_SOURCE  // the definition of recv below must not meet an inline one
 #include <dlfcn.h>
-#include <link.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 
 #include <cerrno>
 
-#include <cstring>
-#include <string>
-
 #include "platform/SharedLibrary.h"
 #include "platform/TlsReadTap.h"
 #include "platform/TlsReadTapDispatch.h"
+#include "platform/posix/GnuTls.h"
 
 namespace qm::platform {
 
 namespace {
-
-using RecordRecv = ssize_t (*)(void*, void*, size_t);
-
-// GnuTLS as loaded with the client library; the program itself never links it.
-int findGnuTls(dl_phdr_info* info, size_t, void* found) {
-    if (info->dlpi_name != nullptr && std::strstr(info->dlpi_name, "/libgnutls.so") != nullptr) {
-        *static_cast<std::string*>(found) = info->dlpi_name;
-        return 1;
-    }
-    return 0;
-}
-
-void* lookUpGnuTls(const char* name) {
-    std::string path;
-    dl_iterate_phdr(findGnuTls, &path);
-    if (path.empty()) {
-        return nullptr;
-    }
-    // Already loaded: this only names it, and it stays loaded for as long as the library does.
-    void* gnutls = dlopen(path.c_str(), RTLD_LAZY | RTLD_NOLOAD);
-    return gnutls ? dlsym(gnutls, name) : nullptr;
-}
 
 using Recv = ssize_t (*)(int, void*, size_t, int);
 
@@ -58,22 +33,17 @@ Recv lookUpRecv() {
     return reinterpret_cast<Recv>(dlsym(RTLD_NEXT, "recv"));
 }
 
-RecordRecv lookUpRecordRecv() {
-    return reinterpret_cast<RecordRecv>(lookUpGnuTls("gnutls_record_recv"));
-}
-
-// GnuTLS's "internal error", for a call that cannot be passed on (it is made only by code that
-// loaded GnuTLS, so it always can).
-constexpr ssize_t InternalError = -59;
-
 // What GnuTLS returns after a TLS 1.3 server's post-handshake message (a session ticket, a key
 // update) when no data came with it. The library takes it for a dead connection, though its
 // transport only ever blocks: reading again waits for the data. Bounded, so a transport that
 // does say "would block" cannot spin here.
-constexpr ssize_t Again = -28;
 constexpr int MostPostHandshakeMessages = 16;
 
 }  // namespace
+
+bool libraryReadsSeen() {
+    return true;
+}
 
 void attachTlsReadTap(const SharedLibrary&) {
     // Bound by the dynamic linker when the library is loaded.
@@ -81,17 +51,17 @@ void attachTlsReadTap(const SharedLibrary&) {
 
 }  // namespace qm::platform
 
-extern "C" __attribute__((visibility("default"))) ssize_t gnutls_record_recv(void* session,
-                                                                             void* data,
-                                                                             size_t size) {
-    static const qm::platform::RecordRecv real = qm::platform::lookUpRecordRecv();
+// A call that cannot be passed on gets GnuTLS's internal error (it is made only by code that
+// loaded GnuTLS, so it always can).
+extern "C" __attribute__((visibility("default"))) ssize_t gnutls_record_recv(
+    gnutls_session_t session, void* data, size_t size) {
+    static auto* const real = QM_GNUTLS(gnutls_record_recv);
     if (real == nullptr) {
-        return qm::platform::InternalError;
+        return GNUTLS_E_INTERNAL_ERROR;
     }
     qm::platform::tlsBeforeRead();
     ssize_t got = real(session, data, size);
-    for (int i = 0; got == qm::platform::Again && i < qm::platform::MostPostHandshakeMessages;
-         ++i) {
+    for (int i = 0; got == GNUTLS_E_AGAIN && i < qm::platform::MostPostHandshakeMessages; ++i) {
         got = real(session, data, size);
     }
     qm::platform::tlsDecrypted(data, static_cast<long>(got));

@@ -14,4 +14,8 @@ TlsFacts tlsFacts() {
     return TlsFacts();
 }
 
+bool handshakeCutByTransport(int) {
+    return false;  // no handshake is reported here
+}
+
 }  // namespace qm::platform

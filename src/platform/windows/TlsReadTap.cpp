@@ -23,6 +23,11 @@ void afterRead(const void* data, int size) {
 
 }  // namespace
 
+// Only the decrypted reads are seen here.
+bool libraryReadsSeen() {
+    return false;
+}
+
 void attachTlsReadTap(const SharedLibrary& library) {
     if (auto set = reinterpret_cast<SetHook>(library.symbol("quillmark_tls_read_hook"))) {
         set(beforeRead, afterRead);

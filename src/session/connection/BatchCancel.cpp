@@ -3,7 +3,6 @@
 #include "platform/TlsReadTap.h"
 
 #include <array>
-#include <cstdint>
 #include <vector>
 
 namespace qm {
@@ -12,15 +11,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::array<unsigned char, 8> AttentionPacket = {0x06, 0x01, 0x00, 0x08,
-                                                          0x00, 0x00, 0x01, 0x00};
-constexpr int HeaderSize = 8;
-constexpr unsigned char ReplyPacket = 0x04;
-constexpr unsigned char EndOfMessage = 0x01;
-constexpr unsigned char DoneToken = 0xFD;
-constexpr unsigned char DoneAttention = 0x20;
-// A reply packet is never larger than the largest packet size TDS negotiates.
-constexpr std::size_t MaxPacket = 32767;
+// An attention: a header alone, marked end-of-message.
+constexpr std::array<unsigned char, tds::HeaderSize> AttentionPacket = {
+    tds::AttentionPacket, 0x01, 0x00, tds::HeaderSize, 0x00, 0x00, 0x01, 0x00};
 
 std::chrono::milliseconds remaining(Clock::time_point deadline) {
     const auto left =
@@ -50,35 +43,36 @@ bool takeExactly(int socket, unsigned char* buffer, std::size_t size, Clock::tim
 
 }  // namespace
 
-bool readAttentionAcknowledgement(int socket, Clock::time_point deadline) {
+bool readAttentionAcknowledgement(int socket, Clock::time_point deadline, tds::Version version) {
     const platform::OwnReadScope own;  // the script's reply has ended: this is not part of it
     std::vector<unsigned char> payload;
     for (;;) {
-        std::array<unsigned char, HeaderSize> header{};
-        if (!takeExactly(socket, header.data(), header.size(), deadline)) {
+        std::array<unsigned char, tds::HeaderSize> bytes{};
+        if (!takeExactly(socket, bytes.data(), bytes.size(), deadline)) {
             return false;
         }
-        const std::size_t length = (std::size_t{header[2]} << 8) | header[3];
-        if (header[0] != ReplyPacket || length < HeaderSize || length > MaxPacket) {
+        const std::optional<tds::PacketHeader> header =
+            tds::replyHeader(bytes.data(), bytes.size());
+        if (!header) {
             return false;
         }
         const std::size_t start = payload.size();
-        payload.resize(start + length - HeaderSize);
-        if (!takeExactly(socket, payload.data() + start, length - HeaderSize, deadline)) {
+        payload.resize(start + header->payloadSize());
+        if (!takeExactly(socket, payload.data() + start, header->payloadSize(), deadline)) {
             return false;
         }
-        if ((header[1] & EndOfMessage) != 0) {
+        if (header->endsMessage()) {
             break;
         }
     }
-    // The acknowledgement of an attention that came after the batch's end is a DONE alone:
-    // status, command and a row count of 4 (before TDS 7.2) or 8 bytes.
-    const bool doneAlone = payload.size() == 9 || payload.size() == 13;
-    return doneAlone && payload[0] == DoneToken && (payload[1] & DoneAttention) != 0;
+    // The acknowledgement of an attention that came after the batch's end is a DONE alone.
+    return payload.size() == tds::doneLength(version) &&
+           tds::acknowledgesAttention(payload[0], payload[1]);
 }
 
-BatchCancel::BatchCancel(int socket, LibraryAttention* attention, std::chrono::milliseconds bound)
-    : m_socket(socket), m_attention(attention), m_bound(bound) {}
+BatchCancel::BatchCancel(int socket, LibraryAttention* attention, std::chrono::milliseconds bound,
+                         tds::Version version)
+    : m_socket(socket), m_attention(attention), m_bound(bound), m_version(version) {}
 
 void BatchCancel::ask(BatchWatch::Cancel reason) {
     if (asked()) {
@@ -156,7 +150,7 @@ BatchEnd BatchCancel::settleEncrypted() const {
 }
 
 bool BatchCancel::takeAcknowledgement() {
-    return readAttentionAcknowledgement(m_socket, m_deadline);
+    return readAttentionAcknowledgement(m_socket, m_deadline, m_version);
 }
 
 }  // namespace qm

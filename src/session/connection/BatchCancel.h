@@ -7,6 +7,7 @@
 #include "platform/SocketWait.h"
 #include "session/connection/BatchWatch.h"
 #include "session/connection/LibraryAttention.h"
+#include "session/replies/Tds.h"
 
 namespace qm {
 
@@ -28,8 +29,9 @@ class BatchCancel {
 public:
     // `attention`: the session is encrypted and the library sends the attention; null on a
     // plain session, whose socket takes it. Once asked, the reply and its acknowledgement must
-    // be in within `bound`.
-    BatchCancel(int socket, LibraryAttention* attention, std::chrono::milliseconds bound);
+    // be in within `bound`. `version`: the TDS version the session speaks.
+    BatchCancel(int socket, LibraryAttention* attention, std::chrono::milliseconds bound,
+                tds::Version version);
 
     bool asked() const { return m_reason.has_value(); }
     BatchWatch::Cancel reason() const { return m_reason.value_or(BatchWatch::Cancel::None); }
@@ -54,6 +56,7 @@ private:
     int m_socket;
     LibraryAttention* m_attention;
     std::chrono::milliseconds m_bound;
+    tds::Version m_version;
     std::optional<BatchWatch::Cancel> m_reason;
     bool m_attentionSent = false;
     bool m_dropped = false;
@@ -62,7 +65,8 @@ private:
 };
 
 // Reads one reply message from the socket and tells whether it is an attention's
-// acknowledgement: a DONE token with DONE_ATTN. Waits at most until `deadline`.
-bool readAttentionAcknowledgement(int socket, std::chrono::steady_clock::time_point deadline);
+// acknowledgement: a DONE token with DONE_ATTN, alone. Waits at most until `deadline`.
+bool readAttentionAcknowledgement(int socket, std::chrono::steady_clock::time_point deadline,
+                                  tds::Version version);
 
 }  // namespace qm

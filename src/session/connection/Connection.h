@@ -149,13 +149,14 @@ private:
     // Runs a call into the client library: on the library thread while the hook runs here, or
     // directly when there is no hook.
     void libraryCall(const std::function<void()>& call);
-    class CallScope;
+    class WatchedRun;
     bool readResults(const DbLibrary& lib, DBPROCESS* dbproc, const ResultReader& reader);
     void forwardLiveMessage();
 
     SessionHandle m_session;
     bool m_msdblib = true;
-    bool m_plainWire = false;  // the session's TDS packets go on the socket as they are
+    bool m_plainWire = false;   // the session's TDS packets go on the socket as they are
+    tds::Version m_tdsVersion;  // what the server answered the login with
     std::optional<int> m_returnStatus;
     QStringList m_notices;
     std::function<void()> m_idleHook;

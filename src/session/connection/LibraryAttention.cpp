@@ -8,8 +8,9 @@ namespace {
 thread_local LibraryAttention* t_reading = nullptr;
 }  // namespace
 
-LibraryAttention::LibraryAttention(const DbLibrary& library, DBPROCESS* dbproc)
-    : m_library(library), m_dbproc(dbproc) {}
+LibraryAttention::LibraryAttention(const DbLibrary& library, DBPROCESS* dbproc,
+                                   tds::Version version)
+    : m_library(library), m_dbproc(dbproc), m_reply(version) {}
 
 void LibraryAttention::ask() {
     m_asked = true;

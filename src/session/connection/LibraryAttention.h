@@ -22,7 +22,8 @@ class DbLibrary;
 // tells a batch the server completed from one it cut.
 class LibraryAttention final : public platform::TlsReadObserver {
 public:
-    LibraryAttention(const DbLibrary& library, DBPROCESS* dbproc);
+    // `version`: the TDS version the session speaks.
+    LibraryAttention(const DbLibrary& library, DBPROCESS* dbproc, tds::Version version);
 
     // Any thread. Once asked, the reading thread is woken until the attention is out.
     void ask();

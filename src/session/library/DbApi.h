@@ -31,6 +31,7 @@ namespace qm {
     X(dbsqlsend)                 \
     X(dbsqlok)                   \
     X(dbiordesc)                 \
+    X(dbtds)                     \
     X(dbcancel)                  \
     X(dbsetinterrupt)            \
     X(dbresults)                 \

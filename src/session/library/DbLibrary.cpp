@@ -190,4 +190,8 @@ void DbLibrary::throwMissing(const char* name) {
         QStringLiteral("The client library has no entry point %1").arg(QLatin1String(name)));
 }
 
+void LoginFreer::operator()(LOGINREC* login) const {
+    QM_DBCALL(*library, dbloginfree)(login);
+}
+
 }  // namespace qm

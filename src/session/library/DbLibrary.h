@@ -6,6 +6,7 @@
 
 #include "platform/SharedLibrary.h"
 #include "session/library/DbApi.h"
+#include "session/library/DbHandle.h"
 
 namespace qm {
 

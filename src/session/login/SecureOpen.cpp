@@ -6,11 +6,13 @@
 #include "common/Error.h"
 #include "platform/Authorities.h"
 #include "platform/SocketWait.h"
+#include "platform/TlsFacts.h"
 #include "platform/TlsReadTap.h"
 #include "session/library/DbLibrary.h"
 #include "session/library/DbMessages.h"
 #include "session/login/IntegratedLogin.h"
 #include "session/login/TlsRefusal.h"
+#include "session/replies/Tds.h"
 
 namespace qm {
 
@@ -25,7 +27,6 @@ constexpr int TimedOut = 20003;
 constexpr int ReadFailed = 20004;
 constexpr int WriteFailed = 20006;
 constexpr int UnexpectedEof = 20017;
-constexpr unsigned char ReplyPacket = 0x04;
 const char* const ProbeUser = "quillmark-tls-probe";
 
 // Whether the library reads the library version text ("freetds v1.3.17") as at least major.minor.
@@ -107,35 +108,53 @@ private:
 
 // Whether the library decrypted the login's reply: on a session encrypted end to end the reply
 // is the first thing read inside TLS; where only the login was encrypted it comes in clear. Also
-// how the login's TLS handshake ended, where the platform shows it.
+// how the login's TLS handshake ended, and what came off the wire after it, where the platform
+// shows them.
 class EncryptedReplyTap final : public platform::TlsReadObserver {
 public:
     void beforeRead() noexcept override {}
     void decrypted(const unsigned char* data, std::size_t size) noexcept override {
         if (!m_seen && size > 0) {
             m_seen = true;
-            m_reply = data[0] == ReplyPacket;
+            m_reply = data[0] == tds::ReplyPacket;
         }
     }
-    void handshakeEnded(int result) noexcept override { m_handshake = result; }
+    void received(const unsigned char* data, std::size_t size) noexcept override {
+        if (size == 0) {
+            return;
+        }
+        m_received = true;
+        if (m_handshakeDone && m_firstAfterHandshake < 0) {
+            m_firstAfterHandshake = data[0];
+        }
+    }
+    void handshakeEnded(int result) noexcept override {
+        m_handshake = result;
+        m_handshakeSeen = true;
+        m_handshakeDone = result == 0;
+        m_firstAfterHandshake = -1;
+    }
     bool replyDecrypted() const { return m_reply; }
     // Whether a TLS handshake was cut by the connection: the far end agreed to encrypt, then
     // the link broke (a reset, a truncated record), which is no refusal of encryption.
-    bool handshakeCut() const {
-        return m_handshake == PrematureTermination || m_handshake == PullError ||
-               m_handshake == PushError || m_handshake == UnexpectedPacketLength;
+    bool handshakeCut() const { return platform::handshakeCutByTransport(m_handshake); }
+    bool anythingReceived() const { return m_received; }
+    bool handshakeSeen() const { return m_handshakeSeen; }
+    // After a completed handshake the server's next bytes were no TDS packet in clear: TLS
+    // records, which the library then decrypted.
+    bool recordsAfterHandshake() const {
+        return m_handshakeDone && m_firstAfterHandshake >= 0 &&
+               m_firstAfterHandshake != tds::ReplyPacket;
     }
 
 private:
-    // GnuTLS's codes for a transport that failed under the handshake.
-    static constexpr int PrematureTermination = -110;
-    static constexpr int PullError = -54;
-    static constexpr int PushError = -53;
-    static constexpr int UnexpectedPacketLength = -9;
-
     bool m_seen = false;
     bool m_reply = false;
     int m_handshake = 0;
+    bool m_received = false;
+    bool m_handshakeSeen = false;
+    bool m_handshakeDone = false;
+    int m_firstAfterHandshake = -1;
 };
 
 DBPROCESS* openWith(const DbLibrary& lib, LOGINREC* login, const ServerAddress& server,
@@ -151,11 +170,6 @@ DBPROCESS* openWith(const DbLibrary& lib, LOGINREC* login, const ServerAddress& 
     return microsoftCompatibleOpen(lib) ? lib.api().tdsdbopen(login, name.constData(), 1)
                                         : QM_DBCALL(lib, dbopen)(login, name.constData());
 }
-
-struct LoginFreer {
-    const DbLibrary* library;
-    void operator()(LOGINREC* login) const { QM_DBCALL(*library, dbloginfree)(login); }
-};
 
 bool holdsError(const DbRecords& records, int dberr) {
     for (const DbErrorRecord& e : records.errors) {
@@ -237,7 +251,7 @@ bool probeAnswered(const DbLibrary& lib, const ServerAddress& server, const Logi
     if (seconds < 1) {
         failNotAnswering(server);
     }
-    std::unique_ptr<LOGINREC, LoginFreer> login(QM_DBCALL(lib, dblogin)(), LoginFreer{&lib});
+    LoginRecord login(QM_DBCALL(lib, dblogin)(), LoginFreer{&lib});
     if (!login) {
         return false;
     }
@@ -362,6 +376,44 @@ void checkPeer(const DbLibrary& lib, DBPROCESS* dbproc, const ServerAddress& ser
     }
 }
 
+// Where the platform sees the library's reads, a login that decrypted no reply may show that
+// the library reads past the program's taps rather than a server that encrypted only the login:
+// the reads it made, empty when the taps are not at fault.
+QString readsPastTheTap(const EncryptedReplyTap& tap, const LoginSecurity& security) {
+    if (tap.replyDecrypted() || !platform::libraryReadsSeen()) {
+        return QString();
+    }
+    if (!tap.anythingReceived()) {
+        return QStringLiteral("its socket reads");
+    }
+    if (tap.recordsAfterHandshake()) {
+        return QStringLiteral("its decrypted TLS records");
+    }
+    if (security.encryption != Encryption::Optional && !tap.handshakeSeen()) {
+        return QStringLiteral("its TLS handshake");
+    }
+    return QString();
+}
+
+// The login went through, but the program cannot follow the session's replies: refused before
+// the first batch, naming the library rather than the server.
+void checkTheTapSaw(const DbLibrary& lib, DBPROCESS* dbproc, const EncryptedReplyTap& tap,
+                    const LoginSecurity& security) {
+    const QString reads = readsPastTheTap(tap, security);
+    if (reads.isEmpty()) {
+        return;
+    }
+    const QString version =
+        lib.api().dbversion ? QString::fromLatin1(lib.api().dbversion()) : QString();
+    closeAndFail(lib, dbproc,
+                 QStringLiteral("The client library %1 did the login without this program seeing "
+                                "%2, so it could not follow the session's replies: the session "
+                                "was closed before its first batch. That library reads otherwise "
+                                "than the one shipped with the program (another TLS library, a "
+                                "fortified or static build): use the shipped libsybdb")
+                     .arg(version.isEmpty() ? QStringLiteral("loaded") : version, reads));
+}
+
 void failOpen(const DbLibrary& lib, const ServerAddress& server, const LoginSecurity& security,
               LoginKind kind, const LoginDeadline& deadline, bool handshakeCut) {
     const DbRecords records = DbMessages::take(nullptr);
@@ -408,6 +460,7 @@ SecureSession secureOpen(const DbLibrary& lib, LOGINREC* login, const ServerAddr
         return {};
     }
     checkPeer(lib, dbproc, server);
+    checkTheTapSaw(lib, dbproc, tap, security);
     if (!tap.replyDecrypted() && security.encryption != Encryption::Optional) {
         closeAndFail(lib, dbproc,
                      QStringLiteral("The server %1, or something between it and this computer, "

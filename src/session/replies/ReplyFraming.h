@@ -4,6 +4,7 @@
 #include <cstddef>
 
 #include "session/replies/ReplyPackets.h"
+#include "session/replies/Tds.h"
 
 namespace qm {
 
@@ -14,6 +15,9 @@ namespace qm {
 // server had completed it.
 class ReplyFraming {
 public:
+    // For a session of that TDS version.
+    explicit ReplyFraming(tds::Version version = {}) : m_doneLength(tds::doneLength(version)) {}
+
     void feed(const unsigned char* data, std::size_t size);
 
     int messagesEnded() const { return m_messagesEnded; }
@@ -23,14 +27,13 @@ public:
     bool garbled() const { return m_packets.garbled(); }
 
 private:
-    // DONE since TDS 7.2: token, status, command and an 8-byte row count.
-    static constexpr std::size_t DoneSize = 13;
-
     void keepTail(unsigned char byte);
     void messageEnded();
 
+    std::size_t m_doneLength;
     ReplyPackets m_packets;
-    std::array<unsigned char, DoneSize> m_tail{};  // the message's last bytes, circular
+    std::array<unsigned char, tds::LongestDone> m_tail{};  // the message's last DONE's worth of
+                                                           // bytes, circular
     std::size_t m_tailFilled = 0;
     std::size_t m_tailNext = 0;
     int m_messagesEnded = 0;

@@ -4,6 +4,8 @@
 #include <array>
 #include <cstddef>
 
+#include "session/replies/Tds.h"
+
 namespace qm {
 
 // Cuts a server's reply, as its bytes go by in pieces of any size, into the TDS packets it is
@@ -16,9 +18,9 @@ public:
     void feed(const unsigned char* data, std::size_t size, Payload&& payload, Ended&& ended) {
         std::size_t at = 0;
         while (at < size && !m_garbled) {
-            if (m_headerFilled < HeaderSize) {
+            if (m_headerFilled < tds::HeaderSize) {
                 m_header[m_headerFilled++] = data[at++];
-                if (m_headerFilled == HeaderSize && headerComplete() && m_payloadLeft == 0) {
+                if (m_headerFilled == tds::HeaderSize && headerComplete() && m_payloadLeft == 0) {
                     packetEnded(ended);
                 }
                 continue;
@@ -38,32 +40,30 @@ public:
     bool betweenPackets() const { return m_headerFilled == 0; }
 
 private:
-    static constexpr std::size_t HeaderSize = 8;
-    static constexpr unsigned char ReplyPacket = 0x04;
-    static constexpr unsigned char EndOfMessage = 0x01;
-    static constexpr std::size_t MaxPacket = 32767;
-
     bool headerComplete() {
-        const std::size_t length = (std::size_t{m_header[2]} << 8) | m_header[3];
-        if (m_header[0] != ReplyPacket || length < HeaderSize || length > MaxPacket) {
+        const std::optional<tds::PacketHeader> header =
+            tds::replyHeader(m_header.data(), m_header.size());
+        if (!header) {
             m_garbled = true;
             return false;
         }
-        m_payloadLeft = length - HeaderSize;
+        m_payloadLeft = header->payloadSize();
+        m_endsMessage = header->endsMessage();
         return true;
     }
 
     template <typename Ended>
     void packetEnded(Ended& ended) {
         m_headerFilled = 0;
-        if ((m_header[1] & EndOfMessage) != 0) {
+        if (m_endsMessage) {
             ended();
         }
     }
 
-    std::array<unsigned char, HeaderSize> m_header{};
+    std::array<unsigned char, tds::HeaderSize> m_header{};
     std::size_t m_headerFilled = 0;
     std::size_t m_payloadLeft = 0;
+    bool m_endsMessage = false;
     bool m_garbled = false;
 };
 

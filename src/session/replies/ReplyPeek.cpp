@@ -1,22 +1,35 @@
 #include "session/replies/ReplyPeek.h"
 
 #include <array>
-#include <cstdint>
+#include <optional>
 
 #include "platform/SocketWait.h"
+#include "session/replies/Tds.h"
 
 namespace qm {
 
 namespace {
 
-constexpr int HeaderSize = 8;
-constexpr unsigned char ReplyPacket = 0x04;
-constexpr unsigned char EndOfMessage = 0x01;
 // Replies to the short statements of a run are far smaller; larger ones are read on the
 // library thread.
 constexpr std::size_t PeekLimit = 64 * 1024;
 
 }  // namespace
+
+bool wholeReply(const unsigned char* data, std::size_t size) {
+    std::size_t pos = 0;
+    while (const std::optional<tds::PacketHeader> header =
+               tds::replyHeader(data + pos, size - pos)) {
+        if (pos + header->length > size) {
+            return false;
+        }
+        pos += header->length;
+        if (header->endsMessage()) {
+            return pos == size;
+        }
+    }
+    return false;
+}
 
 bool wholeReplyWaiting(int socket) {
     thread_local std::array<unsigned char, PeekLimit> buffer;
@@ -24,19 +37,7 @@ bool wholeReplyWaiting(int socket) {
     if (size == 0) {
         return false;
     }
-    std::size_t pos = 0;
-    while (pos + HeaderSize <= size) {
-        const unsigned char* header = buffer.data() + pos;
-        const std::size_t length = (std::size_t{header[2]} << 8) | header[3];
-        if (header[0] != ReplyPacket || length < HeaderSize || pos + length > size) {
-            return false;
-        }
-        pos += length;
-        if ((header[1] & EndOfMessage) != 0) {
-            return pos == size;
-        }
-    }
-    return false;
+    return wholeReply(buffer.data(), size);
 }
 
 bool plainReplyArriving(int socket, std::chrono::milliseconds limit) {
@@ -44,7 +45,7 @@ bool plainReplyArriving(int socket, std::chrono::milliseconds limit) {
         return false;
     }
     unsigned char first = 0;
-    return platform::peekArrived(socket, &first, 1) == 1 && first == ReplyPacket;
+    return platform::peekArrived(socket, &first, 1) == 1 && first == tds::ReplyPacket;
 }
 
 }  // namespace qm

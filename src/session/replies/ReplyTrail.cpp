@@ -4,21 +4,14 @@ namespace qm {
 
 namespace {
 
-constexpr unsigned char EnvChange = 0xE3;
+using tds::EnvChangeToken;
 constexpr unsigned char BeginTransaction = 8;
 // A begin's ENVCHANGE: its type, the new descriptor's length and 8 bytes, an empty old value.
 constexpr unsigned BeginLength = 11;
-// DONE, DONEPROC, DONEINPROC: status, command and an 8-byte row count since TDS 7.2.
-constexpr unsigned DoneBodyLength = 12;
 // The status bits a DONE of no work may carry: more follows, and the acknowledgement of an
 // attention (on an encrypted session the library reads it, as a message of its own when the
 // request had ended before the attention).
-constexpr unsigned DoneMore = 0x01;
-constexpr unsigned DoneAttention = 0x20;
-
-bool isDone(unsigned char token) {
-    return token == 0xFD || token == 0xFE || token == 0xFF;
-}
+constexpr unsigned QuietDone = tds::DoneMore | tds::DoneAttention;
 
 bool endsTransaction(unsigned char type) {
     // Commit, rollback, enlist and defect of a distributed transaction, transaction ended.
@@ -27,10 +20,11 @@ bool endsTransaction(unsigned char type) {
 
 }  // namespace
 
-void ReplyTrail::start(bool encrypted) {
+void ReplyTrail::start(bool encrypted, tds::Version version) {
     *this = ReplyTrail();
     m_following = true;
     m_encrypted = encrypted;
+    m_doneBodyLength = static_cast<unsigned>(tds::doneLength(version) - 1);
 }
 
 bool ReplyTrail::seenWhole() const {
@@ -80,7 +74,7 @@ void ReplyTrail::payloadByte(unsigned char byte) noexcept {
     } else {
         m_window[m_windowFilled++] = byte;
     }
-    if (m_windowFilled < m_window.size() || m_window[0] != EnvChange) {
+    if (m_windowFilled < m_window.size() || m_window[0] != EnvChangeToken) {
         return;
     }
     if (endsTransaction(m_window[3])) {
@@ -91,10 +85,10 @@ void ReplyTrail::payloadByte(unsigned char byte) noexcept {
 void ReplyTrail::beforeBegin(unsigned char byte) noexcept {
     switch (m_token) {
         case Token::Start:
-            if (isDone(byte)) {
+            if (tds::isDone(byte)) {
                 m_token = Token::DoneBody;
                 m_tokenRead = 0;
-            } else if (byte == EnvChange) {
+            } else if (byte == EnvChangeToken) {
                 m_token = Token::EnvLength;
                 m_tokenRead = 0;
                 m_tokenLength = 0;
@@ -104,11 +98,10 @@ void ReplyTrail::beforeBegin(unsigned char byte) noexcept {
             return;
         case Token::DoneBody:
             // The status's low byte, then its high byte: no count, no error.
-            if ((m_tokenRead == 0 && (byte & ~(DoneMore | DoneAttention)) != 0) ||
-                (m_tokenRead == 1 && byte != 0)) {
+            if ((m_tokenRead == 0 && (byte & ~QuietDone) != 0) || (m_tokenRead == 1 && byte != 0)) {
                 m_workBeforeBegin = true;
             }
-            if (++m_tokenRead == DoneBodyLength) {
+            if (++m_tokenRead == m_doneBodyLength) {
                 m_token = Token::Start;
             }
             return;

@@ -5,6 +5,7 @@
 
 #include "platform/TlsReadTap.h"
 #include "session/replies/ReplyPackets.h"
+#include "session/replies/Tds.h"
 
 namespace qm {
 
@@ -23,8 +24,8 @@ namespace qm {
 class ReplyTrail final : public platform::TlsReadObserver {
 public:
     // Follows from now on, afresh. `encrypted`: the socket carries TLS records, and the replies
-    // are seen as the library decrypts them.
-    void start(bool encrypted);
+    // are seen as the library decrypts them. `version`: the TDS version the session speaks.
+    void start(bool encrypted, tds::Version version = {});
     void stop() { m_following = false; }
     bool following() const { return m_following; }
     // A reply the trail must see to its end before it vouches for anything.
@@ -52,6 +53,7 @@ private:
 
     bool m_following = false;
     bool m_encrypted = false;
+    unsigned m_doneBodyLength = 0;  // a DONE's bytes after its token
     ReplyPackets m_packets;
     std::array<unsigned char, 4> m_window{};  // the payload's last four bytes, oldest first
     std::size_t m_windowFilled = 0;
