@@ -529,8 +529,9 @@ TEST(EncryptedConnection, LogsInAndRunsBatchesThroughTls) {
 
 // A library whose reads the program cannot see (here: the whole login read as the program's own,
 // which no read scope sees, as with a libsybdb that reads past the exported recv and
-// gnutls_record_recv) is refused after the login and before any batch, naming the library, not
-// the server; the same server is then logged in to as always.
+// gnutls_record_recv) is refused after the login and before any batch where the session must be
+// encrypted, naming the library, not the server; the same server is then logged in to as always.
+// A plain session is let through: a stop on it keeps the script's row open.
 TEST(EncryptedConnection, ALoginThroughALibraryThatReadsPastTheTapIsRefusedNamingTheLibrary) {
     if (!platform::libraryReadsSeen()) {
         GTEST_SKIP() << "this platform does not see the library's socket reads";
@@ -539,9 +540,10 @@ TEST(EncryptedConnection, ALoginThroughALibraryThatReadsPastTheTapIsRefusedNamin
         const char* name;
         TdsTestServer::Encryption setting;
         Encryption client;
+        bool refused;
     } const cases[] = {
-        {"encrypted session", TdsTestServer::Encryption::Required, Encryption::Mandatory},
-        {"plain session", TdsTestServer::Encryption::NotSupported, Encryption::Optional},
+        {"encrypted session", TdsTestServer::Encryption::Required, Encryption::Mandatory, true},
+        {"plain session", TdsTestServer::Encryption::NotSupported, Encryption::Optional, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -561,7 +563,17 @@ TEST(EncryptedConnection, ALoginThroughALibraryThatReadsPastTheTapIsRefusedNamin
         QString message;
         {
             const platform::OwnReadScope unseen;
-            message = databaseErrorOf([&] { conn.connect(); });
+            if (!c.refused) {
+                EXPECT_NO_THROW(conn.connect());
+            } else {
+                message = databaseErrorOf([&] { conn.connect(); });
+            }
+        }
+        if (!c.refused) {
+            EXPECT_TRUE(conn.connected());
+            EXPECT_NO_THROW(conn.execute("PRINT 'seen'"));
+            EXPECT_NO_THROW(conn.disconnect());
+            continue;
         }
         EXPECT_TRUE(message.startsWith(QStringLiteral("The client library ")))
             << message.toStdString();

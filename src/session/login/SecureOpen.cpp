@@ -383,8 +383,11 @@ QString readsPastTheTap(const EncryptedReplyTap& tap, const LoginSecurity& secur
     if (tap.replyDecrypted() || !platform::libraryReadsSeen()) {
         return QString();
     }
+    // A plain session the program cannot follow still errs the safe way (a stop leaves the
+    // script's row open); only a session that must be encrypted cannot go on unseen.
     if (!tap.anythingReceived()) {
-        return QStringLiteral("its socket reads");
+        return security.encryption != Encryption::Optional ? QStringLiteral("its socket reads")
+                                                           : QString();
     }
     if (tap.recordsAfterHandshake()) {
         return QStringLiteral("its decrypted TLS records");
