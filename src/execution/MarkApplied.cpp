@@ -9,8 +9,8 @@
 #include "common/Error.h"
 #include "common/RunLog.h"
 #include "session/connection/Connection.h"
-#include "session/tracking/PatchLock.h"
 #include "session/connection/Query.h"
+#include "session/tracking/PatchLock.h"
 #include "session/tracking/TrackingStore.h"
 #include "session/tracking/TrackingView.h"
 

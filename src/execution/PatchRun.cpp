@@ -13,6 +13,7 @@
 #include "common/DiskPath.h"
 #include "common/FieldEscape.h"
 #include "execution/PlanCheck.h"
+#include "execution/Refusals.h"
 #include "session/connection/Connection.h"
 #include "session/tracking/PatchLock.h"
 #include "session/tracking/SessionReset.h"
@@ -193,11 +194,7 @@ void PatchRun::stopped(PatchLock& lock, const Error& e) {
 // again, so the script would run on every run. Each is named in the log before the refusal.
 bool PatchRun::allRunnable(const TrackingView& view) {
     // The dialog names the first of: a missing file, a name, a file that cannot be read as text.
-    static const QString kRefusals[] = {
-        QStringLiteral("Atenção, existe arquivo faltando !"),
-        QStringLiteral("Atenção, existe script que não pode ser registrado !"),
-        QStringLiteral("Atenção, existe script que não pode ser lido !")};
-    int refusal = static_cast<int>(std::size(kRefusals));
+    std::optional<Refusal> refusal;
     for (int i = 0; i < m_c.tv.count(); ++i) {
         if (m_c.tv.isSet(i)) {
             continue;
@@ -207,16 +204,14 @@ bool PatchRun::allRunnable(const TrackingView& view) {
             continue;
         }
         m_c.log.AddLog(why);
-        const int kind = m_c.tv.node(i).state == nsMissing               ? 0
-                         : view.at(i).state == ScriptState::Unrecordable ? 1
-                                                                         : 2;
-        refusal = std::min(refusal, kind);
+        const Refusal kind = viewRefusal(m_c.tv, view, i).value_or(Refusal::Unreadable);
+        refusal = std::min(refusal.value_or(kind), kind);
     }
-    if (refusal == static_cast<int>(std::size(kRefusals))) {
+    if (!refusal) {
         return true;
     }
     m_c.outcome = PatchOutcome::MissingFiles;
-    m_c.ops.messageDialog(std::nullopt, kRefusals[refusal], MsgKind::Error, mbOK);
+    m_c.ops.messageDialog(std::nullopt, refusalText(*refusal), MsgKind::Error, mbOK);
     return false;
 }
 
@@ -283,8 +278,7 @@ bool PatchRun::planHeld(PatchLock& lock, const TrackingView& view) {
         return true;
     }
     m_c.outcome = PatchOutcome::PlanChanged;
-    m_c.ops.messageDialog(std::nullopt, QStringLiteral("Atenção, o plano mudou desde a revisão !"),
-                          MsgKind::Error, mbOK);
+    m_c.ops.messageDialog(std::nullopt, refusalText(Refusal::PlanChanged), MsgKind::Error, mbOK);
     return false;
 }
 
@@ -336,8 +330,7 @@ void PatchRun::planBroken(PatchLock& lock, int index) {
         failStopped(e);
         throw;
     }
-    m_c.ops.messageDialog(std::nullopt, QStringLiteral("Atenção, o plano mudou desde a revisão !"),
-                          MsgKind::Error, mbOK);
+    m_c.ops.messageDialog(std::nullopt, refusalText(Refusal::PlanChanged), MsgKind::Error, mbOK);
 }
 
 // Everything is recorded by now; a release that fails is logged, and the logout that follows
@@ -354,8 +347,8 @@ void PatchRun::releaseLock(PatchLock& lock) {
 // at a confirmation logs out; the missing-file guard leaves the operator logged in.
 bool PatchRun::confirmed() {
     if (m_c.PatchVersion < m_c.DbPatchVersion) {
-        const QString text = QStringLiteral("O banco está com o patch ") +
-                             QString::number(m_c.DbPatchVersion) + QStringLiteral("\r\r") +
+        const QString text = refusalText(Refusal::OlderRelease, m_c.DbPatchVersion) +
+                             QStringLiteral("\r\r") +
                              QStringLiteral("Deseja realmente continuar ?");
         if (m_c.ops.messageDialog(kCaption, text, MsgKind::Confirmation, mbYes | mbCancel) !=
             mbYes) {
@@ -601,7 +594,7 @@ bool PatchRun::rerunAllowed(const TrackingView& view, const std::vector<int>& ne
         return true;
     }
     m_c.outcome = PatchOutcome::Interrupted;
-    m_c.log.AddLog(QStringLiteral("Patch cancelado: existe script interrompido."));
+    m_c.log.AddLog(refusalText(Refusal::Interrupted));
     return false;
 }
 

@@ -31,19 +31,13 @@ bool wouldSend(const RunPlan& plan) {
     return !plan.scriptsRefused;
 }
 
-// The script that runs after the one at `after`, when the round trip that records that one can
-// carry its journal row; null when none runs after it, or when the run cannot know which runs
-// next before that record's reply: a later line of the same name and content is applied by that
-// record only if it succeeds (or the pending read could not tell the names apart).
+// The script that runs after the one at `after`, when the round trip that records that one
+// carries its journal row (the plan's decision, which is the run's); null otherwise.
 const PlannedScript* rowAfter(const RunPlan& plan, size_t after) {
-    const PlannedScript& s = plan.scripts[after];
     for (size_t j = after + 1; j < plan.scripts.size(); ++j) {
         const PlannedScript& t = plan.scripts[j];
-        if (s.sameNameAs < 0 || (t.sameNameAs == s.sameNameAs && t.fingerprint == s.fingerprint)) {
-            return nullptr;
-        }
         if (t.runs()) {
-            return &t;
+            return t.rowRides ? &t : nullptr;
         }
     }
     return nullptr;
@@ -217,8 +211,9 @@ void writePlanSql(const RunPlan& plan, const PlanSource& source, QIODevice& out)
         out.write(comment(QStringLiteral("=== ") + title(s) + QStringLiteral(" (md5 ") +
                           s.fingerprint + QStringLiteral(") ") + escapeField(why(s))));
         if (rowWritten != &s) {
-            out.write(comment(QStringLiteral("Its journal row, the previous record could not "
-                                             "carry it")));
+            out.write(
+                comment(QStringLiteral("Its journal row, the previous record could not "
+                                       "carry it")));
             writeBatch(out, statements.ownRow(s).toUtf8());
         }
         rowWritten = rowAfter(plan, i);

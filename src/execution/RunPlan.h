@@ -34,6 +34,9 @@ struct PlannedScript {
     // The first line of the names the server takes for this one (the pending read's), -1 when
     // it could not tell. Not part of the identifier.
     int sameNameAs = -1;
+    // Its journal row rides in the round trip that records the script run before it, as the
+    // run decides when it reads ahead. Not part of the identifier.
+    bool rowRides = false;
 
     bool runs() const { return action != PlanAction::Skip; }
 };
