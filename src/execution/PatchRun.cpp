@@ -83,10 +83,12 @@ void PatchRun::btnPatchClick() {
     if (!confirmed()) {
         return;
     }
-    PatchLock lock(m_c.DBConn);
-    if (!lockTaken(lock)) {
+    PatchLock taken(m_c.DBConn);
+    if (!lockTaken(taken)) {
         return;
     }
+    // Given back where the run decides, below; whatever else ends the run gives it back too.
+    PatchLockScope lock(taken);
     TrackingView& view = m_view;
     readPending(lock, view);
     m_who = m_c.who;
@@ -162,7 +164,7 @@ bool PatchRun::lockTaken(PatchLock& lock) {
 
 // With the lock held nobody else records scripts, so what the table says now holds for the
 // whole run: one statement per 1,000 scripts replaces a lookup per script.
-void PatchRun::readPending(PatchLock& lock, TrackingView& view) {
+void PatchRun::readPending(PatchLockScope& lock, TrackingView& view) {
     try {
         view.refresh(m_c.tv, m_c.AppDir, m_c.qry1, m_c.Fingerprints);
     } catch (const Error& e) {
@@ -173,7 +175,7 @@ void PatchRun::readPending(PatchLock& lock, TrackingView& view) {
 
 // An error stopped the run once the lock was taken: the lock is given back and the error logged
 // with the log saved.
-void PatchRun::stopped(PatchLock& lock, const Error& e) {
+void PatchRun::stopped(PatchLockScope& lock, const Error& e) {
     m_c.outcome = PatchOutcome::Stopped;
     if (dynamic_cast<const StopError*>(&e) != nullptr) {
         undoAfterStop();
@@ -258,7 +260,7 @@ QString PatchRun::notRunnable(int index, const ScriptTracking& tracking) const {
 }
 
 // A run given the plan it was approved under runs only that plan.
-bool PatchRun::planHeld(PatchLock& lock, const TrackingView& view) {
+bool PatchRun::planHeld(PatchLockScope& lock, const TrackingView& view) {
     if (m_c.plan == nullptr) {
         return true;
     }
@@ -310,7 +312,7 @@ QString PatchRun::notAsPlanned(int index, const QString& md5, const QString& sha
 // changed stops before its first: that script is not run and its row never started (one
 // written ahead for it is closed), the scripts before it stay recorded as they ran, the release
 // is not recorded. The log is saved and the operator stays logged in.
-void PatchRun::planBroken(PatchLock& lock, int index) {
+void PatchRun::planBroken(PatchLockScope& lock, int index) {
     m_c.outcome = PatchOutcome::PlanChanged;
     const CatalogueNode& node = m_c.tv.node(index);
     m_c.log.AddLog(
@@ -335,7 +337,7 @@ void PatchRun::planBroken(PatchLock& lock, int index) {
 
 // Everything is recorded by now; a release that fails is logged, and the logout that follows
 // ends the lock with the session.
-void PatchRun::releaseLock(PatchLock& lock) {
+void PatchRun::releaseLock(PatchLockScope& lock) {
     try {
         lock.release();
     } catch (const Error& e) {
@@ -505,17 +507,16 @@ void PatchRun::readAhead(int current, const QString& recording) {
         } catch (const std::exception& e) {
             error = kind::Library + QStringLiteral(": ") + QString::fromLocal8Bit(e.what());
         }
-        std::optional<TrackingStore::Lookup> known;
-        if (error.isEmpty()) {
-            known = m_decisions->appliedAhead(j, script.fingerprint, current, recording);
-            if (known && known->applied) {
-                m_ahead.skipped.emplace(j, std::make_pair(script.fingerprint, script.sha256));
-                continue;
-            }
+        const RunDecisions::Ahead ahead =
+            error.isEmpty() ? m_decisions->ahead(j, script.fingerprint, current, recording)
+                            : RunDecisions::Ahead::Waits;
+        if (ahead == RunDecisions::Ahead::Applied) {
+            m_ahead.skipped.emplace(j, std::make_pair(script.fingerprint, script.sha256));
+            continue;
         }
         m_ahead.index = j;
         // A script not as the plan binds gets no row: the run stops before it.
-        m_ahead.runs = error.isEmpty() && known.has_value() &&
+        m_ahead.runs = ahead == RunDecisions::Ahead::Rides &&
                        notAsPlanned(j, script.fingerprint, script.sha256, QString()).isEmpty();
         m_ahead.error = error;
         m_ahead.script = std::move(script);

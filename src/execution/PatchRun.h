@@ -27,6 +27,7 @@ class Connection;
 class FingerprintCache;
 struct PlanExpectation;
 class PatchLock;
+class PatchLockScope;
 class Query;
 }  // namespace qm
 
@@ -96,15 +97,15 @@ private:
     bool confirmed();
     bool lockTaken(PatchLock& lock);
     void recordVersion();
-    void releaseLock(PatchLock& lock);
-    void readPending(PatchLock& lock, TrackingView& view);
-    void stopped(PatchLock& lock, const Error& e);
+    void releaseLock(PatchLockScope& lock);
+    void readPending(PatchLockScope& lock, TrackingView& view);
+    void stopped(PatchLockScope& lock, const Error& e);
     bool allRunnable(const TrackingView& view);
-    bool planHeld(PatchLock& lock, const TrackingView& view);
+    bool planHeld(PatchLockScope& lock, const TrackingView& view);
     QString notAsPlanned(int index, const QString& loadError) const;
     QString notAsPlanned(int index, const QString& md5, const QString& sha256,
                          const QString& loadError) const;
-    void planBroken(PatchLock& lock, int index);
+    void planBroken(PatchLockScope& lock, int index);
     QString notRunnable(int index, const ScriptTracking& tracking) const;
     bool rerunAllowed(const TrackingView& view, const std::vector<int>& needing);
     void closeUnusedRow(int index);
