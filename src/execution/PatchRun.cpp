@@ -17,6 +17,7 @@
 #include "session/connection/Connection.h"
 #include "session/tracking/PatchLock.h"
 #include "session/tracking/SessionReset.h"
+#include "session/tracking/TrackingSql.h"
 #include "session/tracking/TrackingView.h"
 
 namespace qm {
@@ -771,9 +772,8 @@ std::optional<QVariant> PatchRun::restoredAndRecorded(int index, const QString& 
     try {
         const JournalScript script = m_decisions->script(index, fingerprint);
         const QString record =
-            ran ? journal::recordAndCloseBlock(
-                      TrackingStore::recordScriptStatement(script.name, fingerprint), script.set,
-                      script.name)
+            ran ? journal::recordAndCloseBlock(recordScriptStatement(script.name, fingerprint),
+                                               script.set, script.name)
                 : QString();
         // A transaction left open is rolled back here: when it held all the script did, nothing
         // of the script stays, and its row is closed with the rollback.

@@ -13,6 +13,7 @@
 #include "runner/WireText.h"
 #include "session/tracking/PatchLock.h"
 #include "session/tracking/SessionReset.h"
+#include "session/tracking/TrackingSql.h"
 #include "session/tracking/TrackingStore.h"
 
 namespace qm {
@@ -171,8 +172,7 @@ QString PlanStatements::ownRow(const PlannedScript& script) const {
 
 QString PlanStatements::afterScript(const PlannedScript& script, const PlannedScript* next) const {
     const QString record = journal::recordAndCloseBlock(
-        TrackingStore::recordScriptStatement(script.name, script.fingerprint), script.set,
-        script.name);
+        recordScriptStatement(script.name, script.fingerprint), script.set, script.name);
     const QString trailing =
         next == nullptr ? QString() : journal::openStatement(journalScript(*next), m_who);
     return onWire(restoreSessionStatement(record, trailing));
@@ -182,7 +182,7 @@ QStringList PlanStatements::releaseStatements() const {
     if (!wouldSend(m_plan)) {
         return {};
     }
-    return {onWire(QStringLiteral("USE dbVantorel")),
+    return {onWire(TrackingStore::switchStatement()),
             onWire(TrackingStore::recordVersionStatement(m_plan.releaseFolder)),
             onWire(PatchLock::releaseStatement())};
 }
