@@ -862,15 +862,4 @@ void PatchRun::failStopped(const Error& e) {
     }
 }
 
-void PatchRun::scriptError(ScriptRunner& processor, int statementIndex, const Error& e,
-                           ErrorAction& errorHandleAction) {
-    ++m_c.ErrorCount;
-    m_c.log.AddLog(QString::fromUtf8(processor.batchText(statementIndex)));
-    m_c.log.AddLog(e.text());
-    if (m_c.observer != nullptr) {
-        m_c.observer->batchFailed(statementIndex, e.text());
-    }
-    errorHandleAction = ErrorAction::eaSkip;
-}
-
 }  // namespace qm

@@ -85,9 +85,6 @@ public:
     PatchRun& operator=(const PatchRun&) = delete;
 
     void btnPatchClick();
-    // The error handler of the runner `script`: count, log and skip the failed batch.
-    void scriptError(ScriptRunner& processor, int statementIndex, const Error& e,
-                     ErrorAction& errorHandleAction);
 
     static const QString& separatorLine();  // 47 equals signs
     // How the question before running interrupted scripts begins.
