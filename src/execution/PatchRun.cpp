@@ -49,8 +49,8 @@ void PatchRun::btnPatchClick() {
     }
 
     try {
-        if (const int broken = runNodes(); broken >= 0) {
-            planBroken(lock, broken);
+        if (const std::optional<ScriptAtHand> broken = runNodes()) {
+            planBroken(lock, *broken);
             return;
         }
         m_c.tracking.switchToTrackingDatabase();

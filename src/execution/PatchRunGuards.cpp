@@ -114,44 +114,34 @@ bool PatchRun::planHeld(PatchLockScope& lock, const TrackingView& view) {
     return false;
 }
 
-// In a run bound to a plan: the line naming how the script just read differs from the bytes the
-// plan binds (or why it could not be read as the run reads it); empty when it does not, and in a
-// run bound to none.
-QString PatchRun::notAsPlanned(int index, const QString& loadError) const {
-    return notAsPlanned(index, m_c.script.loadedFingerprint(), m_c.script.loadedSha256(),
-                        loadError);
-}
-
-// The same for bytes read apart: a script read ahead.
-QString PatchRun::notAsPlanned(int index, const QString& md5, const QString& sha256,
-                               const QString& loadError) const {
+// In a run bound to a plan: the line naming how the script read (its fingerprints) differs from
+// the bytes the plan binds (or why it could not be read as the run reads it); empty when it does
+// not, and in a run bound to none.
+QString PatchRun::notAsPlanned(const ScriptAtHand& script) const {
     if (!m_bound) {
         return QString();
     }
     for (const PlannedScript& s : m_bound->scripts) {
-        if (s.index == index) {
-            return loadedDiffers(s, md5, sha256, loadError);
+        if (s.index == script.node) {
+            return loadedDiffers(s, script.md5, script.sha256, script.loadError);
         }
     }
-    const CatalogueNode& node = m_c.tv.node(index);
     return QStringLiteral("Plano alterado: %1\\%2: fora do plano")
-        .arg(escapeField(m_c.tv.node(node.parent).text), escapeField(node.text));
+        .arg(escapeField(script.set), escapeField(script.name));
 }
 
 // A bound run stops at the first script that is not what the plan binds, as a run whose plan
 // changed stops before its first: that script is not run and its row never started (one
 // written ahead for it is closed), the scripts before it stay recorded as they ran, the release
 // is not recorded. The log is saved and the operator stays logged in.
-void PatchRun::planBroken(PatchLockScope& lock, int index) {
+void PatchRun::planBroken(PatchLockScope& lock, const ScriptAtHand& script) {
     m_c.outcome = PatchOutcome::PlanChanged;
-    const CatalogueNode& node = m_c.tv.node(index);
-    m_c.log.AddLog(
-        QStringLiteral("Patch cancelado: o plano mudou desde a revisão (plano %1): "
-                       "%2\\%3 não foi executado; os scripts antes dele ficam como "
-                       "foram executados.")
-            .arg(m_bound->id, escapeField(m_c.tv.node(node.parent).text), escapeField(node.text)));
+    m_c.log.AddLog(QStringLiteral("Patch cancelado: o plano mudou desde a revisão (plano %1): "
+                                  "%2\\%3 não foi executado; os scripts antes dele ficam como "
+                                  "foram executados.")
+                       .arg(m_bound->id, escapeField(script.set), escapeField(script.name)));
     if (m_c.observer != nullptr) {
-        m_c.observer->scriptNotAsPlanned(index);
+        m_c.observer->scriptNotAsPlanned(script.node);
     }
     try {
         closeUnstartedRow();

@@ -102,23 +102,20 @@ void PatchRun::undone(NothingLeft why) {
 // transaction. All is undone in one round trip, which also records a script that ran and left
 // nothing open; an open transaction is counted and the script left unrecorded so the next run
 // tries it again. The server's time of the record, or nothing when the script was not recorded.
-std::optional<QVariant> PatchRun::restoredAndRecorded(int index, const QString& fingerprint,
-                                                      bool ran, const QString& journalStatements) {
-    const QString name = m_c.tv.node(index).text;
+std::optional<QVariant> PatchRun::restoredAndRecorded(const ScriptAtHand& s, bool ran,
+                                                      const QString& journalStatements) {
     ScriptLeftovers left;
     bool undoneWithRollback = false;
     try {
-        const JournalScript script = m_decisions->script(index, fingerprint);
         const QString record =
-            ran ? journal::recordAndCloseBlock(recordScriptStatement(script.name, fingerprint),
-                                               script.set, script.name)
+            ran ? journal::recordAndCloseBlock(recordScriptStatement(s.name, s.md5), s.set, s.name)
                 : QString();
         // A transaction left open is rolled back here: when it held all the script did, nothing
         // of the script stays, and its row is closed with the rollback.
         undoneWithRollback = ran && holdsOnlyIfRolledBack(nothingLeftBy(m_c.script));
         left = restoreSession(
             m_c.DBConn, record, journalStatements,
-            undoneWithRollback ? m_decisions->ownRowClose(index, fingerprint) : QString());
+            undoneWithRollback ? m_decisions->ownRowClose(s.node, s.md5) : QString());
     } catch (const StopError&) {
         // No reply: the script may be recorded or not. Said before the block closes, as the run
         // stops here.
@@ -126,9 +123,9 @@ std::optional<QVariant> PatchRun::restoredAndRecorded(int index, const QString& 
             m_c.log.AddLog(QStringLiteral("Atenção, o registro do script %1 não foi confirmado "
                                           "pelo servidor: pode ter sido gravado ou não; o "
                                           "próximo login mostra qual.")
-                               .arg(name));
+                               .arg(s.name));
             if (m_c.observer != nullptr) {
-                m_c.observer->scriptRecordUnconfirmed(index);
+                m_c.observer->scriptRecordUnconfirmed(s.node);
             }
         }
         m_c.log.AddLog(separatorLine());
