@@ -24,6 +24,7 @@
 #include "session/connection/Connection.h"
 #include "session/connection/Query.h"
 #include "session/tracking/SessionReset.h"
+#include "session/tracking/TrackingSql.h"
 #include "session/tracking/TrackingStore.h"
 
 namespace {
@@ -325,10 +326,9 @@ QByteArray trackedInput(const TempFolder& dir, const std::vector<Listed>& listed
     const QByteArray one = QByteArray("select 1\ngo\n").repeated(batches);
     for (const Listed& script : listed) {
         input += one;
-        input += qm::TrackingStore::recordScriptStatement(script.name,
-                                                          qm::FileMD5(dir.path(script.path)))
-                     .toUtf8() +
-                 "\ngo\n";
+        input +=
+            qm::recordScriptStatement(script.name, qm::FileMD5(dir.path(script.path))).toUtf8() +
+            "\ngo\n";
     }
     return input;
 }

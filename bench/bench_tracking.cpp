@@ -17,6 +17,7 @@
 #include "execution/PlanText.h"
 #include "session/connection/Connection.h"
 #include "session/connection/Query.h"
+#include "session/tracking/TrackingSql.h"
 #include "session/tracking/TrackingStore.h"
 
 namespace {
@@ -76,8 +77,7 @@ struct Program {
     }
 
     static QString row(const QString& name, const QString& md5) {
-        return QStringLiteral("(%1, %2)")
-            .arg(qm::TrackingStore::textLiteral(name), qm::TrackingStore::textLiteral(md5));
+        return QStringLiteral("(%1, %2)").arg(qm::textLiteral(name), qm::textLiteral(md5));
     }
 
     void seed(const QStringList& rows) {

@@ -45,4 +45,26 @@ QString escapeField(const QString& field) {
     return out;
 }
 
+QString unescapeField(const QString& field) {
+    QString out;
+    for (qsizetype i = 0; i < field.size(); ++i) {
+        if (field[i] != u'\\' || i + 1 >= field.size()) {
+            out += field[i];
+            continue;
+        }
+        const QChar c = field[++i];
+        static const QString from = QStringLiteral("tnrbfv\\");
+        static const char16_t to[] = {u'\t', u'\n', u'\r', u'\b', u'\f', u'\v', u'\\'};
+        if (const qsizetype k = from.indexOf(c); k >= 0) {
+            out += QChar(to[k]);
+        } else if (c == u'x' && i + 2 < field.size()) {
+            out += QChar(field.mid(i + 1, 2).toUShort(nullptr, 16));
+            i += 2;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 }  // namespace qm

@@ -10,4 +10,7 @@ namespace qm {
 // break a line, a column or a terminal.
 QString escapeField(const QString& field);
 
+// A field as escapeField wrote it, read back.
+QString unescapeField(const QString& field);
+
 }  // namespace qm

@@ -8,6 +8,7 @@
 #include "console/AuthSwitch.h"
 #include "platform/SharedLibrary.h"
 #include "console/LoginToggle.h"
+#include "execution/FailedBatch.h"
 #include "session/tracking/TrackingStore.h"
 
 namespace qm {
@@ -251,9 +252,7 @@ void TForm1::trackingAfterRun() {
 
 void TForm1::scriptError(ScriptRunner& processor, int statementIndex, const Error& e,
                          ErrorAction& errorHandleAction) {
-    TrackingStore tracking(qry1);
-    PatchRun(patchRunContext(tracking))
-        .scriptError(processor, statementIndex, e, errorHandleAction);
+    FailedBatch(log, ErrorCount, RunObserver)(processor, statementIndex, e, errorHandleAction);
 }
 
 void TForm1::tvClick() {

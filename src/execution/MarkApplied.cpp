@@ -9,8 +9,9 @@
 #include "common/Error.h"
 #include "common/RunLog.h"
 #include "session/connection/Connection.h"
-#include "session/tracking/PatchLock.h"
 #include "session/connection/Query.h"
+#include "session/tracking/PatchLock.h"
+#include "session/tracking/TrackingSql.h"
 #include "session/tracking/TrackingStore.h"
 #include "session/tracking/TrackingView.h"
 
@@ -71,20 +72,18 @@ int firstEqual(const CatalogueTree& tv, Query& qry1, const std::vector<int>& nod
                const QString& set, const QString& name) {
     QStringList rows;
     for (int i : nodes) {
-        rows << QStringLiteral("(%1, ").arg(i) +
-                    TrackingStore::textLiteral(tv.node(tv.node(i).parent).text) +
-                    QStringLiteral(", ") + TrackingStore::textLiteral(tv.node(i).text) +
-                    QLatin1Char(')');
+        rows << QStringLiteral("(%1, ").arg(i) + textLiteral(tv.node(tv.node(i).parent).text) +
+                    QStringLiteral(", ") + textLiteral(tv.node(i).text) + QLatin1Char(')');
     }
     qry1.clearSQL();
     qry1.addSQL(QStringLiteral("select min(v.n) as n from (values ") +
                 rows.join(QStringLiteral(", ")) +
                 QStringLiteral(") as v (n, patchset, patchfile) where cast(isnull((select top (0) "
                                "patchset from tPatchJournal), v.patchset) as nvarchar(4000)) = ") +
-                TrackingStore::textLiteral(set) +
+                textLiteral(set) +
                 QStringLiteral(" and cast(isnull((select top (0) patchfile from tQuillmark), "
                                "v.patchfile) as nvarchar(4000)) = ") +
-                TrackingStore::textLiteral(name));
+                textLiteral(name));
     qry1.Open();
     const QVariant found = qry1.RecordCount() > 0 ? qry1.field(0, QStringLiteral("n")) : QVariant();
     qry1.Close();

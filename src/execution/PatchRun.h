@@ -13,10 +13,11 @@
 #include "common/RunLog.h"
 #include "common/StopRequest.h"
 #include "common/WindowOps.h"
-#include "runner/NothingLeft.h"
 #include "execution/PatchRunObserver.h"
+#include "execution/ReadAhead.h"
 #include "execution/RunDecisions.h"
 #include "execution/RunPlan.h"
+#include "runner/NothingLeft.h"
 #include "runner/ScriptRunner.h"
 #include "session/tracking/RunJournal.h"
 #include "session/tracking/TrackingStore.h"
@@ -27,6 +28,7 @@ class Connection;
 class FingerprintCache;
 struct PlanExpectation;
 class PatchLock;
+class PatchLockScope;
 class Query;
 }  // namespace qm
 
@@ -79,14 +81,12 @@ struct PatchRunContext {
 // logged out.
 class PatchRun {
 public:
-    explicit PatchRun(PatchRunContext context) : m_c(std::move(context)) {}
+    explicit PatchRun(PatchRunContext context)
+        : m_c(std::move(context)), m_ahead(m_c.tv, m_c.AppDir) {}
     PatchRun(const PatchRun&) = delete;
     PatchRun& operator=(const PatchRun&) = delete;
 
     void btnPatchClick();
-    // The error handler of the runner `script`: count, log and skip the failed batch.
-    void scriptError(ScriptRunner& processor, int statementIndex, const Error& e,
-                     ErrorAction& errorHandleAction);
 
     static const QString& separatorLine();  // 47 equals signs
     // How the question before running interrupted scripts begins.
@@ -96,42 +96,33 @@ private:
     bool confirmed();
     bool lockTaken(PatchLock& lock);
     void recordVersion();
-    void releaseLock(PatchLock& lock);
-    void readPending(PatchLock& lock, TrackingView& view);
-    void stopped(PatchLock& lock, const Error& e);
+    void releaseLock(PatchLockScope& lock);
+    void readPending(PatchLockScope& lock, TrackingView& view);
+    void stopped(PatchLockScope& lock, const Error& e);
     bool allRunnable(const TrackingView& view);
-    bool planHeld(PatchLock& lock, const TrackingView& view);
-    QString notAsPlanned(int index, const QString& loadError) const;
-    QString notAsPlanned(int index, const QString& md5, const QString& sha256,
-                         const QString& loadError) const;
-    void planBroken(PatchLock& lock, int index);
+    bool planHeld(PatchLockScope& lock, const TrackingView& view);
+    QString notAsPlanned(const ScriptAtHand& script) const;
+    void planBroken(PatchLockScope& lock, const ScriptAtHand& script);
     QString notRunnable(int index, const ScriptTracking& tracking) const;
     bool rerunAllowed(const TrackingView& view, const std::vector<int>& needing);
     void closeUnusedRow(int index);
     QString unstartedRowClose() const;
     void closeUnstartedRow();
-    int runNodes();
+    std::optional<ScriptAtHand> runNodes();
     void stopIfRequested() const;
     void undoAfterStop();
     void undone(NothingLeft why);
     void logNothingLeft(NothingLeft why);
-    bool runScriptNode(int index);
-    void logApplied(int index, const TrackingStore::Lookup& lookup);
-    void readAhead(int current, const QString& recording);
+    void showRunning(const ScriptAtHand& script);
+    bool runScriptNode(ScriptAtHand& script);
+    void runAndRecord(const ScriptAtHand& script);
+    void logApplied(const ScriptAtHand& script, const TrackingStore::Lookup& lookup);
     int aheadRow() const;
-    // A script read ahead and found applied: what the view says of it, and the bytes read.
-    struct SkippedAhead {
-        TrackingStore::Lookup lookup;
-        QString md5;
-        QString sha256;
-    };
-    std::optional<SkippedAhead> skippedAhead(int index);
-    bool takeAhead(int index);
-    TrackingStore::Lookup applied(int index, const QString& fingerprint);
+    TrackingStore::Lookup applied(const ScriptAtHand& script);
     QString load(const QString& path);
-    bool run(int index, const QString& fingerprint);
+    bool run(const ScriptAtHand& script);
     bool notRun(const QString& error);
-    std::optional<QVariant> restoredAndRecorded(int index, const QString& fingerprint, bool ran,
+    std::optional<QVariant> restoredAndRecorded(const ScriptAtHand& script, bool ran,
                                                 const QString& journalStatements);
     void finish();
     void showErrorCount();
@@ -149,15 +140,8 @@ private:
     int m_running = -1;  // the script node being run, from its load to its record
     // The interrupted scripts the operator agreed to run again.
     std::set<int> m_rerunAgreed;
-    // What was read after the script that ran last: the applied scripts before the next one
-    // (their fingerprints), and the next one, held until its turn.
-    struct Ahead {
-        int index = -1;
-        bool runs = false;  // it is known to run: its row goes in the round trip after the last
-        QString error;      // why it could not be read
-        LoadedScript script;
-        std::map<int, std::pair<QString, QString>> skipped;  // MD5 and SHA-256 read
-    } m_ahead;
+    // What was read after the script that ran last, held until its turn.
+    ReadAhead m_ahead;
 };
 
 }  // namespace qm

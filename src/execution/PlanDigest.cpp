@@ -4,7 +4,7 @@
 #include <QRegularExpression>
 
 #include "common/FieldEscape.h"
-#include "execution/RunPlan.h"
+#include "execution/PlanData.h"
 
 namespace qm {
 

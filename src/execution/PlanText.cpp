@@ -13,6 +13,7 @@
 #include "runner/WireText.h"
 #include "session/tracking/PatchLock.h"
 #include "session/tracking/SessionReset.h"
+#include "session/tracking/TrackingSql.h"
 #include "session/tracking/TrackingStore.h"
 
 namespace qm {
@@ -31,19 +32,13 @@ bool wouldSend(const RunPlan& plan) {
     return !plan.scriptsRefused;
 }
 
-// The script that runs after the one at `after`, when the round trip that records that one can
-// carry its journal row; null when none runs after it, or when the run cannot know which runs
-// next before that record's reply: a later line of the same name and content is applied by that
-// record only if it succeeds (or the pending read could not tell the names apart).
+// The script that runs after the one at `after`, when the round trip that records that one
+// carries its journal row (the plan's decision, which is the run's); null otherwise.
 const PlannedScript* rowAfter(const RunPlan& plan, size_t after) {
-    const PlannedScript& s = plan.scripts[after];
     for (size_t j = after + 1; j < plan.scripts.size(); ++j) {
         const PlannedScript& t = plan.scripts[j];
-        if (s.sameNameAs < 0 || (t.sameNameAs == s.sameNameAs && t.fingerprint == s.fingerprint)) {
-            return nullptr;
-        }
         if (t.runs()) {
-            return &t;
+            return t.rowRides ? &t : nullptr;
         }
     }
     return nullptr;
@@ -177,8 +172,7 @@ QString PlanStatements::ownRow(const PlannedScript& script) const {
 
 QString PlanStatements::afterScript(const PlannedScript& script, const PlannedScript* next) const {
     const QString record = journal::recordAndCloseBlock(
-        TrackingStore::recordScriptStatement(script.name, script.fingerprint), script.set,
-        script.name);
+        recordScriptStatement(script.name, script.fingerprint), script.set, script.name);
     const QString trailing =
         next == nullptr ? QString() : journal::openStatement(journalScript(*next), m_who);
     return onWire(restoreSessionStatement(record, trailing));
@@ -188,7 +182,7 @@ QStringList PlanStatements::releaseStatements() const {
     if (!wouldSend(m_plan)) {
         return {};
     }
-    return {onWire(QStringLiteral("USE dbVantorel")),
+    return {onWire(TrackingStore::switchStatement()),
             onWire(TrackingStore::recordVersionStatement(m_plan.releaseFolder)),
             onWire(PatchLock::releaseStatement())};
 }
@@ -217,8 +211,9 @@ void writePlanSql(const RunPlan& plan, const PlanSource& source, QIODevice& out)
         out.write(comment(QStringLiteral("=== ") + title(s) + QStringLiteral(" (md5 ") +
                           s.fingerprint + QStringLiteral(") ") + escapeField(why(s))));
         if (rowWritten != &s) {
-            out.write(comment(QStringLiteral("Its journal row, the previous record could not "
-                                             "carry it")));
+            out.write(
+                comment(QStringLiteral("Its journal row, the previous record could not "
+                                       "carry it")));
             writeBatch(out, statements.ownRow(s).toUtf8());
         }
         rowWritten = rowAfter(plan, i);

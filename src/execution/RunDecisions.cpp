@@ -13,12 +13,40 @@ RunDecisions::RunDecisions(const CatalogueTree& tv, const TrackingView& view, Jo
 std::vector<int> RunDecisions::needingRerun() const {
     std::vector<int> out;
     for (int i = 0; i < m_tv.count(); ++i) {
-        const ScriptTracking& t = m_view.at(i);
-        if (!m_tv.isSet(i) && t.state == ScriptState::Interrupted && !t.recordedAsIs) {
+        if (!m_tv.isSet(i) && needsRerun(i)) {
             out.push_back(i);
         }
     }
     return out;
+}
+
+bool RunDecisions::needsRerun(int index) const {
+    const ScriptTracking& t = m_view.at(index);
+    return t.state == ScriptState::Interrupted && !t.recordedAsIs;
+}
+
+std::optional<QString> RunDecisions::appliedAsRead(int index) const {
+    const ScriptTracking& known = m_view.at(index);
+    const bool interruptedButRecorded =
+        known.state == ScriptState::Interrupted && known.recordedAsIs;
+    if (known.state == ScriptState::Applied || interruptedButRecorded) {
+        return known.firstAppliedAt;
+    }
+    return std::nullopt;
+}
+
+const RunRecords::Record* RunDecisions::record(int index, const QString& fingerprint) const {
+    const auto name = m_recorded.byName.find(m_view.at(index).sameNameAs);
+    if (name == m_recorded.byName.end()) {
+        return nullptr;
+    }
+    const auto row = name->second.find(fingerprint);
+    return row == name->second.end() ? nullptr : &row->second;
+}
+
+int RunDecisions::recordedBy(int index, const QString& fingerprint) const {
+    const RunRecords::Record* row = record(index, fingerprint);
+    return row == nullptr ? -1 : row->line;
 }
 
 std::optional<TrackingStore::Lookup> RunDecisions::applied(int index,
@@ -28,17 +56,11 @@ std::optional<TrackingStore::Lookup> RunDecisions::applied(int index,
         known.fingerprint != fingerprint) {
         return std::nullopt;
     }
-    const bool interruptedButRecorded =
-        known.state == ScriptState::Interrupted && known.recordedAsIs;
-    if (known.state == ScriptState::Applied || interruptedButRecorded) {
-        return TrackingStore::Lookup{true, known.firstAppliedAt};
+    if (const std::optional<QString> at = appliedAsRead(index)) {
+        return TrackingStore::Lookup{true, *at};
     }
-    const auto name = m_recorded.byName.find(known.sameNameAs);
-    if (name != m_recorded.byName.end()) {
-        const auto row = name->second.find(fingerprint);
-        if (row != name->second.end()) {
-            return TrackingStore::Lookup{true, row->second};
-        }
+    if (const RunRecords::Record* row = record(index, fingerprint)) {
+        return TrackingStore::Lookup{true, row->when};
     }
     return TrackingStore::Lookup{false, QString()};
 }
@@ -50,7 +72,8 @@ void RunDecisions::noteRecorded(int index, const QString& fingerprint, const QVa
         m_recorded.outsideView = true;
         return;
     }
-    m_recorded.byName[first].try_emplace(fingerprint, TrackingStore::recordedTimeText(at));
+    m_recorded.byName[first].try_emplace(
+        fingerprint, RunRecords::Record{TrackingStore::recordedTimeText(at), index});
 }
 
 std::optional<TrackingStore::Lookup> RunDecisions::appliedAhead(int index,
@@ -65,6 +88,16 @@ std::optional<TrackingStore::Lookup> RunDecisions::appliedAhead(int index,
         }
     }
     return applied(index, fingerprint);
+}
+
+RunDecisions::Ahead RunDecisions::ahead(int index, const QString& fingerprint, int current,
+                                        const QString& recording) const {
+    const std::optional<TrackingStore::Lookup> known =
+        appliedAhead(index, fingerprint, current, recording);
+    if (!known) {
+        return Ahead::Waits;
+    }
+    return known->applied ? Ahead::Applied : Ahead::Rides;
 }
 
 JournalScript RunDecisions::script(int index, const QString& fingerprint) const {

@@ -17,7 +17,11 @@ struct ScriptTracking;
 
 // What a run itself recorded, by the first listed script of each name the server takes for one.
 struct RunRecords {
-    std::map<int, std::map<QString, QString>> byName;  // first line -> fingerprint -> when
+    struct Record {
+        QString when;
+        int line = -1;  // the script node that recorded it
+    };
+    std::map<int, std::map<QString, Record>> byName;  // first line -> fingerprint -> record
     // A script the pending read did not cover was recorded: its name may be any line's.
     bool outsideView = false;
 };
@@ -33,12 +37,20 @@ public:
     // The script nodes interrupted before whose file, as it is now, was not recorded since: each
     // may have run in part, so none runs again without the operator's word.
     std::vector<int> needingRerun() const;
+    // The same for one script node.
+    bool needsRerun(int index) const;
 
     // What a lookup of the name and fingerprint would find now: the rows the read found, or a
     // row this run recorded under a name the server takes for this one. Nothing when the view
     // cannot tell (a file that changed since the read, a script the read did not cover): the
     // server is asked then.
     std::optional<TrackingStore::Lookup> applied(int index, const QString& fingerprint) const;
+    // When the row the read found for the script was written, as the run logs it; nothing when
+    // the read found none for the file as it was read.
+    std::optional<QString> appliedAsRead(int index) const;
+    // The script node whose record in this run a lookup of the name and fingerprint finds; -1
+    // when none.
+    int recordedBy(int index, const QString& fingerprint) const;
     // The script was recorded by this run at the server's time `at`.
     void noteRecorded(int index, const QString& fingerprint, const QVariant& at);
 
@@ -48,6 +60,11 @@ public:
     // fingerprint) or the view cannot tell.
     std::optional<TrackingStore::Lookup> appliedAhead(int index, const QString& fingerprint,
                                                       int current, const QString& recording) const;
+    // What the read ahead makes of a script after `current`, from appliedAhead: Applied, the walk
+    // goes on past it; Rides, it runs next and its row goes in the round trip that records
+    // `current`; Waits, it is looked at after that round trip's reply, its row not written ahead.
+    enum class Ahead { Applied, Rides, Waits };
+    Ahead ahead(int index, const QString& fingerprint, int current, const QString& recording) const;
 
     // The journal. The round trip just before the script's first batch: nothing when the
     // script's row was written by the round trip after the previous script; else it opens the
@@ -83,6 +100,8 @@ public:
     JournalScript script(int index, const QString& fingerprint) const;
 
 private:
+    const RunRecords::Record* record(int index, const QString& fingerprint) const;
+
     const CatalogueTree& m_tv;
     const TrackingView& m_view;
     JournalIdentity m_who;

@@ -1,13 +1,15 @@
 #include "execution/RunPlan.h"
 
+#include <QVariant>
 #include <algorithm>
-#include <map>
-#include <set>
+#include <optional>
 
 #include "catalogue/CatalogueTree.h"
 #include "catalogue/FingerprintCache.h"
 #include "common/Error.h"
 #include "execution/PlanDigest.h"
+#include "execution/Refusals.h"
+#include "execution/RunDecisions.h"
 #include "runner/WireText.h"
 #include "session/tracking/TrackingView.h"
 
@@ -15,33 +17,23 @@ namespace qm {
 
 namespace {
 
-// The run's refusals, in the order it meets them; the first found is the plan's.
-enum Refusal { OlderRelease, Missing, Unrecordable, Unreadable, Interrupted, NoRefusal };
-
-QString refusalText(Refusal r, int32_t dbRelease) {
-    switch (r) {
-        case OlderRelease:
-            return QStringLiteral(
-                       "O banco está com o patch %1 (the run asks first; the command "
-                       "line needs --allow-older-release)")
-                .arg(dbRelease);
-        case Missing:
-            return QStringLiteral("Atenção, existe arquivo faltando !");
-        case Unrecordable:
-            return QStringLiteral("Atenção, existe script que não pode ser registrado !");
-        case Unreadable:
-            return QStringLiteral("Atenção, existe script que não pode ser lido !");
-        case Interrupted:
-            return QStringLiteral("Patch cancelado: existe script interrompido.");
-        case NoRefusal:
-            break;
+// The plan's text for the refusal the run would meet first.
+QString planRefusalText(std::optional<Refusal> r, int32_t dbRelease) {
+    if (!r) {
+        return QString();
     }
-    return QString();
+    const QString text = refusalText(*r, dbRelease);
+    return *r == Refusal::OlderRelease ? text + QStringLiteral(
+                                                    " (the run asks first; the command line needs "
+                                                    "--allow-older-release)")
+                                       : text;
 }
 
+// The run's decisions taken without sending: the RunDecisions the run holds, fed the records
+// the run would make, script by script, so the plan cannot decide other than the run.
 class Planner {
 public:
-    explicit Planner(const PlanInputs& in) : m_in(in) {}
+    explicit Planner(const PlanInputs& in) : m_in(in), m_decisions(in.tv, in.view, {}) {}
 
     RunPlan run() {
         RunPlan plan;
@@ -51,33 +43,59 @@ public:
         plan.batchVersion = batchMakingVersion();
         plan.generatedAt = QDateTime::currentDateTime();
         if (m_in.releaseFolder < m_in.releaseDatabase) {
-            m_refusal = OlderRelease;  // a guard the operator may answer; scripts still listed
+            m_refusal = Refusal::OlderRelease;  // a guard the operator may answer; scripts listed
         }
         for (int i = 0; i < m_in.tv.count(); ++i) {
             if (!m_in.tv.isSet(i)) {
                 plan.scripts.push_back(script(i));
             }
         }
-        plan.refused = m_refusal != NoRefusal;
+        plan.refused = m_refusal.has_value();
         plan.scriptsRefused = m_scriptRefusal;
-        plan.refusal = refusalText(m_refusal, m_in.releaseDatabase);
+        plan.refusal = planRefusalText(m_refusal, m_in.releaseDatabase);
         plan.id = planDigest(plan);
         return plan;
     }
 
 private:
     void refuse(Refusal r) {
-        m_refusal = std::min(m_refusal, r);
-        m_scriptRefusal = m_scriptRefusal || r != NoRefusal;
+        m_refusal = std::min(m_refusal.value_or(r), r);
+        m_scriptRefusal = true;
     }
 
-    PlannedScript skipped(PlannedScript s, const QString& reason, const QString& detail,
-                          Refusal refusal = NoRefusal) {
+    static PlannedScript skipped(PlannedScript s, const QString& reason, const QString& detail) {
         s.action = PlanAction::Skip;
         s.reason = reason;
         s.detail = detail;
-        refuse(refusal);
         return s;
+    }
+
+    PlannedScript refused(PlannedScript s, Refusal refusal) {
+        refuse(refusal);
+        const CatalogueNode& node = m_in.tv.node(s.index);
+        const ScriptTracking& t = m_in.view.at(s.index);
+        switch (refusal) {
+            case Refusal::Missing:
+                return skipped(s, QStringLiteral("missing"), QStringLiteral("arquivo faltando"));
+            case Refusal::Unrecordable:
+                return skipped(s, QStringLiteral("unrecordable"),
+                               TrackingView::unrecordableReason(node.text));
+            case Refusal::Interrupted:
+                return skipped(s, QStringLiteral("interrupted"), interruptedDetail(t));
+            case Refusal::Unreadable:
+            case Refusal::OlderRelease:
+            case Refusal::PlanChanged:
+                break;
+        }
+        return t.state == ScriptState::Undecodable
+                   ? skipped(s, QStringLiteral("undecodable"),
+                             TrackingView::undecodableReason(t.undecodableAt))
+                   : skipped(s, QStringLiteral("unreadable"), unreadableDetail(s.index));
+    }
+
+    static QString interruptedDetail(const ScriptTracking& t) {
+        return QStringLiteral("interrompido em %1, estação %2, conta %3")
+            .arg(t.interruption.at, t.interruption.workstation, t.interruption.account);
     }
 
     PlannedScript script(int index) {
@@ -90,58 +108,52 @@ private:
         s.fingerprint = t.fingerprint;
         s.sha256 = sha256Of(index, t.fingerprint);
         s.sameNameAs = t.sameNameAs;
-        if (node.state == nsMissing) {
-            return skipped(s, QStringLiteral("missing"), QStringLiteral("arquivo faltando"),
-                           Missing);
+        s.rowRides = index == m_rider;
+        if (const std::optional<Refusal> refusal = viewRefusal(m_in.tv, m_in.view, index)) {
+            return refused(s, *refusal);
         }
-        switch (t.state) {
-            case ScriptState::Unrecordable:
-                return skipped(s, QStringLiteral("unrecordable"),
-                               TrackingView::unrecordableReason(node.text), Unrecordable);
-            case ScriptState::Undecodable:
-                return skipped(s, QStringLiteral("undecodable"),
-                               TrackingView::undecodableReason(t.undecodableAt), Unreadable);
-            case ScriptState::None:
-                return skipped(s, QStringLiteral("unreadable"), unreadableDetail(index),
-                               Unreadable);
-            case ScriptState::Applied:
-                return skipped(s, QStringLiteral("applied"),
-                               QStringLiteral("já executado em: ") + t.firstAppliedAt);
-            case ScriptState::Interrupted:
-                if (t.recordedAsIs) {
-                    return skipped(s, QStringLiteral("applied"),
-                                   QStringLiteral("já executado em: ") + t.firstAppliedAt);
-                }
-                break;
-            case ScriptState::New:
-            case ScriptState::Changed:
-                break;
+        // As the run's lookup finds it; where that would ask the server, what the read found.
+        if (const std::optional<QString> at = m_decisions.appliedAsRead(index)) {
+            return skipped(s, QStringLiteral("applied"), QStringLiteral("já executado em: ") + *at);
         }
-        if (const auto earlier = m_recorded.find({t.sameNameAs, t.fingerprint});
-            earlier != m_recorded.end()) {
-            return skipped(
-                s, QStringLiteral("sameNameAsEarlier"),
-                QStringLiteral("registrado antes nesta execução por ") + earlier->second);
+        if (const int line = m_decisions.recordedBy(index, t.fingerprint); line >= 0) {
+            const CatalogueNode& by = m_in.tv.node(line);
+            return skipped(s, QStringLiteral("sameNameAsEarlier"),
+                           QStringLiteral("registrado antes nesta execução por ") +
+                               m_in.tv.node(by.parent).text + u'\\' + by.text);
         }
-        if (t.state == ScriptState::Interrupted) {
+        if (m_decisions.needsRerun(index)) {
             if (!m_in.rerunInterrupted) {
-                return skipped(
-                    s, QStringLiteral("interrupted"),
-                    QStringLiteral("interrompido em %1, estação %2, conta %3")
-                        .arg(t.interruption.at, t.interruption.workstation, t.interruption.account),
-                    Interrupted);
+                return refused(s, Refusal::Interrupted);
             }
             s.action = PlanAction::Rerun;
             s.reason = QStringLiteral("interrupted");
-            s.detail =
-                QStringLiteral("interrompido em %1, estação %2, conta %3")
-                    .arg(t.interruption.at, t.interruption.workstation, t.interruption.account);
+            s.detail = interruptedDetail(t);
         } else {
             s.action = t.state == ScriptState::New ? PlanAction::New : PlanAction::Changed;
             s.reason = actionKeyword(s.action);
         }
-        m_recorded.try_emplace({t.sameNameAs, t.fingerprint}, s.set + u'\\' + s.name);
+        ran(index, t.fingerprint);
         return s;
+    }
+
+    // The run reads ahead before it records a script: the script whose row rides in that round
+    // trip is decided before the record counts; then the record counts for the lines after.
+    void ran(int index, const QString& fingerprint) {
+        m_rider = -1;
+        for (int j = index + 1; j < m_in.tv.count(); ++j) {
+            if (m_in.tv.isSet(j)) {
+                continue;
+            }
+            const RunDecisions::Ahead ahead =
+                m_decisions.ahead(j, m_in.view.at(j).fingerprint, index, fingerprint);
+            if (ahead == RunDecisions::Ahead::Applied) {
+                continue;
+            }
+            m_rider = ahead == RunDecisions::Ahead::Rides ? j : -1;
+            break;
+        }
+        m_decisions.noteRecorded(index, fingerprint, QVariant());
     }
 
     // From the read the fingerprint came from (the cache keeps both), so the two stand for the
@@ -169,37 +181,14 @@ private:
     }
 
     const PlanInputs& m_in;
-    Refusal m_refusal = NoRefusal;
+    RunDecisions m_decisions;
+    std::optional<Refusal> m_refusal;
     bool m_scriptRefusal = false;
-    // What the run records as it goes: by the first listed script of each name the server takes
-    // for one, and fingerprint; the line that records it.
-    std::map<std::pair<int, QString>, QString> m_recorded;
+    // The script node whose journal row rides in the round trip that records the one before it.
+    int m_rider = -1;
 };
 
 }  // namespace
-
-QString actionKeyword(PlanAction action) {
-    switch (action) {
-        case PlanAction::New:
-            return QStringLiteral("new");
-        case PlanAction::Changed:
-            return QStringLiteral("changed");
-        case PlanAction::Rerun:
-            return QStringLiteral("rerun");
-        case PlanAction::Skip:
-            break;
-    }
-    return QStringLiteral("skip");
-}
-
-const PlannedScript* RunPlan::find(const QString& set, const QString& name) const {
-    for (const PlannedScript& s : scripts) {
-        if (s.set == set && s.name == name) {
-            return &s;
-        }
-    }
-    return nullptr;
-}
 
 RunPlan makePlan(const PlanInputs& in) {
     return Planner(in).run();

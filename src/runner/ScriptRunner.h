@@ -15,7 +15,6 @@ namespace qm {
 class FolderBounds;
 
 enum class ErrorAction { eaFail, eaAbort, eaSkip, eaRetry };
-enum class DelimiterType { dtGo };
 
 // What the batches a run sent may have left in the database, as far as the runner can tell.
 enum class ScriptFootprint {
@@ -50,8 +49,6 @@ public:
     // The program's own script (the tracking tables' bootstrap): its batches go out as the
     // executor's own statements, which no stop request or batch time-out watches.
     void setOwnStatements(bool own) { m_ownStatements = own; }
-    DelimiterType delimiterType() const { return DelimiterType::dtGo; }
-    QString delimiter() const { return QStringLiteral(";"); }
 
     // Script: lines joined with CR LF, every line followed by CR LF. Kept as UTF-8 bytes.
     void setScript(const QStringList& lines);

@@ -118,6 +118,42 @@ TEST_F(RunDecisionsTest, WhatTheRunRecordedCountsForEveryLineOfTheSameName) {
     EXPECT_FALSE(outside.applied(2, QStringLiteral("m2")).has_value());
 }
 
+TEST_F(RunDecisionsTest, ARecordNamesTheLineThatMadeItAndTheFirstStays) {
+    read({{},
+          tracked(ScriptState::New, QStringLiteral("m1"), 1),
+          tracked(ScriptState::New, QStringLiteral("m2"), 2),
+          tracked(ScriptState::Applied, QStringLiteral("m3"), 3),
+          {},
+          tracked(ScriptState::New, QStringLiteral("m1"), 1),
+          tracked(ScriptState::New, QStringLiteral("m6"), 6)});
+    RunDecisions decide(tv, view, who);
+    EXPECT_EQ(decide.recordedBy(5, QStringLiteral("m1")), -1);
+    EXPECT_EQ(decide.appliedAsRead(3), QStringLiteral("01/02/2026 10:00:00"));
+    EXPECT_FALSE(decide.appliedAsRead(1).has_value());
+    decide.noteRecorded(1, QStringLiteral("m1"), QVariant());
+    decide.noteRecorded(5, QStringLiteral("m1"), QVariant());
+    EXPECT_EQ(decide.recordedBy(5, QStringLiteral("m1")), 1);
+    EXPECT_EQ(decide.recordedBy(1, QStringLiteral("m1")), 1);
+    EXPECT_EQ(decide.recordedBy(5, QStringLiteral("other")), -1);
+    EXPECT_EQ(decide.recordedBy(6, QStringLiteral("m6")), -1);
+}
+
+TEST_F(RunDecisionsTest, ReadAheadSaysWhetherTheNextRowRides) {
+    read({{},
+          tracked(ScriptState::New, QStringLiteral("m1"), 1),
+          tracked(ScriptState::Applied, QStringLiteral("m2"), 2),
+          tracked(ScriptState::New, QStringLiteral("m3"), 3),
+          {},
+          tracked(ScriptState::New, QStringLiteral("m1"), 1),
+          tracked(ScriptState::New, QStringLiteral("m6"), 6)});
+    const RunDecisions decide(tv, view, who);
+    using Ahead = RunDecisions::Ahead;
+    EXPECT_EQ(decide.ahead(2, QStringLiteral("m2"), 1, QStringLiteral("m1")), Ahead::Applied);
+    EXPECT_EQ(decide.ahead(3, QStringLiteral("m3"), 1, QStringLiteral("m1")), Ahead::Rides);
+    EXPECT_EQ(decide.ahead(5, QStringLiteral("m1"), 1, QStringLiteral("m1")), Ahead::Waits);
+    EXPECT_EQ(decide.ahead(6, QStringLiteral("changed"), 1, QStringLiteral("m1")), Ahead::Waits);
+}
+
 TEST_F(RunDecisionsTest, ReadAheadDecidesOnlyWhatTheRecordUnderWayCannotChange) {
     // b\001 is a's 001 to the server's collation, with the same content.
     read({{},

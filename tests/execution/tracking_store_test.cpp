@@ -10,6 +10,7 @@
 #include "runner/ScriptRunner.h"
 #include "session/connection/Connection.h"
 #include "session/connection/Query.h"
+#include "session/tracking/TrackingSql.h"
 #include "session/tracking/TrackingStore.h"
 
 namespace qm {
@@ -159,8 +160,7 @@ struct LiteralCase {
 class TextLiteral : public testing::TestWithParam<LiteralCase> {};
 
 TEST_P(TextLiteral, DoublesSingleQuotesOnly) {
-    EXPECT_EQ(TrackingStore::textLiteral(QString::fromUtf8(GetParam().value)).toStdString(),
-              GetParam().literal);
+    EXPECT_EQ(textLiteral(QString::fromUtf8(GetParam().value)).toStdString(), GetParam().literal);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -191,7 +191,7 @@ TEST(TextLiteral, CharactersTheCommandCannotCarryGoAsNchar) {
          QString::fromUtf8("N'pair \xF0\x9F\x98\x80.sql'")},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(TrackingStore::textLiteral(c.value), c.literal);
+        EXPECT_EQ(textLiteral(c.value), c.literal);
     }
 }
 

@@ -20,6 +20,7 @@
 #include "console/TForm1.h"
 #include "session/connection/Connection.h"
 #include "session/connection/Query.h"
+#include "session/tracking/TrackingSql.h"
 #include "session/tracking/TrackingStore.h"
 
 namespace qm {
@@ -62,10 +63,10 @@ public:
     }
 
     void record(const QString& name, const QString& md5, const QString& at = QString()) {
-        QString sql = QStringLiteral("insert into tQuillmark (patchfile, md5%1) values (%2, %3%4)")
-                          .arg(at.isEmpty() ? QString() : QStringLiteral(", datahora"),
-                               TrackingStore::textLiteral(name), TrackingStore::textLiteral(md5),
-                               at.isEmpty() ? QString() : QStringLiteral(", '%1'").arg(at));
+        QString sql =
+            QStringLiteral("insert into tQuillmark (patchfile, md5%1) values (%2, %3%4)")
+                .arg(at.isEmpty() ? QString() : QStringLiteral(", datahora"), textLiteral(name),
+                     textLiteral(md5), at.isEmpty() ? QString() : QStringLiteral(", '%1'").arg(at));
         run(sql);
     }
 

@@ -20,6 +20,7 @@
 #include "console/TForm1.h"
 #include "console/window/Pictures.h"
 #include "session/connection/Query.h"
+#include "session/tracking/TrackingSql.h"
 #include "session/tracking/TrackingStore.h"
 
 using namespace qm;
@@ -89,8 +90,8 @@ private slots:
             for (const QString& name : applied) {
                 query.addSQL(
                     QStringLiteral("insert into tQuillmark (patchfile, md5) values (%1, %2)")
-                        .arg(TrackingStore::textLiteral(name),
-                             TrackingStore::textLiteral(FileMD5(folder.path("01_base/" + name)))));
+                        .arg(textLiteral(name),
+                             textLiteral(FileMD5(folder.path("01_base/" + name)))));
             }
             query.ExecSQL();
         }

@@ -19,6 +19,7 @@
 #include "console/window/Pictures.h"
 #include "session/connection/Connection.h"
 #include "session/connection/Query.h"
+#include "session/tracking/TrackingSql.h"
 #include "session/tracking/TrackingStore.h"
 
 using namespace qm;
@@ -46,7 +47,7 @@ void record(const TdsTestServer& server, const QString& name, const QString& md5
     conn.connect();
     Query query(conn);
     query.addSQL(QStringLiteral("insert into tQuillmark (patchfile, md5) values (%1, %2)")
-                     .arg(TrackingStore::textLiteral(name), TrackingStore::textLiteral(md5)));
+                     .arg(textLiteral(name), textLiteral(md5)));
     query.ExecSQL();
 }
 

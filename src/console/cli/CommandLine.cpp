@@ -24,6 +24,7 @@
 #include "console/cli/StopSignals.h"
 #include "console/cli/Terminal.h"
 #include "execution/PlanText.h"
+#include "execution/Refusals.h"
 #include "platform/Console.h"
 #include "platform/ProcessGuard.h"
 #include "session/tracking/PatchLock.h"
@@ -103,28 +104,22 @@ int exitCodeAfterError(PatchOutcome outcome) {
 PatchEnding patchEnding(const TForm1& form, int code, const QString& error) {
     switch (form.LastPatchOutcome) {
         case PatchOutcome::LockHeld:
-            return {QStringLiteral("lockHeld"),
-                    otherPatchRunningMessage()};
+            return {QStringLiteral("lockHeld"), otherPatchRunningMessage()};
         case PatchOutcome::MissingFiles:
             return form.tv.anyMissing()
-                       ? PatchEnding{QStringLiteral("missingFiles"),
-                                     QStringLiteral("Atenção, existe arquivo faltando !")}
+                       ? PatchEnding{QStringLiteral("missingFiles"), refusalText(Refusal::Missing)}
                        : PatchEnding{QStringLiteral("unrecordableScripts"),
-                                     QStringLiteral("Atenção, existe script que não pode ser "
-                                                    "registrado !")};
+                                     refusalText(Refusal::Unrecordable)};
         case PatchOutcome::Cancelled:
             return form.PatchVersion < form.DbPatchVersion
                        ? PatchEnding{QStringLiteral("olderRelease"),
-                                     QStringLiteral("O banco está com o patch ") +
-                                         QString::number(form.DbPatchVersion)}
+                                     refusalText(Refusal::OlderRelease, form.DbPatchVersion)}
                        : PatchEnding{QStringLiteral("declined"),
                                      QStringLiteral("a confirmation was answered with no")};
         case PatchOutcome::Interrupted:
-            return {QStringLiteral("interruptedScripts"),
-                    QStringLiteral("Patch cancelado: existe script interrompido.")};
+            return {QStringLiteral("interruptedScripts"), refusalText(Refusal::Interrupted)};
         case PatchOutcome::PlanChanged:
-            return {QStringLiteral("planChanged"),
-                    QStringLiteral("Atenção, o plano mudou desde a revisão !")};
+            return {QStringLiteral("planChanged"), refusalText(Refusal::PlanChanged)};
         case PatchOutcome::Finished:
         case PatchOutcome::NotRun:
         case PatchOutcome::Stopped:

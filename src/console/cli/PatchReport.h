@@ -14,6 +14,7 @@
 #include "console/cli/RunReportPage.h"
 #include "console/cli/StatusReport.h"
 #include "execution/PatchRunObserver.h"
+#include "common/TrackingDatabase.h"
 
 namespace qm {
 class TForm1;
@@ -91,7 +92,7 @@ private:
 
     // What the document tells of the form, kept when it goes.
     struct FormFacts {
-        QString database = QStringLiteral("dbVantorel");
+        QString database = trackingDatabase();
         std::optional<int32_t> release;
         int32_t errorCount = 0;
         bool versionRecorded = false;

@@ -15,6 +15,7 @@
 #include "session/replies/ReplyTrail.h"
 
 #include "runner/BatchExecutor.h"
+#include "common/TrackingDatabase.h"
 
 namespace qm {
 
@@ -47,7 +48,7 @@ public:
     QString LibraryLocation;
     QString HostName;
     int32_t Port = 0;
-    QString Database = QStringLiteral("dbVantorel");
+    const QString& Database = trackingDatabase();  // the login makes it current
     QString User;
     QString Password;
     QStringList Properties;  // key=value lines

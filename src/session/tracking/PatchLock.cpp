@@ -1,30 +1,36 @@
 #include "session/tracking/PatchLock.h"
 
 #include "common/Error.h"
+#include "common/TrackingDatabase.h"
 #include "session/connection/Connection.h"
 #include "session/connection/Query.h"
 
 namespace qm {
 
 const QString& otherPatchRunningMessage() {
-    static const QString text = QStringLiteral("Atenção, outro patch está em execução neste banco !");
+    static const QString text =
+        QStringLiteral("Atenção, outro patch está em execução neste banco !");
     return text;
 }
 
 // Application locks live in the session's current database; the session may have been left in
 // another one by a script of a stopped run, so each batch first makes dbVantorel current.
 const QString& PatchLock::acquireStatement() {
-    static const QString text = QStringLiteral(
-        "USE dbVantorel\r\n"
-        "exec sp_getapplock @Resource = 'Quillmark.patch', @LockMode = 'Exclusive', "
-        "@LockOwner = 'Session', @LockTimeout = 0");
+    static const QString text =
+        QStringLiteral("USE ") + trackingDatabase() +
+        QStringLiteral(
+            "\r\n"
+            "exec sp_getapplock @Resource = 'Quillmark.patch', @LockMode = 'Exclusive', "
+            "@LockOwner = 'Session', @LockTimeout = 0");
     return text;
 }
 
 const QString& PatchLock::releaseStatement() {
-    static const QString text = QStringLiteral(
-        "USE dbVantorel\r\n"
-        "exec sp_releaseapplock @Resource = 'Quillmark.patch', @LockOwner = 'Session'");
+    static const QString text =
+        QStringLiteral("USE ") + trackingDatabase() +
+        QStringLiteral(
+            "\r\n"
+            "exec sp_releaseapplock @Resource = 'Quillmark.patch', @LockOwner = 'Session'");
     return text;
 }
 

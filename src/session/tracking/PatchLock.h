@@ -50,6 +50,10 @@ public:
     PatchLockScope(const PatchLockScope&) = delete;
     PatchLockScope& operator=(const PatchLockScope&) = delete;
 
+    // Gives the lock back now, where the work decides it goes; throws as PatchLock::release.
+    // The scope's end then sends nothing.
+    void release() { m_lock.release(); }
+
 private:
     PatchLock& m_lock;
 };

@@ -1,15 +1,16 @@
 #include "session/tracking/RunJournal.h"
 
-#include "session/tracking/TrackingStore.h"
+#include "common/TrackingDatabase.h"
+#include "session/tracking/TrackingSql.h"
 
 namespace qm::journal {
 
 namespace {
 
-const QString kTable = QStringLiteral("[dbVantorel].[dbo].[tPatchJournal]");
+const QString kTable = QStringLiteral("[%1].[dbo].[tPatchJournal]").arg(trackingDatabase());
 
 QString literal(const QString& value) {
-    return TrackingStore::textLiteral(value);
+    return textLiteral(value);
 }
 
 }  // namespace
@@ -91,15 +92,14 @@ QString recordAndCloseBlock(const QString& recordStatement, const QString& set,
 }
 
 QString resolveStatement(const JournalScript& script, const QString& resolvedBy) {
-    return TrackingStore::recordScriptStatement(script.name, script.fingerprint) +
-           QStringLiteral("\r\nupdate ") + kTable +
-           QStringLiteral(" set closed = getdate(), resolvedby = ") + literal(resolvedBy) +
+    return recordScriptStatement(script.name, script.fingerprint) + QStringLiteral("\r\nupdate ") +
+           kTable + QStringLiteral(" set closed = getdate(), resolvedby = ") + literal(resolvedBy) +
            openRows(script.set, script.name);
 }
 
 QString baselineStatement(const JournalScript& script, const JournalIdentity& who,
                           const QString& resolvedBy) {
-    return TrackingStore::recordScriptStatement(script.name, script.fingerprint) +
+    return recordScriptStatement(script.name, script.fingerprint) +
            QStringLiteral("\r\ninsert into ") + kTable +
            QStringLiteral(
                " (patchset, patchfile, md5, workstation, account, logfile, closed, resolvedby) "

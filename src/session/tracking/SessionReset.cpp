@@ -2,6 +2,7 @@
 
 #include <QVariant>
 
+#include "common/TrackingDatabase.h"
 #include "session/connection/Query.h"
 
 namespace qm {
@@ -23,9 +24,7 @@ QString restoreSessionStatement(const QString& recordStatement, const QString& t
     if (!recordStatement.isEmpty()) {
         text += QStringLiteral("if @@trancount = 0 ") + recordStatement + QStringLiteral("\r\n");
     }
-    text += QStringLiteral(
-        "if @@trancount > 0 rollback\r\n"
-        "USE dbVantorel");
+    text += QStringLiteral("if @@trancount > 0 rollback\r\nUSE ") + trackingDatabase();
     if (!ifRolledBack.isEmpty()) {
         text += QStringLiteral("\r\nif @quillmark_open > 0 ") + ifRolledBack;
     }

@@ -5,16 +5,17 @@
 #include <QVariant>
 
 #include "common/Error.h"
-#include "common/SqlText.h"
+#include "common/TrackingDatabase.h"
 #include "session/connection/Query.h"
 #include "session/tracking/RunJournal.h"
+#include "session/tracking/TrackingSql.h"
 
 namespace qm {
 
 QStringList TrackingStore::bootstrapScript() {
     // clang-format off
     return QStringList{
-        QStringLiteral("USE [dbVantorel]"),
+        QStringLiteral("USE [%1]").arg(trackingDatabase()),
         QStringLiteral("GO"),
         QString(),
         QStringLiteral("IF NOT EXISTS (SELECT * FROM INFORMATION_SCHEMA.TABLES WHERE TABLE_NAME = N'tQuillmark')"),
@@ -112,19 +113,6 @@ private:
 
 }  // namespace
 
-QString TrackingStore::textLiteral(const QString& value) {
-    QString literal = QStringLiteral("N'");
-    QString rest = value;
-    // A character the command text cannot carry goes as nchar(code), so it never cuts the
-    // statement.
-    while (const std::optional<UnsendableCharacter> bad = firstUnsendable(rest)) {
-        literal += rest.left(bad->index).replace(QChar(u'\''), QStringLiteral("''")) +
-                   QStringLiteral("' + nchar(%1) + N'").arg(static_cast<int>(bad->unit));
-        rest = rest.mid(bad->index + 1);
-    }
-    return literal + rest.replace(QChar(u'\''), QStringLiteral("''")) + QChar(u'\'');
-}
-
 QString TrackingStore::recordedTimeText(const QVariant& datahora) {
     if (!datahora.isValid() || datahora.isNull()) {
         return QString();
@@ -156,20 +144,17 @@ TrackingStore::Lookup TrackingStore::lookupApplied(const QString& scriptName,
     return lookup;
 }
 
-void TrackingStore::switchToTrackingDatabase() {
-    execute(QStringLiteral("USE dbVantorel"));
+QString TrackingStore::switchStatement() {
+    return QStringLiteral("USE ") + trackingDatabase();
 }
 
-QString TrackingStore::recordScriptStatement(const QString& scriptName,
-                                             const QString& fingerprint) {
-    return QStringLiteral("insert into [dbVantorel].[dbo].[tQuillmark] (patchfile, md5) values (") +
-           textLiteral(scriptName) + QStringLiteral(", ") + textLiteral(fingerprint) +
-           QStringLiteral(")");
+void TrackingStore::switchToTrackingDatabase() {
+    execute(switchStatement());
 }
 
 QString TrackingStore::recordVersionStatement(int32_t patchVersion) {
-    return QStringLiteral("insert into [dbVantorel].[dbo].[tPatchVer] (patchver) values (%1)")
-        .arg(patchVersion);
+    return QStringLiteral("insert into [%1].[dbo].[tPatchVer] (patchver) values (%2)")
+        .arg(trackingDatabase(), QString::number(patchVersion));
 }
 
 void TrackingStore::recordVersion(int32_t patchVersion) {

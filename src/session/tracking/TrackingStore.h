@@ -28,15 +28,11 @@ public:
         QString appliedAt;  // text form of the first returned row's datahora
     };
     Lookup lookupApplied(const QString& scriptName, const QString& fingerprint);
-    void switchToTrackingDatabase();  // "USE dbVantorel"
-    // The insert that records a script; the patch run sends it in the round trip that restores
-    // the session after the script.
-    static QString recordScriptStatement(const QString& scriptName, const QString& fingerprint);
+    void switchToTrackingDatabase();   // sends switchStatement()
+    static QString switchStatement();  // "USE dbVantorel"
     void recordVersion(int32_t patchVersion);
     static QString recordVersionStatement(int32_t patchVersion);
 
-    // A value as an N'...' literal: every single quote doubled, nothing else touched.
-    static QString textLiteral(const QString& value);
     // datahora as shown to the operator: the regional short date, and the long time unless it
     // is midnight; empty for a null.
     static QString recordedTimeText(const QVariant& datahora);

@@ -11,6 +11,7 @@
 #include "common/Error.h"
 #include "common/SqlText.h"
 #include "session/connection/Query.h"
+#include "session/tracking/TrackingSql.h"
 #include "session/tracking/TrackingStore.h"
 
 namespace qm {
@@ -119,11 +120,11 @@ QString recordableTest() {
 QString valueRow(size_t n, const ScriptKey& key, bool withFingerprint) {
     QString row = QStringLiteral("(%1, ").arg(n);
     if (withFingerprint) {
-        row += TrackingStore::textLiteral(key.set) + QStringLiteral(", ");
+        row += textLiteral(key.set) + QStringLiteral(", ");
     }
-    row += TrackingStore::textLiteral(key.name);
+    row += textLiteral(key.name);
     if (withFingerprint) {
-        row += QStringLiteral(", ") + TrackingStore::textLiteral(key.fingerprint);
+        row += QStringLiteral(", ") + textLiteral(key.fingerprint);
     }
     return row + QLatin1Char(')');
 }
