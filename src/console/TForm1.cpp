@@ -6,9 +6,9 @@
 #include "common/Error.h"
 #include "common/TextFile.h"
 #include "console/AuthSwitch.h"
-#include "platform/SharedLibrary.h"
 #include "console/LoginToggle.h"
 #include "execution/FailedBatch.h"
+#include "platform/SharedLibrary.h"
 #include "session/tracking/TrackingStore.h"
 
 namespace qm {
@@ -224,7 +224,7 @@ RunPlan TForm1::plan(bool rerunInterrupted) {
 void TForm1::btnPatchClick() {
     TrackingStore tracking(qry1);
     try {
-        PatchRun(patchRunContext(tracking)).btnPatchClick();
+        PatchRun(patchRunContext(tracking)).run();
     } catch (...) {
         trackingAfterRun();
         throw;

@@ -28,23 +28,23 @@ struct Pick {
     QString fingerprint;
 };
 
-QString shownTitle(const CatalogueTree& tv, int index) {
-    const CatalogueNode& node = tv.node(index);
-    return escapeField(tv.node(node.parent).text) + u'\\' + escapeField(node.text);
+QString shownTitle(const CatalogueTree& catalogue, int index) {
+    const CatalogueNode& node = catalogue.node(index);
+    return escapeField(catalogue.node(node.parent).text) + u'\\' + escapeField(node.text);
 }
 
 // Why a script in range cannot be recorded as it is; empty when it can.
 QString refusalOf(const BaselineContext& c, int index) {
     const ScriptTracking& t = c.Tracking.at(index);
-    const QString name = shownTitle(c.tv, index);
-    if (c.tv.node(index).state == nsMissing) {
+    const QString name = shownTitle(c.catalogue, index);
+    if (c.catalogue.node(index).state == nsMissing) {
         return QStringLiteral("Atenção, arquivo faltando: ") + name;
     }
     switch (t.state) {
         case ScriptState::Unrecordable:
             return QStringLiteral("Atenção, o script não pode ser registrado: ") + name +
-                   QStringLiteral(" (") + TrackingView::unrecordableReason(c.tv.node(index).text) +
-                   u')';
+                   QStringLiteral(" (") +
+                   TrackingView::unrecordableReason(c.catalogue.node(index).text) + u')';
         case ScriptState::Undecodable:
             return QStringLiteral("Atenção, o script não pode ser decodificado: ") + name +
                    QStringLiteral(" (") + TrackingView::undecodableReason(t.undecodableAt) + u')';
@@ -60,12 +60,12 @@ public:
     Baseliner(const BaselineContext& c, int through) : m_c(c), m_through(through) {}
 
     BaselineOutcome underLock() {
-        m_c.Tracking.refresh(m_c.tv, m_c.AppDir, m_c.qry1, m_c.Fingerprints);
-        m_dbRelease = TrackingStore(m_c.qry1).readRecordedVersion();
-        const int last = m_through >= 0 ? m_through : m_c.tv.count() - 1;
+        m_c.Tracking.refresh(m_c.catalogue, m_c.AppDir, m_c.query, m_c.Fingerprints);
+        m_dbRelease = TrackingStore(m_c.query).readRecordedVersion();
+        const int last = m_through >= 0 ? m_through : m_c.catalogue.count() - 1;
         bool refused = false;
         for (int i = 0; i <= last; ++i) {
-            if (m_c.tv.isSet(i)) {
+            if (m_c.catalogue.isSet(i)) {
                 continue;
             }
             if (const QString why = refusalOf(m_c, i); !why.isEmpty()) {
@@ -100,8 +100,8 @@ private:
         const QString nothing =
             QStringLiteral("Nada a marcar como aplicado (baseline): nenhum script a registrar");
         if (m_through >= 0) {
-            m_c.log.AddLog(nothing + QStringLiteral(" até ") + scriptTitle(m_c.tv, m_through) +
-                           u'.');
+            m_c.log.AddLog(nothing + QStringLiteral(" até ") +
+                           scriptTitle(m_c.catalogue, m_through) + u'.');
         } else if (m_dbRelease > m_c.PatchVersion) {
             logNewerRelease();
             m_c.log.AddLog(nothing + u'.');
@@ -127,7 +127,7 @@ private:
         }
         if (t.state == ScriptState::Interrupted) {
             m_c.log.AddLog(QStringLiteral("Script interrompido não marcado (use resolve): ") +
-                           shownTitle(m_c.tv, i));
+                           shownTitle(m_c.catalogue, i));
             return;
         }
         m_picked.insert({t.sameNameAs, t.fingerprint});
@@ -137,7 +137,7 @@ private:
     bool confirmed() {
         const QString upTo =
             m_through >= 0
-                ? scriptTitle(m_c.tv, m_through)
+                ? scriptTitle(m_c.catalogue, m_through)
                 : QStringLiteral("todos os scripts e o release %1").arg(m_c.PatchVersion);
         const QString text =
             QStringLiteral("Marcar como aplicados, sem executar, %1 script(s) até %2?")
@@ -155,22 +155,23 @@ private:
             const size_t end = std::min(m_scripts.size(), first + kPerBatch);
             QStringList statements;
             for (size_t k = first; k < end; ++k) {
-                const CatalogueNode& node = m_c.tv.node(m_scripts[k].index);
+                const CatalogueNode& node = m_c.catalogue.node(m_scripts[k].index);
                 statements << journal::baselineStatement(
-                    {m_c.tv.node(node.parent).text, node.text, m_scripts[k].fingerprint}, who, by);
+                    {m_c.catalogue.node(node.parent).text, node.text, m_scripts[k].fingerprint},
+                    who, by);
             }
-            m_c.DBConn.execute(statements.join(QStringLiteral("\r\n")).toUtf8());
+            m_c.conn.execute(statements.join(QStringLiteral("\r\n")).toUtf8());
             for (size_t k = first; k < end; ++k) {
                 m_c.log.AddLog(
                     QStringLiteral("Script marcado como aplicado (baseline) por %1: %2 (md5 %3)")
-                        .arg(by, scriptTitle(m_c.tv, m_scripts[k].index),
+                        .arg(by, scriptTitle(m_c.catalogue, m_scripts[k].index),
                              m_scripts[k].fingerprint));
             }
         }
         if (m_through < 0 && m_dbRelease > m_c.PatchVersion) {
             logNewerRelease();
         } else if (releaseToRecord()) {
-            m_c.DBConn.execute(TrackingStore::recordVersionStatement(m_c.PatchVersion).toUtf8());
+            m_c.conn.execute(TrackingStore::recordVersionStatement(m_c.PatchVersion).toUtf8());
             m_c.log.AddLog(QStringLiteral("Release marcado como aplicado (baseline): %1")
                                .arg(m_c.PatchVersion));
         }
@@ -188,7 +189,7 @@ private:
 }  // namespace
 
 BaselineOutcome recordBaseline(const BaselineContext& c, int throughIndex) {
-    PatchLock lock(c.DBConn);
+    PatchLock lock(c.conn);
     if (!lock.acquire()) {
         c.log.AddLog(otherPatchRunningMessage());
         return BaselineOutcome::LockHeld;
@@ -198,7 +199,7 @@ BaselineOutcome recordBaseline(const BaselineContext& c, int throughIndex) {
         PatchLockScope guard(lock);
         outcome = Baseliner(c, throughIndex).underLock();
     }
-    c.Tracking.refresh(c.tv, c.AppDir, c.qry1, c.Fingerprints);
+    c.Tracking.refresh(c.catalogue, c.AppDir, c.query, c.Fingerprints);
     return outcome;
 }
 

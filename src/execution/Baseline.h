@@ -28,9 +28,9 @@ enum class BaselineOutcome {
 struct BaselineContext {
     WindowOps& ops;
     RunLog& log;
-    const CatalogueTree& tv;
-    Connection& DBConn;
-    Query& qry1;
+    const CatalogueTree& catalogue;
+    Connection& conn;
+    Query& query;
     TrackingView& Tracking;  // read again under the lock, and after the change
     FingerprintCache& Fingerprints;
     const QString& AppDir;

@@ -21,19 +21,19 @@ namespace {
 
 // The file's fingerprint as it is now; empty when it is missing or cannot be read.
 QString currentFingerprint(const MarkAppliedContext& c, int flatIndex) {
-    if (c.tv.node(flatIndex).state == nsMissing) {
+    if (c.catalogue.node(flatIndex).state == nsMissing) {
         return QString();
     }
     try {
-        return FileMD5(c.tv.scriptPath(c.AppDir, flatIndex));
+        return FileMD5(c.catalogue.scriptPath(c.AppDir, flatIndex));
     } catch (const Error&) {
         return QString();
     }
 }
 
 MarkOutcome markUnderLock(const MarkAppliedContext& c, int flatIndex, bool asInterrupted) {
-    const QString title = scriptTitle(c.tv, flatIndex);
-    c.Tracking.refresh(c.tv, c.AppDir, c.qry1, c.Fingerprints);
+    const QString title = scriptTitle(c.catalogue, flatIndex);
+    c.Tracking.refresh(c.catalogue, c.AppDir, c.query, c.Fingerprints);
     const ScriptTracking& tracking = c.Tracking.at(flatIndex);
     if (tracking.state != ScriptState::Interrupted) {
         c.log.AddLog(
@@ -50,9 +50,9 @@ MarkOutcome markUnderLock(const MarkAppliedContext& c, int flatIndex, bool asInt
         }
     }
     const QString by = c.who.workstation + QLatin1Char('\\') + c.who.account;
-    const CatalogueNode& node = c.tv.node(flatIndex);
-    c.DBConn.execute(
-        journal::resolveStatement({c.tv.node(node.parent).text, node.text, fingerprint}, by)
+    const CatalogueNode& node = c.catalogue.node(flatIndex);
+    c.conn.execute(
+        journal::resolveStatement({c.catalogue.node(node.parent).text, node.text, fingerprint}, by)
             .toUtf8());
     c.log.AddLog(QStringLiteral("Script marcado como aplicado por %1: %2 (md5 %3)")
                      .arg(by, title, fingerprint));
@@ -68,35 +68,37 @@ constexpr int kScriptsPerStatement = 1000;
 
 // The first of the listed script nodes whose set and name equal the given ones under the
 // columns' collations (the name stored as tQuillmark.patchfile would store it); -1 when none.
-int firstEqual(const CatalogueTree& tv, Query& qry1, const std::vector<int>& nodes,
+int firstEqual(const CatalogueTree& catalogue, Query& query, const std::vector<int>& nodes,
                const QString& set, const QString& name) {
     QStringList rows;
     for (int i : nodes) {
-        rows << QStringLiteral("(%1, ").arg(i) + textLiteral(tv.node(tv.node(i).parent).text) +
-                    QStringLiteral(", ") + textLiteral(tv.node(i).text) + QLatin1Char(')');
+        rows << QStringLiteral("(%1, ").arg(i) +
+                    textLiteral(catalogue.node(catalogue.node(i).parent).text) +
+                    QStringLiteral(", ") + textLiteral(catalogue.node(i).text) + QLatin1Char(')');
     }
-    qry1.clearSQL();
-    qry1.addSQL(QStringLiteral("select min(v.n) as n from (values ") +
-                rows.join(QStringLiteral(", ")) +
-                QStringLiteral(") as v (n, patchset, patchfile) where cast(isnull((select top (0) "
-                               "patchset from tPatchJournal), v.patchset) as nvarchar(4000)) = ") +
-                textLiteral(set) +
-                QStringLiteral(" and cast(isnull((select top (0) patchfile from tQuillmark), "
-                               "v.patchfile) as nvarchar(4000)) = ") +
-                textLiteral(name));
-    qry1.Open();
-    const QVariant found = qry1.RecordCount() > 0 ? qry1.field(0, QStringLiteral("n")) : QVariant();
-    qry1.Close();
+    query.clearSQL();
+    query.addSQL(QStringLiteral("select min(v.n) as n from (values ") +
+                 rows.join(QStringLiteral(", ")) +
+                 QStringLiteral(") as v (n, patchset, patchfile) where cast(isnull((select top (0) "
+                                "patchset from tPatchJournal), v.patchset) as nvarchar(4000)) = ") +
+                 textLiteral(set) +
+                 QStringLiteral(" and cast(isnull((select top (0) patchfile from tQuillmark), "
+                                "v.patchfile) as nvarchar(4000)) = ") +
+                 textLiteral(name));
+    query.Open();
+    const QVariant found =
+        query.RecordCount() > 0 ? query.field(0, QStringLiteral("n")) : QVariant();
+    query.Close();
     return found.isNull() || !found.isValid() ? -1 : found.toInt();
 }
 
 }  // namespace
 
-int findScript(const CatalogueTree& tv, Query& qry1, const QString& title) {
+int findScript(const CatalogueTree& catalogue, Query& query, const QString& title) {
     std::vector<int> scripts;
-    for (int i = 0; i < tv.count(); ++i) {
-        if (!tv.isSet(i)) {
-            if (scriptTitle(tv, i) == title) {
+    for (int i = 0; i < catalogue.count(); ++i) {
+        if (!catalogue.isSet(i)) {
+            if (scriptTitle(catalogue, i) == title) {
                 return i;
             }
             scripts.push_back(i);
@@ -110,7 +112,7 @@ int findScript(const CatalogueTree& tv, Query& qry1, const QString& title) {
         const std::vector<int> chunk(
             scripts.begin() + first,
             scripts.begin() + std::min(scripts.size(), first + kScriptsPerStatement));
-        const int found = firstEqual(tv, qry1, chunk, title.left(cut), title.mid(cut + 1));
+        const int found = firstEqual(catalogue, query, chunk, title.left(cut), title.mid(cut + 1));
         if (found >= 0) {
             return found;
         }
@@ -118,9 +120,9 @@ int findScript(const CatalogueTree& tv, Query& qry1, const QString& title) {
     return -1;
 }
 
-QString scriptTitle(const CatalogueTree& tv, int flatIndex) {
-    const CatalogueNode& node = tv.node(flatIndex);
-    return tv.node(node.parent).text + QLatin1Char('\\') + node.text;
+QString scriptTitle(const CatalogueTree& catalogue, int flatIndex) {
+    const CatalogueNode& node = catalogue.node(flatIndex);
+    return catalogue.node(node.parent).text + QLatin1Char('\\') + node.text;
 }
 
 namespace {
@@ -155,7 +157,7 @@ QString fingerprintDiffersQuestion(const QString& title, const QString& fileFing
 }
 
 MarkOutcome markApplied(const MarkAppliedContext& c, int flatIndex, bool asInterrupted) {
-    PatchLock lock(c.DBConn);
+    PatchLock lock(c.conn);
     if (!lock.acquire()) {
         c.log.AddLog(otherPatchRunningMessage());
         return MarkOutcome::LockHeld;
@@ -166,7 +168,7 @@ MarkOutcome markApplied(const MarkAppliedContext& c, int flatIndex, bool asInter
         outcome = markUnderLock(c, flatIndex, asInterrupted);
     }
     if (outcome == MarkOutcome::Marked) {
-        c.Tracking.refresh(c.tv, c.AppDir, c.qry1, c.Fingerprints);
+        c.Tracking.refresh(c.catalogue, c.AppDir, c.query, c.Fingerprints);
     }
     return outcome;
 }

@@ -26,9 +26,9 @@ enum class MarkOutcome {
 
 struct MarkAppliedContext {
     RunLog& log;
-    const CatalogueTree& tv;
-    Connection& DBConn;
-    Query& qry1;
+    const CatalogueTree& catalogue;
+    Connection& conn;
+    Query& query;
     TrackingView& Tracking;  // read again under the lock, and after the change
     FingerprintCache& Fingerprints;
     const QString& AppDir;
@@ -53,9 +53,9 @@ QString fingerprintDiffersQuestion(const QString& title, const QString& fileFing
 // The flat index of the script node "SET\SCRIPT" names: the one listed exactly so, else the first
 // whose set and name the server takes for those given (as it compares the journal's set and
 // tQuillmark's names); -1 when there is none. Throws the database error.
-int findScript(const CatalogueTree& tv, Query& qry1, const QString& title);
+int findScript(const CatalogueTree& catalogue, Query& query, const QString& title);
 
 // "SET\SCRIPT" as status and the log write it.
-QString scriptTitle(const CatalogueTree& tv, int flatIndex);
+QString scriptTitle(const CatalogueTree& catalogue, int flatIndex);
 
 }  // namespace qm

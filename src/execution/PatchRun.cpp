@@ -14,14 +14,14 @@ const QString& PatchRun::rerunQuestionStart() {
     return text;
 }
 
-void PatchRun::btnPatchClick() {
+void PatchRun::run() {
     m_c.outcome = PatchOutcome::NotRun;
     m_c.ops.showLogPage();
     m_c.ops.catchUp();
     if (!confirmed()) {
         return;
     }
-    PatchLock taken(m_c.DBConn);
+    PatchLock taken(m_c.conn);
     if (!lockTaken(taken)) {
         return;
     }
@@ -31,7 +31,7 @@ void PatchRun::btnPatchClick() {
     readPending(lock, view);
     m_who = m_c.who;
     m_who.logFile = RunLog::logBase(m_c.AppDir, m_c.ops.inputs().server, RunLog::localNow());
-    m_decisions.emplace(m_c.tv, view, m_who);
+    m_decisions.emplace(m_c.catalogue, view, m_who);
     const std::vector<int> rerun = m_decisions->needingRerun();
     if (!planHeld(lock, view) || !allRunnable(view) || !rerunAllowed(view, rerun)) {
         releaseLock(lock);
@@ -43,7 +43,7 @@ void PatchRun::btnPatchClick() {
 
     const RunUnderway underway(m_c.stop);
     m_c.ErrorCount = 0;
-    m_c.ops.setProgress(m_c.tv.count(), 0, 1);
+    m_c.ops.setProgress(m_c.catalogue.count(), 0, 1);
     for (const char* line : {"Inciando patch !!!", "", "Executando !!!", "", ""}) {
         m_c.log.AddLog(QString::fromUtf8(line));
     }
@@ -104,7 +104,7 @@ bool PatchRun::lockTaken(PatchLock& lock) {
 // whole run: one statement per 1,000 scripts replaces a lookup per script.
 void PatchRun::readPending(PatchLockScope& lock, TrackingView& view) {
     try {
-        view.refresh(m_c.tv, m_c.AppDir, m_c.qry1, m_c.Fingerprints);
+        view.refresh(m_c.catalogue, m_c.AppDir, m_c.query, m_c.Fingerprints);
     } catch (const Error& e) {
         stopped(lock, e);
         throw;

@@ -50,11 +50,11 @@ enum class PatchOutcome {
 struct PatchRunContext {
     WindowOps& ops;
     RunLog& log;
-    const CatalogueTree& tv;
+    const CatalogueTree& catalogue;
     ScriptRunner& script;
     TrackingStore& tracking;
-    Connection& DBConn;  // for the patch lock and the session's restoring after each script
-    Query& qry1;
+    Connection& conn;  // for the patch lock and the session's restoring after each script
+    Query& query;
     // What the tracking table said at login; a run refuses at once when it lists a script that
     // cannot be recorded, before asking anything.
     const TrackingView& Tracking;
@@ -82,11 +82,11 @@ struct PatchRunContext {
 class PatchRun {
 public:
     explicit PatchRun(PatchRunContext context)
-        : m_c(std::move(context)), m_ahead(m_c.tv, m_c.AppDir) {}
+        : m_c(std::move(context)), m_ahead(m_c.catalogue, m_c.AppDir) {}
     PatchRun(const PatchRun&) = delete;
     PatchRun& operator=(const PatchRun&) = delete;
 
-    void btnPatchClick();
+    void run();
 
     static const QString& separatorLine();  // 47 equals signs
     // How the question before running interrupted scripts begins.

@@ -27,8 +27,8 @@ const QString kCaption = QStringLiteral("Atenção");
 bool PatchRun::allRunnable(const TrackingView& view) {
     // The dialog names the first of: a missing file, a name, a file that cannot be read as text.
     std::optional<Refusal> refusal;
-    for (int i = 0; i < m_c.tv.count(); ++i) {
-        if (m_c.tv.isSet(i)) {
+    for (int i = 0; i < m_c.catalogue.count(); ++i) {
+        if (m_c.catalogue.isSet(i)) {
             continue;
         }
         const QString why = notRunnable(i, view.at(i));
@@ -36,7 +36,7 @@ bool PatchRun::allRunnable(const TrackingView& view) {
             continue;
         }
         m_c.log.AddLog(why);
-        const Refusal kind = viewRefusal(m_c.tv, view, i).value_or(Refusal::Unreadable);
+        const Refusal kind = viewRefusal(m_c.catalogue, view, i).value_or(Refusal::Unreadable);
         refusal = std::min(refusal.value_or(kind), kind);
     }
     if (!refusal) {
@@ -51,15 +51,15 @@ bool PatchRun::allRunnable(const TrackingView& view) {
 // is now, through the fingerprint cache (a stat when it did not change), so a view read at the
 // login does not refuse a file fixed since, nor pass one broken since.
 QString PatchRun::notRunnable(int index, const ScriptTracking& tracking) const {
-    const CatalogueNode& node = m_c.tv.node(index);
-    const QString name =
-        escapeField(m_c.tv.node(node.parent).text) + QLatin1Char('\\') + escapeField(node.text);
+    const CatalogueNode& node = m_c.catalogue.node(index);
+    const QString name = escapeField(m_c.catalogue.node(node.parent).text) + QLatin1Char('\\') +
+                         escapeField(node.text);
     if (node.state == nsMissing) {
         return QStringLiteral("Atenção, arquivo faltando: ") + name +
                (node.reason.isEmpty() ? QString() : QStringLiteral(" (") + node.reason + u')');
     }
     // A link changed since the login must not lead the run out of the program folder either.
-    const QString path = m_c.tv.scriptPath(m_c.AppDir, index);
+    const QString path = m_c.catalogue.scriptPath(m_c.AppDir, index);
     const DiskPath disk = locateFast(path);
     QString leaves = FolderBounds(m_c.AppDir).leaves(disk);
     if (leaves.isEmpty()) {
@@ -103,7 +103,7 @@ bool PatchRun::planHeld(PatchLockScope& lock, const TrackingView& view) {
         throw;
     }
     m_bound = planHolds(*m_c.plan,
-                        {m_c.tv, view, m_c.Fingerprints, m_c.AppDir, m_c.ops.inputs().server,
+                        {m_c.catalogue, view, m_c.Fingerprints, m_c.AppDir, m_c.ops.inputs().server,
                          m_c.PatchVersion, dbRelease, false},
                         m_c.log);
     if (m_bound) {
@@ -175,7 +175,8 @@ bool PatchRun::confirmed() {
     // Asked before the confirmations, from the login's view, so that a run refused for an
     // interrupted script asks nothing else first; under the lock only a script interrupted
     // since is asked about again.
-    if (!rerunAllowed(m_c.Tracking, RunDecisions(m_c.tv, m_c.Tracking, m_c.who).needingRerun())) {
+    if (!rerunAllowed(m_c.Tracking,
+                      RunDecisions(m_c.catalogue, m_c.Tracking, m_c.who).needingRerun())) {
         return false;
     }
     if (m_c.ops.messageDialog(
@@ -209,8 +210,8 @@ bool PatchRun::rerunAllowed(const TrackingView& view, const std::vector<int>& ne
             continue;
         }
         const ScriptTracking& t = view.at(i);
-        const CatalogueNode& node = m_c.tv.node(i);
-        const QString name = m_c.tv.node(node.parent).text + QLatin1Char('\\') + node.text;
+        const CatalogueNode& node = m_c.catalogue.node(i);
+        const QString name = m_c.catalogue.node(node.parent).text + QLatin1Char('\\') + node.text;
         m_c.log.AddLog(QStringLiteral("Atenção, script interrompido: %1 (iniciado em %2, estação "
                                       "%3, conta %4, log %5)")
                            .arg(name, t.interruption.at, t.interruption.workstation,

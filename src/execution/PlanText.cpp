@@ -155,7 +155,7 @@ QString PlanStatements::firstJournalRow() const {
 std::vector<QByteArray> PlanStatements::batches(const PlannedScript& script) const {
     ScriptRunner runner;
     runner.setSha256Wanted(true);
-    const QString path = m_source.tv.scriptPath(m_source.appDir, script.index);
+    const QString path = m_source.catalogue.scriptPath(m_source.appDir, script.index);
     runner.loadFromFile(path, &m_bounds);
     if (runner.loadedSha256() != script.sha256) {
         throw Error(kind::Convert,

@@ -19,7 +19,7 @@ const QString& runLogFileMark();
 
 // What the plan's texts need besides the plan: the scripts' files and who would run them.
 struct PlanSource {
-    const CatalogueTree& tv;
+    const CatalogueTree& catalogue;
     const QString& appDir;
     // The journal rows' workstation and account; the log file is only known at run time.
     const JournalIdentity& who;

@@ -34,11 +34,11 @@ QString readInto(const ScriptAtHand& s, const QString& appDir, LoadedScript& int
 void ReadAhead::readAfter(const ScriptAtHand& current, const QString& recording,
                           const RunDecisions& decisions, bool sha256, const AsPlanned& asPlanned) {
     clear();
-    for (int j = current.node + 1; j < m_tv.count(); ++j) {
-        if (m_tv.isSet(j)) {
+    for (int j = current.node + 1; j < m_catalogue.count(); ++j) {
+        if (m_catalogue.isSet(j)) {
             continue;
         }
-        ScriptAtHand next = resolveScript(m_tv, m_appDir, j);
+        ScriptAtHand next = resolveScript(m_catalogue, m_appDir, j);
         LoadedScript script;
         next.loadError = readInto(next, m_appDir, script, sha256);
         next.md5 = script.fingerprint;

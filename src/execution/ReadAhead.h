@@ -19,7 +19,8 @@ class RunDecisions;
 // held.
 class ReadAhead {
 public:
-    ReadAhead(const CatalogueTree& tv, QString appDir) : m_tv(tv), m_appDir(std::move(appDir)) {}
+    ReadAhead(const CatalogueTree& catalogue, QString appDir)
+        : m_catalogue(catalogue), m_appDir(std::move(appDir)) {}
 
     // Whether a script read ahead is the bytes the plan the run is bound to binds.
     using AsPlanned = std::function<bool(const ScriptAtHand&)>;
@@ -44,7 +45,7 @@ public:
     void clear();
 
 private:
-    const CatalogueTree& m_tv;
+    const CatalogueTree& m_catalogue;
     const QString m_appDir;
     ScriptAtHand m_next;
     bool m_rides = false;  // it is known to run: its row goes in the round trip after the last

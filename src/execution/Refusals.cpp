@@ -23,8 +23,9 @@ QString refusalText(Refusal refusal, int32_t dbRelease) {
     return QString();
 }
 
-std::optional<Refusal> viewRefusal(const CatalogueTree& tv, const TrackingView& view, int index) {
-    if (tv.node(index).state == nsMissing) {
+std::optional<Refusal> viewRefusal(const CatalogueTree& catalogue, const TrackingView& view,
+                                   int index) {
+    if (catalogue.node(index).state == nsMissing) {
         return Refusal::Missing;
     }
     switch (view.at(index).state) {

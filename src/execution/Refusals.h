@@ -26,6 +26,7 @@ QString refusalText(Refusal refusal, int32_t dbRelease = 0);
 
 // What the view read says keeps the listed script at `index` from running: a missing file, a
 // name that cannot be recorded, text that cannot be read or decoded; nothing when it can run.
-std::optional<Refusal> viewRefusal(const CatalogueTree& tv, const TrackingView& view, int index);
+std::optional<Refusal> viewRefusal(const CatalogueTree& catalogue, const TrackingView& view,
+                                   int index);
 
 }  // namespace qm

@@ -7,13 +7,14 @@
 
 namespace qm {
 
-RunDecisions::RunDecisions(const CatalogueTree& tv, const TrackingView& view, JournalIdentity who)
-    : m_tv(tv), m_view(view), m_who(std::move(who)) {}
+RunDecisions::RunDecisions(const CatalogueTree& catalogue, const TrackingView& view,
+                           JournalIdentity who)
+    : m_catalogue(catalogue), m_view(view), m_who(std::move(who)) {}
 
 std::vector<int> RunDecisions::needingRerun() const {
     std::vector<int> out;
-    for (int i = 0; i < m_tv.count(); ++i) {
-        if (!m_tv.isSet(i) && needsRerun(i)) {
+    for (int i = 0; i < m_catalogue.count(); ++i) {
+        if (!m_catalogue.isSet(i) && needsRerun(i)) {
             out.push_back(i);
         }
     }
@@ -101,8 +102,8 @@ RunDecisions::Ahead RunDecisions::ahead(int index, const QString& fingerprint, i
 }
 
 JournalScript RunDecisions::script(int index, const QString& fingerprint) const {
-    const CatalogueNode& node = m_tv.node(index);
-    return {m_tv.node(node.parent).text, node.text, fingerprint};
+    const CatalogueNode& node = m_catalogue.node(index);
+    return {m_catalogue.node(node.parent).text, node.text, fingerprint};
 }
 
 QString RunDecisions::startStatement(int index, const QString& fingerprint) const {

@@ -32,7 +32,7 @@ struct RunRecords {
 // and sends the statements it is given.
 class RunDecisions {
 public:
-    RunDecisions(const CatalogueTree& tv, const TrackingView& view, JournalIdentity who);
+    RunDecisions(const CatalogueTree& catalogue, const TrackingView& view, JournalIdentity who);
 
     // The script nodes interrupted before whose file, as it is now, was not recorded since: each
     // may have run in part, so none runs again without the operator's word.
@@ -102,7 +102,7 @@ public:
 private:
     const RunRecords::Record* record(int index, const QString& fingerprint) const;
 
-    const CatalogueTree& m_tv;
+    const CatalogueTree& m_catalogue;
     const TrackingView& m_view;
     JournalIdentity m_who;
     RunRecords m_recorded;

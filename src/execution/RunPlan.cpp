@@ -33,7 +33,7 @@ QString planRefusalText(std::optional<Refusal> r, int32_t dbRelease) {
 // the run would make, script by script, so the plan cannot decide other than the run.
 class Planner {
 public:
-    explicit Planner(const PlanInputs& in) : m_in(in), m_decisions(in.tv, in.view, {}) {}
+    explicit Planner(const PlanInputs& in) : m_in(in), m_decisions(in.catalogue, in.view, {}) {}
 
     RunPlan run() {
         RunPlan plan;
@@ -45,8 +45,8 @@ public:
         if (m_in.releaseFolder < m_in.releaseDatabase) {
             m_refusal = Refusal::OlderRelease;  // a guard the operator may answer; scripts listed
         }
-        for (int i = 0; i < m_in.tv.count(); ++i) {
-            if (!m_in.tv.isSet(i)) {
+        for (int i = 0; i < m_in.catalogue.count(); ++i) {
+            if (!m_in.catalogue.isSet(i)) {
                 plan.scripts.push_back(script(i));
             }
         }
@@ -72,7 +72,7 @@ private:
 
     PlannedScript refused(PlannedScript s, Refusal refusal) {
         refuse(refusal);
-        const CatalogueNode& node = m_in.tv.node(s.index);
+        const CatalogueNode& node = m_in.catalogue.node(s.index);
         const ScriptTracking& t = m_in.view.at(s.index);
         switch (refusal) {
             case Refusal::Missing:
@@ -99,17 +99,17 @@ private:
     }
 
     PlannedScript script(int index) {
-        const CatalogueNode& node = m_in.tv.node(index);
+        const CatalogueNode& node = m_in.catalogue.node(index);
         const ScriptTracking& t = m_in.view.at(index);
         PlannedScript s;
         s.index = index;
-        s.set = m_in.tv.node(node.parent).text;
+        s.set = m_in.catalogue.node(node.parent).text;
         s.name = node.text;
         s.fingerprint = t.fingerprint;
         s.sha256 = sha256Of(index, t.fingerprint);
         s.sameNameAs = t.sameNameAs;
         s.rowRides = index == m_rider;
-        if (const std::optional<Refusal> refusal = viewRefusal(m_in.tv, m_in.view, index)) {
+        if (const std::optional<Refusal> refusal = viewRefusal(m_in.catalogue, m_in.view, index)) {
             return refused(s, *refusal);
         }
         // As the run's lookup finds it; where that would ask the server, what the read found.
@@ -117,10 +117,10 @@ private:
             return skipped(s, QStringLiteral("applied"), QStringLiteral("já executado em: ") + *at);
         }
         if (const int line = m_decisions.recordedBy(index, t.fingerprint); line >= 0) {
-            const CatalogueNode& by = m_in.tv.node(line);
+            const CatalogueNode& by = m_in.catalogue.node(line);
             return skipped(s, QStringLiteral("sameNameAsEarlier"),
                            QStringLiteral("registrado antes nesta execução por ") +
-                               m_in.tv.node(by.parent).text + u'\\' + by.text);
+                               m_in.catalogue.node(by.parent).text + u'\\' + by.text);
         }
         if (m_decisions.needsRerun(index)) {
             if (!m_in.rerunInterrupted) {
@@ -141,8 +141,8 @@ private:
     // trip is decided before the record counts; then the record counts for the lines after.
     void ran(int index, const QString& fingerprint) {
         m_rider = -1;
-        for (int j = index + 1; j < m_in.tv.count(); ++j) {
-            if (m_in.tv.isSet(j)) {
+        for (int j = index + 1; j < m_in.catalogue.count(); ++j) {
+            if (m_in.catalogue.isSet(j)) {
                 continue;
             }
             const RunDecisions::Ahead ahead =
@@ -159,12 +159,12 @@ private:
     // From the read the fingerprint came from (the cache keeps both), so the two stand for the
     // same bytes; none when the file changed since, or cannot be read.
     QString sha256Of(int index, const QString& fingerprint) const {
-        if (fingerprint.isEmpty() || m_in.tv.node(index).state == nsMissing) {
+        if (fingerprint.isEmpty() || m_in.catalogue.node(index).state == nsMissing) {
             return QString();
         }
         try {
             const FileFingerprint file =
-                m_in.fingerprints.withSha256(m_in.tv.scriptPath(m_in.appDir, index));
+                m_in.fingerprints.withSha256(m_in.catalogue.scriptPath(m_in.appDir, index));
             return file.md5 == fingerprint ? file.sha256 : QString();
         } catch (const Error&) {
             return QString();
@@ -173,7 +173,7 @@ private:
 
     QString unreadableDetail(int index) const {
         try {
-            m_in.fingerprints.of(m_in.tv.scriptPath(m_in.appDir, index));
+            m_in.fingerprints.of(m_in.catalogue.scriptPath(m_in.appDir, index));
         } catch (const Error& e) {
             return e.text();
         }

@@ -12,7 +12,7 @@ class FingerprintCache;
 class TrackingView;
 
 struct PlanInputs {
-    const CatalogueTree& tv;
+    const CatalogueTree& catalogue;
     const TrackingView& view;  // read just now
     FingerprintCache& fingerprints;
     const QString& appDir;

@@ -14,7 +14,7 @@ void PatchRun::closeUnusedRow(int index) {
     if (close.isEmpty()) {
         return;
     }
-    m_c.DBConn.execute(close.toUtf8());
+    m_c.conn.execute(close.toUtf8());
     m_decisions->rowClosed();
 }
 
@@ -26,7 +26,7 @@ void PatchRun::closeUnstartedRow() {
         return;
     }
     try {
-        m_c.DBConn.execute(close.toUtf8());
+        m_c.conn.execute(close.toUtf8());
     } catch (const Error&) {
         // The session is gone: the row stays open, and the next run asks before running the
         // script, as after a kill between that round trip and the script's first batch.
@@ -64,7 +64,7 @@ void PatchRun::undoAfterStop() {
                               (unstarted.isEmpty() || m_decisions->openRowIndex() == m_running);
     try {
         const int open =
-            restoreSession(m_c.DBConn, QString(), closeStarted ? started : unstarted, ifRolledBack)
+            restoreSession(m_c.conn, QString(), closeStarted ? started : unstarted, ifRolledBack)
                 .openTransactions;
         if (open > 0) {
             m_c.log.AddLog(QStringLiteral("A transação aberta pelo script interrompido foi "
@@ -114,7 +114,7 @@ std::optional<QVariant> PatchRun::restoredAndRecorded(const ScriptAtHand& s, boo
         // of the script stays, and its row is closed with the rollback.
         undoneWithRollback = ran && holdsOnlyIfRolledBack(nothingLeftBy(m_c.script));
         left = restoreSession(
-            m_c.DBConn, record, journalStatements,
+            m_c.conn, record, journalStatements,
             undoneWithRollback ? m_decisions->ownRowClose(s.node, s.md5) : QString());
     } catch (const StopError&) {
         // No reply: the script may be recorded or not. Said before the block closes, as the run

@@ -9,13 +9,13 @@ QString ScriptAtHand::title() const {
     return escapeField(set) + QLatin1Char('\\') + escapeField(name);
 }
 
-ScriptAtHand resolveScript(const CatalogueTree& tv, const QString& appDir, int node) {
-    const CatalogueNode& script = tv.node(node);
+ScriptAtHand resolveScript(const CatalogueTree& catalogue, const QString& appDir, int node) {
+    const CatalogueNode& script = catalogue.node(node);
     ScriptAtHand s;
     s.node = node;
-    s.set = tv.node(script.parent).text;
+    s.set = catalogue.node(script.parent).text;
     s.name = script.text;
-    s.path = tv.scriptPath(appDir, node);
+    s.path = catalogue.scriptPath(appDir, node);
     return s;
 }
 

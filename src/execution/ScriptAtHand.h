@@ -22,6 +22,6 @@ struct ScriptAtHand {
     QString title() const;
 };
 
-ScriptAtHand resolveScript(const CatalogueTree& tv, const QString& appDir, int node);
+ScriptAtHand resolveScript(const CatalogueTree& catalogue, const QString& appDir, int node);
 
 }  // namespace qm

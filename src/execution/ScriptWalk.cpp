@@ -53,20 +53,20 @@ private:
 // The script at which a bound run stopped, not being what the plan binds; none when every script
 // was.
 std::optional<ScriptAtHand> PatchRun::runNodes() {
-    const ServerMessages messages(m_c.DBConn, m_c.ops, m_c.observer);
+    const ServerMessages messages(m_c.conn, m_c.ops, m_c.observer);
     // However the run ends, no script stays held.
     struct DropAhead {
         ReadAhead& ahead;
         ~DropAhead() { ahead.clear(); }
     } dropAhead{m_ahead};
-    const int count = m_c.tv.count();
+    const int count = m_c.catalogue.count();
     for (int i = 0; i < count; ++i) {
         stopIfRequested();
         m_c.ops.setProgressPosition(i + 1);
-        if (m_c.tv.isSet(i)) {
+        if (m_c.catalogue.isSet(i)) {
             continue;
         }
-        ScriptAtHand script = resolveScript(m_c.tv, m_c.AppDir, i);
+        ScriptAtHand script = resolveScript(m_c.catalogue, m_c.AppDir, i);
         if (!runScriptNode(script)) {
             return script;
         }
@@ -200,7 +200,7 @@ bool PatchRun::run(const ScriptAtHand& s) {
         m_decisions->started(s.node, s.md5);
         if (!start.isEmpty()) {
             try {
-                m_c.DBConn.execute(start.toUtf8());
+                m_c.conn.execute(start.toUtf8());
             } catch (const Error&) {
                 journalFailed = true;
                 throw;
