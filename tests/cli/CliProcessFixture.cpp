@@ -246,27 +246,7 @@ bool programLibraryIsAtLeast15() {
 }
 
 std::vector<QJsonObject> stateRows(const QString& stateFile, const QString& table) {
-    std::vector<QJsonObject> rows;
-    const QJsonDocument state = QJsonDocument::fromJson(readFile(stateFile));
-    for (const QJsonValue db : state.object().value(QStringLiteral("databases")).toArray()) {
-        if (db[QStringLiteral("name")].toString() != QStringLiteral("dbVantorel")) {
-            continue;
-        }
-        for (const QJsonValue object : db[QStringLiteral("objects")].toArray()) {
-            if (object[QStringLiteral("name")].toString() != table) {
-                continue;
-            }
-            const QJsonArray columns = object[QStringLiteral("columns")].toArray();
-            for (const QJsonValue row : object[QStringLiteral("rows")].toArray()) {
-                QJsonObject named;
-                for (qsizetype c = 0; c < columns.size(); ++c) {
-                    named.insert(columns[c][QStringLiteral("name")].toString(), row[c]);
-                }
-                rows.push_back(named);
-            }
-        }
-    }
-    return rows;
+    return TdsTestServer::tableRows(stateFile, table);
 }
 
 std::vector<QJsonObject> openJournalRows(const QString& stateFile) {

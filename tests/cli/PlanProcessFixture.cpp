@@ -8,8 +8,7 @@
 namespace qm::plan_process {
 
 const ProgramUnderTest& program() {
-    static const ProgramUnderTest p;
-    return p;
+    return ProgramUnderTest::get();
 }
 
 QByteArray readFile(const QString& path) {
@@ -78,27 +77,7 @@ bool Release::awaitBatch(const QString& text) const {
 }
 
 std::vector<QJsonObject> Release::rows(const QString& table) const {
-    std::vector<QJsonObject> out;
-    const QJsonDocument state = QJsonDocument::fromJson(readFile(server.options().stateFile));
-    for (const QJsonValue db : state.object().value(QStringLiteral("databases")).toArray()) {
-        if (db[QStringLiteral("name")].toString() != QStringLiteral("dbVantorel")) {
-            continue;
-        }
-        for (const QJsonValue object : db[QStringLiteral("objects")].toArray()) {
-            if (object[QStringLiteral("name")].toString() != table) {
-                continue;
-            }
-            const QJsonArray columns = object[QStringLiteral("columns")].toArray();
-            for (const QJsonValue row : object[QStringLiteral("rows")].toArray()) {
-                QJsonObject named;
-                for (qsizetype c = 0; c < columns.size(); ++c) {
-                    named.insert(columns[c][QStringLiteral("name")].toString(), row[c]);
-                }
-                out.push_back(named);
-            }
-        }
-    }
-    return out;
+    return TdsTestServer::tableRows(server.options().stateFile, table);
 }
 
 QStringList Release::column(const QString& table, const QString& name) const {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "ProgramUnderTest.h"
 #include "TdsTestServer.h"
 #include "TempFolder.h"
 
@@ -22,25 +23,7 @@ namespace qm::plan_process {
 using test::TdsTestServer;
 using test::TempFolder;
 
-// The program under test: this build's, or the one QUILLMARK_TEST_PROGRAM names, started through
-// QUILLMARK_TEST_LAUNCHER (a Windows build under wine, which shows this system's root as Z:).
-struct ProgramUnderTest {
-    QString launcher = qEnvironmentVariable("QUILLMARK_TEST_LAUNCHER");
-    QString path = qEnvironmentVariableIsSet("QUILLMARK_TEST_PROGRAM")
-                       ? qEnvironmentVariable("QUILLMARK_TEST_PROGRAM")
-                       : QStringLiteral(QUILLMARK_EXECUTABLE);
-
-    bool underWine() const { return !launcher.isEmpty(); }
-    QString command() const { return underWine() ? launcher : path; }
-    QStringList arguments(const QStringList& args) const {
-        return underWine() ? QStringList{path} + args : args;
-    }
-    // A path of this system as the program takes it.
-    QString shown(const QString& hostPath) const {
-        return underWine() ? QStringLiteral("Z:") + QString(hostPath).replace(u'/', u'\\')
-                           : hostPath;
-    }
-};
+using test::ProgramUnderTest;
 
 const ProgramUnderTest& program();
 

@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QThread>
 #include <csignal>
@@ -380,6 +381,39 @@ TdsRelay::~TdsRelay() {
         process_->kill();
         process_->waitForFinished(5000);
     }
+}
+
+namespace {
+
+QByteArray readStateFile(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+}  // namespace
+
+std::vector<QJsonObject> TdsTestServer::tableRows(const QString& stateFile, const QString& table) {
+    std::vector<QJsonObject> rows;
+    const QJsonDocument state = QJsonDocument::fromJson(readStateFile(stateFile));
+    for (const QJsonValue db : state.object().value(QStringLiteral("databases")).toArray()) {
+        if (db[QStringLiteral("name")].toString() != QStringLiteral("dbVantorel")) {
+            continue;
+        }
+        for (const QJsonValue object : db[QStringLiteral("objects")].toArray()) {
+            if (object[QStringLiteral("name")].toString() != table) {
+                continue;
+            }
+            const QJsonArray columns = object[QStringLiteral("columns")].toArray();
+            for (const QJsonValue row : object[QStringLiteral("rows")].toArray()) {
+                QJsonObject named;
+                for (qsizetype c = 0; c < columns.size(); ++c) {
+                    named.insert(columns[c][QStringLiteral("name")].toString(), row[c]);
+                }
+                rows.push_back(named);
+            }
+        }
+    }
+    return rows;
 }
 
 }  // namespace qm::test

@@ -86,6 +86,9 @@ public:
     // Round trips a connection made after its login: SQL batches and remote procedure calls
     // (attentions are not counted). The connection number is a login event's "conn".
     int requestCount(int connection) const;
+    // The rows of one of dbVantorel's tables as a state file (Options::stateFile) keeps them,
+    // each named by its columns; none when the file or the table is not there.
+    static std::vector<QJsonObject> tableRows(const QString& stateFile, const QString& table);
 
     void stop();
     // Stops the server process as SIGSTOP does: connections stay open, nothing answers.
