@@ -5,10 +5,23 @@
 
 namespace qm {
 
+namespace {
+
+const QString& olderReleaseStart() {
+    static const QString text = QStringLiteral("O banco está com o patch ");
+    return text;
+}
+
+}  // namespace
+
+bool isOlderReleaseText(const QString& text) {
+    return text.startsWith(olderReleaseStart());
+}
+
 QString refusalText(Refusal refusal, int32_t dbRelease) {
     switch (refusal) {
         case Refusal::OlderRelease:
-            return QStringLiteral("O banco está com o patch ") + QString::number(dbRelease);
+            return olderReleaseStart() + QString::number(dbRelease);
         case Refusal::Missing:
             return QStringLiteral("Atenção, existe arquivo faltando !");
         case Refusal::Unrecordable:

@@ -23,6 +23,8 @@ enum class Refusal {
 // The text the run shows and logs for the refusal; `dbRelease` is the database's release, for
 // OlderRelease.
 QString refusalText(Refusal refusal, int32_t dbRelease = 0);
+// Whether a question the run asks is the older-release guard's.
+bool isOlderReleaseText(const QString& text);
 
 // What the view read says keeps the listed script at `index` from running: a missing file, a
 // name that cannot be recorded, text that cannot be read or decoded; nothing when it can run.

@@ -5,6 +5,7 @@
 #include "catalogue/CatalogueTree.h"
 #include "console/cli/ProgressLine.h"
 #include "execution/PatchRun.h"
+#include "execution/Refusals.h"
 
 namespace qm::cli {
 
@@ -66,7 +67,7 @@ int ConsoleWindowOps::scriptNumber(int upToPosition) const {
 }
 
 bool ConsoleWindowOps::isVersionGuard(const QString& text) const {
-    return text.startsWith(QStringLiteral("O banco está com o patch "));
+    return isOlderReleaseText(text);
 }
 
 MsgButton ConsoleWindowOps::messageDialog(const std::optional<QString>&, const QString& text,
