@@ -70,28 +70,11 @@ QString cutLink(const TempFolder& dir, int port) {
 
 // The rows of the journal the server keeps in its state file that are still open.
 std::vector<QJsonObject> openJournalRows(const QString& stateFile) {
-    QFile file(stateFile);
     std::vector<QJsonObject> open;
-    if (!file.open(QIODevice::ReadOnly)) {
-        return open;
-    }
-    const QJsonDocument state = QJsonDocument::fromJson(file.readAll());
-    for (const QJsonValue db : state.object().value(QStringLiteral("databases")).toArray()) {
-        for (const QJsonValue object : db[QStringLiteral("objects")].toArray()) {
-            if (db[QStringLiteral("name")].toString() != QLatin1String("dbVantorel") ||
-                object[QStringLiteral("name")].toString() != QLatin1String("tPatchJournal")) {
-                continue;
-            }
-            const QJsonArray columns = object[QStringLiteral("columns")].toArray();
-            for (const QJsonValue row : object[QStringLiteral("rows")].toArray()) {
-                QJsonObject named;
-                for (qsizetype c = 0; c < columns.size(); ++c) {
-                    named.insert(columns[c][QStringLiteral("name")].toString(), row[c]);
-                }
-                if (named.value(QStringLiteral("closed")).isNull()) {
-                    open.push_back(named);
-                }
-            }
+    for (const QJsonObject& row :
+         TdsTestServer::tableRows(stateFile, QStringLiteral("tPatchJournal"))) {
+        if (row.value(QStringLiteral("closed")).isNull()) {
+            open.push_back(row);
         }
     }
     return open;
