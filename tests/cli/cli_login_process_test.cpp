@@ -3,9 +3,6 @@
 // environment, Windows authentication.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <QFile>
@@ -18,6 +15,7 @@
 #include <vector>
 
 #include "CliProcessFixture.h"
+#include "ClosedPort.h"
 #include "KerberosRealm.h"
 #include "QtPrinters.h"
 
@@ -359,26 +357,13 @@ TEST_F(CliProcessTest, WindowsAuthenticationLogsEveryCommandInAsTheVerifiedAccou
     EXPECT_TRUE(openJournalRows(options.stateFile).empty()) << "resolved";
 }
 
-// A port of 127.0.0.1 on which nothing listens: one the system just handed out and took back.
-int closedPort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    close(fd);
-    return ntohs(addr.sin_port);
-}
-
 // An integrated login that could not connect says so, not that a ticket is missing: with a
 // ticket for the server's principal at hand, a refused TCP connection and a host that is not
 // found are each named as such, with no Kerberos advice.
 TEST_F(CliProcessTest, IntegratedLoginThatCannotConnectNamesTheConnection) {
     test::KerberosRealm realm;
     realm.addUser(QStringLiteral("alice"));
-    const int port = closedPort();
+    const int port = test::closedPort();
     realm.addService(QStringLiteral("MSSQLSvc/127.0.0.1:%1").arg(port), realm.serverKeytab());
     realm.kinit(QStringLiteral("alice"));
     QProcessEnvironment env = realm.environment();
